@@ -1,0 +1,209 @@
+#include "internal/config/config.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "internal/platform/strings/quote.hpp"
+
+namespace ovrin::config {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The variable's text, with unset and empty alike.
+std::optional<std::string> Read(const Lookup& env, std::string_view name) {
+  auto value = env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Lookup ProcessEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const std::string key(name);
+    const char* value = std::getenv(key.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::optional<std::int64_t> ParseInt(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<double> ParseFloat(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  const double sign = negative ? -1.0 : 1.0;
+  if (EqualsIgnoringCase(body, "inf") || EqualsIgnoringCase(body, "infinity")) {
+    return sign * std::numeric_limits<double>::infinity();
+  }
+  if (EqualsIgnoringCase(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  // Decimal digits, an optional fraction and exponent; from_chars alone would
+  // also take hexadecimal forms and "nan(...)".
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    const std::size_t exp_start = i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i;
+    if (i == exp_start) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small to represent reads as zero; too large is out of range.
+    const auto e = body.find_first_of("eE");
+    if (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') return sign * 0.0;
+    return std::nullopt;
+  }
+  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  return sign * value;
+}
+
+std::optional<bool> ParseBool(std::string_view text) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) return false;
+  }
+  return std::nullopt;
+}
+
+std::string envOr(const Lookup& env, std::string_view name, std::string_view fallback) {
+  auto value = Read(env, name);
+  return value ? *value : std::string(fallback);
+}
+
+std::int64_t envInt(const Lookup& env, std::string_view name, std::int64_t fallback) {
+  auto value = Read(env, name);
+  if (!value) return fallback;
+  return ParseInt(*value).value_or(fallback);
+}
+
+double envFloat(const Lookup& env, std::string_view name, double fallback) {
+  auto value = Read(env, name);
+  if (!value) return fallback;
+  return ParseFloat(*value).value_or(fallback);
+}
+
+bool envBool(const Lookup& env, std::string_view name, bool fallback) {
+  auto value = Read(env, name);
+  if (!value) return fallback;
+  return ParseBool(*value).value_or(fallback);
+}
+
+Duration envDuration(const Lookup& env, std::string_view name, Duration fallback) {
+  auto value = Read(env, name);
+  if (!value) return fallback;
+  return timeutil::ParseDuration(*value).value_or(fallback);
+}
+
+errors::Result<Config> Load(const Lookup& env) {
+  Config c;
+  c.DSN = env("OVRIN_DSN").value_or("");
+  if (c.DSN.empty()) return errors::Fail("OVRIN_DSN is required");
+
+  c.Port = envOr(env, "OVRIN_PORT", "8080");
+  c.RateLimit = envFloat(env, "OVRIN_RATE_LIMIT", 100);
+  c.RateBurst = envInt(env, "OVRIN_RATE_BURST", 200);
+  c.DBBackend = envOr(env, "OVRIN_DB_BACKEND", "tidb");
+  c.DBFlavor = envOr(env, "OVRIN_DB_FLAVOR", "tidb");
+  c.EmbedAutoModel = env("OVRIN_EMBED_AUTO_MODEL").value_or("");
+  c.EmbedAutoDims = envInt(env, "OVRIN_EMBED_AUTO_DIMS", 1024);
+  c.EmbedAPIKey = env("OVRIN_EMBED_API_KEY").value_or("");
+  c.EmbedBaseURL = env("OVRIN_EMBED_BASE_URL").value_or("");
+  c.EmbedModel = env("OVRIN_EMBED_MODEL").value_or("");
+  c.EmbedDims = envInt(env, "OVRIN_EMBED_DIMS", 1536);
+  c.LLMAPIKey = env("OVRIN_LLM_API_KEY").value_or("");
+  c.LLMBaseURL = env("OVRIN_LLM_BASE_URL").value_or("");
+  c.LLMModel = envOr(env, "OVRIN_LLM_MODEL", "gpt-4o-mini");
+  c.LLMTemperature = envFloat(env, "OVRIN_LLM_TEMPERATURE", 0.1);
+  c.IngestMode = envOr(env, "OVRIN_INGEST_MODE", "smart");
+  c.TiDBZeroEnabled = envBool(env, "OVRIN_TIDB_ZERO_ENABLED", true);
+  c.TiDBZeroAPIURL = envOr(env, "OVRIN_TIDB_ZERO_API_URL", kDefaultTiDBZeroAPIURL);
+  c.TenantPoolMaxIdle = envInt(env, "OVRIN_TENANT_POOL_MAX_IDLE", 5);
+  c.TenantPoolMaxOpen = envInt(env, "OVRIN_TENANT_POOL_MAX_OPEN", 10);
+  c.TenantPoolIdleTimeout = envDuration(env, "OVRIN_TENANT_POOL_IDLE_TIMEOUT", 10min);
+  c.TenantPoolTotalLimit = envInt(env, "OVRIN_TENANT_POOL_TOTAL_LIMIT", 200);
+  c.FTSEnabled = envBool(env, "OVRIN_FTS_ENABLED", false);
+  c.WorkerConcurrency = envInt(env, "OVRIN_WORKER_CONCURRENCY", 5);
+  c.DBConnectMaxRetries = envInt(env, "OVRIN_DB_CONNECT_MAX_RETRIES", 30);
+  c.DBConnectRetryDelay = envDuration(env, "OVRIN_DB_CONNECT_RETRY_DELAY", 2s);
+  c.UploadDir = envOr(env, "OVRIN_UPLOAD_DIR", "./uploads");
+  c.BootstrapTenantEnabled = envBool(env, "OVRIN_BOOTSTRAP_TENANT_ENABLED", false);
+  c.BootstrapTenantID = envOr(env, "OVRIN_BOOTSTRAP_TENANT_ID", kDefaultBootstrapTenantID);
+  c.BootstrapTenantName = envOr(env, "OVRIN_BOOTSTRAP_TENANT_NAME", "Default Space");
+  c.BootstrapTenantDBHost = envOr(env, "OVRIN_BOOTSTRAP_TENANT_DB_HOST", "127.0.0.1");
+  c.BootstrapTenantDBPort = envInt(env, "OVRIN_BOOTSTRAP_TENANT_DB_PORT", 3306);
+  c.BootstrapTenantDBUser = envOr(env, "OVRIN_BOOTSTRAP_TENANT_DB_USER", "root");
+  c.BootstrapTenantDBPass = env("OVRIN_BOOTSTRAP_TENANT_DB_PASS").value_or("");
+  c.BootstrapTenantDBName = envOr(env, "OVRIN_BOOTSTRAP_TENANT_DB_NAME", "ovrins");
+  c.BootstrapTenantDBTLS = envBool(env, "OVRIN_BOOTSTRAP_TENANT_DB_TLS", false);
+
+  if (c.IngestMode != "smart" && c.IngestMode != "raw") {
+    return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +
+                        "; valid values are \"smart\" and \"raw\"");
+  }
+  if (c.DBBackend != "tidb" && c.DBBackend != "postgres" && c.DBBackend != "stova") {
+    return errors::Fail("unsupported OVRIN_DB_BACKEND " + strings::Quote(c.DBBackend) +
+                        "; valid values are \"tidb\", \"postgres\", and \"stova\"");
+  }
+  if (c.DBFlavor != "tidb" && c.DBFlavor != "mysql" && c.DBFlavor != "postgres" &&
+      c.DBFlavor != "stova") {
+    return errors::Fail("unsupported OVRIN_DB_FLAVOR " + strings::Quote(c.DBFlavor) +
+                        "; valid values are \"tidb\", \"mysql\", \"postgres\", and \"stova\"");
+  }
+  return c;
+}
+
+errors::Result<Config> Load() { return Load(ProcessEnvironment()); }
+
+}  // namespace ovrin::config

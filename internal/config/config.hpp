@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/time/time.hpp"
+
+namespace ovrin::config {
+
+using timeutil::Duration;
+
+inline constexpr std::string_view kDefaultTiDBZeroAPIURL = "https://zero.tidbapi.com/v1alpha1";
+// The single tenant's identifier doubles as its API key; a deployment that
+// enables the single tenant sets its own.
+inline constexpr std::string_view kDefaultBootstrapTenantID = "ovrin-default-space";
+
+// Everything the service reads from its environment, filled once at start.
+struct Config {
+  std::string Port;
+  std::string DSN;
+  double RateLimit = 0;
+  std::int64_t RateBurst = 0;
+  std::string DBBackend;
+  std::string DBFlavor;
+  std::string EmbedAutoModel;
+  std::int64_t EmbedAutoDims = 0;
+  std::string EmbedAPIKey;
+  std::string EmbedBaseURL;
+  std::string EmbedModel;
+  std::int64_t EmbedDims = 0;
+  std::string LLMAPIKey;
+  std::string LLMBaseURL;
+  std::string LLMModel;
+  double LLMTemperature = 0;
+  std::string IngestMode;
+  bool TiDBZeroEnabled = false;
+  std::string TiDBZeroAPIURL;
+  std::int64_t TenantPoolMaxIdle = 0;
+  std::int64_t TenantPoolMaxOpen = 0;
+  Duration TenantPoolIdleTimeout{};
+  std::int64_t TenantPoolTotalLimit = 0;
+  bool FTSEnabled = false;
+  std::int64_t WorkerConcurrency = 0;
+  std::int64_t DBConnectMaxRetries = 0;
+  Duration DBConnectRetryDelay{};
+  std::string UploadDir;
+  bool BootstrapTenantEnabled = false;
+  std::string BootstrapTenantID;
+  std::string BootstrapTenantName;
+  std::string BootstrapTenantDBHost;
+  std::int64_t BootstrapTenantDBPort = 0;
+  std::string BootstrapTenantDBUser;
+  std::string BootstrapTenantDBPass;
+  std::string BootstrapTenantDBName;
+  bool BootstrapTenantDBTLS = false;
+};
+
+// Reads one variable; nullopt when unset.
+using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment.
+Lookup ProcessEnvironment();
+
+// Builds the configuration from the variables; fails only for a missing
+// OVRIN_DSN or an unknown ingest mode, backend or flavor. Malformed numbers,
+// booleans and durations silently fall back to their defaults.
+errors::Result<Config> Load(const Lookup& env);
+errors::Result<Config> Load();
+
+// The typed readers: the default when the variable is unset, empty or malformed.
+std::string envOr(const Lookup& env, std::string_view name, std::string_view fallback);
+std::int64_t envInt(const Lookup& env, std::string_view name, std::int64_t fallback);
+double envFloat(const Lookup& env, std::string_view name, double fallback);
+bool envBool(const Lookup& env, std::string_view name, bool fallback);
+Duration envDuration(const Lookup& env, std::string_view name, Duration fallback);
+
+// The parsers behind them: nullopt for malformed text.
+std::optional<std::int64_t> ParseInt(std::string_view text);
+std::optional<double> ParseFloat(std::string_view text);
+std::optional<bool> ParseBool(std::string_view text);
+
+}  // namespace ovrin::config

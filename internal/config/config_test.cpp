@@ -1,0 +1,151 @@
+#include "internal/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+namespace ovrin::config {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string, std::less<>>;
+
+Lookup FromMap(const Env& vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Config, DefaultsWithOnlyDSN) {
+  auto c = Load(FromMap({{"OVRIN_DSN", "root@tcp(127.0.0.1:4000)/ovrin"}}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->Port, "8080");
+  EXPECT_EQ(c->DSN, "root@tcp(127.0.0.1:4000)/ovrin");
+  EXPECT_EQ(c->RateLimit, 100);
+  EXPECT_EQ(c->RateBurst, 200);
+  EXPECT_EQ(c->DBBackend, "tidb");
+  EXPECT_EQ(c->DBFlavor, "tidb");
+  EXPECT_EQ(c->EmbedAutoModel, "");
+  EXPECT_EQ(c->EmbedAutoDims, 1024);
+  EXPECT_EQ(c->EmbedDims, 1536);
+  EXPECT_EQ(c->LLMModel, "gpt-4o-mini");
+  EXPECT_EQ(c->LLMTemperature, 0.1);
+  EXPECT_EQ(c->IngestMode, "smart");
+  EXPECT_TRUE(c->TiDBZeroEnabled);
+  EXPECT_EQ(c->TiDBZeroAPIURL, "https://zero.tidbapi.com/v1alpha1");
+  EXPECT_EQ(c->TenantPoolMaxIdle, 5);
+  EXPECT_EQ(c->TenantPoolMaxOpen, 10);
+  EXPECT_EQ(c->TenantPoolIdleTimeout, 10min);
+  EXPECT_EQ(c->TenantPoolTotalLimit, 200);
+  EXPECT_FALSE(c->FTSEnabled);
+  EXPECT_EQ(c->WorkerConcurrency, 5);
+  EXPECT_EQ(c->DBConnectMaxRetries, 30);
+  EXPECT_EQ(c->DBConnectRetryDelay, 2s);
+  EXPECT_EQ(c->UploadDir, "./uploads");
+  EXPECT_FALSE(c->BootstrapTenantEnabled);
+  EXPECT_EQ(c->BootstrapTenantID, kDefaultBootstrapTenantID);
+  EXPECT_EQ(c->BootstrapTenantName, "Default Space");
+  EXPECT_EQ(c->BootstrapTenantDBHost, "127.0.0.1");
+  EXPECT_EQ(c->BootstrapTenantDBPort, 3306);
+  EXPECT_EQ(c->BootstrapTenantDBUser, "root");
+  EXPECT_EQ(c->BootstrapTenantDBPass, "");
+  EXPECT_EQ(c->BootstrapTenantDBName, "ovrins");
+  EXPECT_FALSE(c->BootstrapTenantDBTLS);
+}
+
+TEST(Config, Failures) {
+  struct Case {
+    const char* name;
+    Env env;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no DSN", {{"OVRIN_INGEST_MODE", "bogus"}}, "OVRIN_DSN is required"},
+      {"empty DSN", {{"OVRIN_DSN", ""}}, "OVRIN_DSN is required"},
+      {"mode in capitals", {{"OVRIN_DSN", "x"}, {"OVRIN_INGEST_MODE", "SMART"}},
+       R"(unsupported OVRIN_INGEST_MODE "SMART"; valid values are "smart" and "raw")"},
+      {"mode reported before backend",
+       {{"OVRIN_DSN", "x"}, {"OVRIN_INGEST_MODE", "fast"}, {"OVRIN_DB_BACKEND", "oracle"}},
+       R"(unsupported OVRIN_INGEST_MODE "fast"; valid values are "smart" and "raw")"},
+      {"mysql is a flavor, not a backend", {{"OVRIN_DSN", "x"}, {"OVRIN_DB_BACKEND", "mysql"}},
+       R"(unsupported OVRIN_DB_BACKEND "mysql"; valid values are "tidb", "postgres", and "stova")"},
+      {"backend with quotes is escaped", {{"OVRIN_DSN", "x"}, {"OVRIN_DB_BACKEND", "a\"b\n"}},
+       R"(unsupported OVRIN_DB_BACKEND "a\"b\n"; valid values are "tidb", "postgres", and "stova")"},
+      {"unknown flavor", {{"OVRIN_DSN", "x"}, {"OVRIN_DB_FLAVOR", "Postgres"}},
+       R"(unsupported OVRIN_DB_FLAVOR "Postgres"; valid values are "tidb", "mysql", "postgres", and "stova")"},
+  };
+  for (const auto& c : cases) {
+    auto got = Load(FromMap(c.env));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+  }
+}
+
+TEST(Config, ParsingRules) {
+  struct Case {
+    const char* var;
+    const char* value;
+    std::function<bool(const Config&)> check;
+  };
+  const Case cases[] = {
+      {"OVRIN_INGEST_MODE", "", [](const Config& c) { return c.IngestMode == "smart"; }},
+      {"OVRIN_INGEST_MODE", "raw", [](const Config& c) { return c.IngestMode == "raw"; }},
+      {"OVRIN_RATE_LIMIT", "fast", [](const Config& c) { return c.RateLimit == 100; }},
+      {"OVRIN_RATE_LIMIT", "2.5e1", [](const Config& c) { return c.RateLimit == 25; }},
+      {"OVRIN_RATE_LIMIT", "-Infinity", [](const Config& c) { return std::isinf(c.RateLimit) && c.RateLimit < 0; }},
+      {"OVRIN_RATE_LIMIT", "NaN", [](const Config& c) { return std::isnan(c.RateLimit); }},
+      {"OVRIN_RATE_LIMIT", "1e400", [](const Config& c) { return c.RateLimit == 100; }},
+      {"OVRIN_RATE_LIMIT", "0x10", [](const Config& c) { return c.RateLimit == 100; }},
+      {"OVRIN_RATE_LIMIT", " 5", [](const Config& c) { return c.RateLimit == 100; }},
+      {"OVRIN_RATE_LIMIT", ".5", [](const Config& c) { return c.RateLimit == 0.5; }},
+      {"OVRIN_RATE_LIMIT", "-0", [](const Config& c) { return c.RateLimit == 0; }},
+      {"OVRIN_RATE_BURST", "+7", [](const Config& c) { return c.RateBurst == 7; }},
+      {"OVRIN_RATE_BURST", "-3", [](const Config& c) { return c.RateBurst == -3; }},
+      {"OVRIN_RATE_BURST", " 7", [](const Config& c) { return c.RateBurst == 200; }},
+      {"OVRIN_RATE_BURST", "7.0", [](const Config& c) { return c.RateBurst == 200; }},
+      {"OVRIN_RATE_BURST", "9223372036854775807", [](const Config& c) { return c.RateBurst == INT64_MAX; }},
+      {"OVRIN_RATE_BURST", "-9223372036854775808", [](const Config& c) { return c.RateBurst == INT64_MIN; }},
+      {"OVRIN_RATE_BURST", "9223372036854775808", [](const Config& c) { return c.RateBurst == 200; }},
+      {"OVRIN_RATE_BURST", "0", [](const Config& c) { return c.RateBurst == 0; }},
+      {"OVRIN_TIDB_ZERO_ENABLED", "yes", [](const Config& c) { return c.TiDBZeroEnabled; }},
+      {"OVRIN_TIDB_ZERO_ENABLED", "0", [](const Config& c) { return !c.TiDBZeroEnabled; }},
+      {"OVRIN_TIDB_ZERO_ENABLED", "FALSE", [](const Config& c) { return !c.TiDBZeroEnabled; }},
+      {"OVRIN_TIDB_ZERO_ENABLED", "fAlse", [](const Config& c) { return c.TiDBZeroEnabled; }},
+      {"OVRIN_FTS_ENABLED", "T", [](const Config& c) { return c.FTSEnabled; }},
+      {"OVRIN_FTS_ENABLED", "True", [](const Config& c) { return c.FTSEnabled; }},
+      {"OVRIN_FTS_ENABLED", "TRue", [](const Config& c) { return !c.FTSEnabled; }},
+      {"OVRIN_DB_CONNECT_RETRY_DELAY", "5", [](const Config& c) { return c.DBConnectRetryDelay == 2s; }},
+      {"OVRIN_DB_CONNECT_RETRY_DELAY", "5s", [](const Config& c) { return c.DBConnectRetryDelay == 5s; }},
+      {"OVRIN_DB_CONNECT_RETRY_DELAY", "0", [](const Config& c) { return c.DBConnectRetryDelay == 0s; }},
+      {"OVRIN_DB_CONNECT_RETRY_DELAY", "1m30s", [](const Config& c) { return c.DBConnectRetryDelay == 90s; }},
+      {"OVRIN_TENANT_POOL_IDLE_TIMEOUT", "250\xC2\xB5s", [](const Config& c) { return c.TenantPoolIdleTimeout == 250us; }},
+      {"OVRIN_TENANT_POOL_IDLE_TIMEOUT", "-1h", [](const Config& c) { return c.TenantPoolIdleTimeout == -1h; }},
+      {"OVRIN_DB_CONNECT_MAX_RETRIES", "-1", [](const Config& c) { return c.DBConnectMaxRetries == -1; }},
+      {"OVRIN_PORT", "abc", [](const Config& c) { return c.Port == "abc"; }},
+      {"OVRIN_PORT", " 8080", [](const Config& c) { return c.Port == " 8080"; }},
+      {"OVRIN_BOOTSTRAP_TENANT_DB_PASS", " p@ss ", [](const Config& c) { return c.BootstrapTenantDBPass == " p@ss "; }},
+      {"OVRIN_TIDB_ZERO_API_URL", "", [](const Config& c) { return c.TiDBZeroAPIURL == kDefaultTiDBZeroAPIURL; }},
+  };
+  for (const auto& c : cases) {
+    auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {c.var, c.value}}));
+    ASSERT_TRUE(got) << c.var << "=" << c.value << ": " << got.error().Message();
+    EXPECT_TRUE(c.check(*got)) << c.var << "=" << c.value;
+  }
+}
+
+TEST(Config, EveryBackendGoesWithEveryFlavor) {
+  for (const char* backend : {"tidb", "postgres", "stova"}) {
+    for (const char* flavor : {"tidb", "mysql", "postgres", "stova"}) {
+      auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {"OVRIN_DB_BACKEND", backend}, {"OVRIN_DB_FLAVOR", flavor}}));
+      ASSERT_TRUE(got) << backend << "/" << flavor;
+      EXPECT_EQ(got->DBBackend, backend);
+      EXPECT_EQ(got->DBFlavor, flavor);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovrin::config
