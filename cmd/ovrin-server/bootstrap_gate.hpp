@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/http/http.hpp"
+
+namespace ovrin::server {
+
+// What a finished start-up leaves for the shutdown to stop and close, in the
+// order the shutdown runs them. Each may be empty.
+struct ShutdownHooks {
+  std::function<void()> stop_worker;               // before the HTTP server stops
+  std::function<void()> drain_background_writes;   // after it, before the pool closes
+  std::function<void()> close_pool;
+  std::function<void()> close_database;
+};
+
+// The only handler of the listener: answers 503 while the service starts
+// (loading) or after start-up failed (failed), and hands every request to
+// the router once it is ready. Ready and failed are final.
+class BootstrapGate final : public http::Handler {
+ public:
+  void SetReady(std::shared_ptr<http::Handler> handler, ShutdownHooks hooks);
+  void SetError(errors::Error err);
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  // The gate's own answers never block; the router decides for its requests.
+  [[nodiscard]] bool ServesInline(const http::Request& r) const override;
+
+  // The hooks published by SetReady (empty before).
+  [[nodiscard]] ShutdownHooks Hooks() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<http::Handler> handler_;
+  std::optional<errors::Error> init_err_;
+  ShutdownHooks hooks_;
+};
+
+void serveBootstrapLoading(http::ResponseWriter& w, const http::Request& r);
+void serveBootstrapError(http::ResponseWriter& w, const http::Request& r, const errors::Error& err);
+
+}  // namespace ovrin::server

@@ -1,0 +1,128 @@
+"""Black-box fixtures: the real ovrin-server binary started with environment
+configuration, talked to over real sockets."""
+
+import json
+import os
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def binary_path():
+    path = os.environ.get("OVRIN_BINARY") or str(ROOT / "build" / "asan-ubsan" / "ovrin-server")
+    if not os.path.exists(path):
+        pytest.fail(f"ovrin-server binary not found at {path}; build it first (make test)")
+    return path
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """One running ovrin-server process with its captured logs."""
+
+    def __init__(self, env, port):
+        self.port = port
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith("OVRIN_")}
+        full_env.update(env)
+        self.proc = subprocess.Popen(
+            [binary_path()],
+            env=full_env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self._stdout = b""
+        self._stderr = b""
+
+    def wait_listening(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"server exited early: {self.finish()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("server did not start listening")
+
+    def finish(self, timeout=30):
+        """Waits for the process to end; returns (status, stdout log records, stderr text)."""
+        out, err = self.proc.communicate(timeout=timeout)
+        self._stdout += out
+        self._stderr += err
+        return self.proc.returncode, parse_log(self._stdout), self._stderr.decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+def parse_log(data):
+    records = []
+    for line in data.decode().splitlines():
+        records.append(json.loads(line))  # every stdout line must be one JSON object
+    return records
+
+
+@pytest.fixture
+def start_server():
+    started = []
+
+    def start(env=None, port=None, wait=True):
+        port = port if port is not None else free_port()
+        base = {"OVRIN_DSN": "ovrin:ovrin@tcp(127.0.0.1:1)/unreachable", "OVRIN_PORT": str(port)}
+        base.update(env or {})
+        server = Server(base, port)
+        started.append(server)
+        if wait:
+            server.wait_listening()
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+def http_request(port, raw, timeout=5.0):
+    """Sends raw bytes and reads until the server closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(raw)
+        chunks = []
+        while True:
+            try:
+                data = s.recv(65536)
+            except socket.timeout:
+                break
+            if not data:
+                break
+            chunks.append(data)
+    return b"".join(chunks)
+
+
+def parse_responses(data):
+    """Splits a byte stream into (status, headers, body) triples using Content-Length."""
+    responses = []
+    while data:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        if not sep:
+            break
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        responses.append((lines[0], status, headers, rest[:length]))
+        data = rest[length:]
+    return responses
