@@ -1,9 +1,12 @@
 # Helpers that give every module the same shape: one library per folder,
 # warnings as errors on our own code, tests beside the sources.
 
+# -Wnull-dereference is left out and -Wrestrict silenced: at -O2 and above
+# g++ 12 reports paths that cannot happen (inside std::any, Asio and
+# std::string concatenation, GCC bug 105329), which -Werror turns into failures.
 set(OVRIN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion
-    -Wsign-conversion -Wnull-dereference -Wimplicit-fallthrough -Werror)
+    -Wsign-conversion -Wimplicit-fallthrough -Wno-restrict -Werror)
 
 # ovrin_library(<name> SOURCES ... DEPS ...)
 function(ovrin_library name)

@@ -17,6 +17,10 @@ void StartupTask::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void StartupTask::Wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
 void StartupTask::Run() {
   if (!assemble_) return;
   auto assembled = assemble_(ctx_.context);

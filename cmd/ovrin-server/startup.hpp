@@ -34,6 +34,8 @@ class StartupTask {
 
   // Asks the assembly to give up and waits for the task to end.
   void Stop();
+  // Waits for the task to end on its own.
+  void Wait();
 
  private:
   void Run();

@@ -27,7 +27,7 @@ def test_gate_answers_while_loading(start_server):
     assert headers["content-type"] == "text/markdown; charset=utf-8"
     assert body == b"# nimb is starting\n\nThe service is still warming up. Refresh in a few seconds.\n"
 
-    for method, path in [("POST", "/v1alpha2/nimbs/memories"), ("GET", "/"), ("PATCH", "/healthz?x=1")]:
+    for method, path in [("POST", "/v1alpha2/nimbs/memories"), ("GET", "/"), ("PATCH", "/healthz/"), ("GET", "/SKILL.md/x?y=1")]:
         extra = b"Content-Length: 2\r\n\r\n{}" if method == "POST" else b""
         raw = f"{method} {path} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n".encode()
         raw += extra if extra else b"\r\n"

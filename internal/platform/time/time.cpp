@@ -240,19 +240,28 @@ std::optional<Duration> ParseDuration(std::string_view text) {
 
 namespace {
 
-// Writes v / 10^prec with trailing fractional zeros (and a bare point) dropped.
-void AppendFraction(std::string& out, std::uint64_t v, int prec) {
-  std::string frac;
-  bool printed = false;
+// Writes the fraction of v / 10^prec just before buf[w], dropping trailing
+// zeros (and the point when nothing is left); returns the new w and v / 10^prec.
+std::size_t FormatFraction(std::array<char, 32>& buf, std::size_t w, std::uint64_t v, int prec,
+                           std::uint64_t& rest) {
+  bool print = false;
   for (int i = 0; i < prec; ++i) {
     const auto digit = static_cast<char>('0' + v % 10);
-    printed = printed || digit != '0';
-    if (printed) frac.insert(frac.begin(), digit);
+    print = print || digit != '0';
+    if (print) buf[--w] = digit;
     v /= 10;
   }
-  if (printed) frac.insert(frac.begin(), '.');
-  out.insert(0, frac);
-  out.insert(0, std::to_string(v));
+  if (print) buf[--w] = '.';
+  rest = v;
+  return w;
+}
+
+std::size_t FormatInt(std::array<char, 32>& buf, std::size_t w, std::uint64_t v) {
+  do {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  return w;
 }
 
 }  // namespace
@@ -261,32 +270,44 @@ std::string FormatDuration(Duration d) {
   const std::int64_t n = d.count();
   if (n == 0) return "0s";
   const bool negative = n < 0;
-  const std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-  std::string out;
+  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+
+  // Filled from the end, like the reading order reversed: "1h2m3.5s".
+  std::array<char, 32> buf{};
+  std::size_t w = buf.size();
   if (u < 1'000'000'000) {
     // Below one second use the smallest unit that keeps a leading digit.
+    int prec = 0;
+    buf[--w] = 's';
     if (u < 1'000) {
-      out = std::to_string(u) + "ns";
+      buf[--w] = 'n';
     } else if (u < 1'000'000) {
-      AppendFraction(out, u, 3);
-      out += "\xC2\xB5s";
+      prec = 3;
+      buf[--w] = '\xB5';  // "µ" in UTF-8 is C2 B5
+      buf[--w] = '\xC2';
     } else {
-      AppendFraction(out, u, 6);
-      out += "ms";
+      prec = 6;
+      buf[--w] = 'm';
     }
+    w = FormatFraction(buf, w, u, prec, u);
+    w = FormatInt(buf, w, u);
   } else {
-    const std::uint64_t total_seconds = u / 1'000'000'000;
-    std::string secs;
-    AppendFraction(secs, u % 60'000'000'000, 9);
-    out = secs + "s";
-    const std::uint64_t minutes = total_seconds / 60;
-    if (minutes > 0) {
-      out = std::to_string(minutes % 60) + "m" + out;
-      if (minutes >= 60) out = std::to_string(minutes / 60) + "h" + out;
+    buf[--w] = 's';
+    w = FormatFraction(buf, w, u, 9, u);
+    w = FormatInt(buf, w, u % 60);  // whole seconds
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FormatInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FormatInt(buf, w, u);
+      }
     }
   }
-  if (negative) out.insert(0, "-");
-  return out;
+  if (negative) buf[--w] = '-';
+  return std::string(buf.data() + w, buf.size() - w);
 }
 
 }  // namespace ovrin::timeutil

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/platform/context/context.hpp"
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/http/http.hpp"
+
+namespace ovrin::http {
+
+struct ServerOptions {
+  // ":8080" listens on every interface; "127.0.0.1:0" on loopback, any free port.
+  std::string address = ":8080";
+  // Whole request, body included, from its first byte.
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(10);
+  // From the end of reading the request to the end of writing the response.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  // Waiting for the next request on a kept-alive connection.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  std::size_t max_header_bytes = std::size_t{1} << 20;
+  std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
+  // 0: one per core.
+  unsigned io_threads = 0;
+  // Upper bound on handlers running at once; threads are started on demand.
+  unsigned max_workers = 256;
+};
+
+// An HTTP/1.1 server: I/O on a few threads, handlers on a worker pool where
+// they may block. Listen, then Serve (blocks) on one thread; Shutdown from
+// another ends Serve.
+class Server {
+ public:
+  Server(ServerOptions options, std::shared_ptr<Handler> handler);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Binds and listens. Fails for a taken port or a malformed address with
+  // "listen tcp <address>: <cause>".
+  errors::Status Listen();
+  // Serves until Shutdown; returns success after a shutdown.
+  errors::Status Serve();
+  // Stops accepting, closes idle connections and waits for requests in
+  // progress until ctx ends; then cancels what still runs, closes every
+  // connection and returns ctx's error. Serve returns in both cases.
+  errors::Status Shutdown(const ctx::Context& ctx);
+
+  // The port actually bound (useful with port 0); 0 before Listen.
+  [[nodiscard]] std::uint16_t Port() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ovrin::http

@@ -1,0 +1,36 @@
+#pragma once
+
+// Pieces of the HTTP/1.1 wire format that need no socket: the server uses
+// them on every request, and tests check them without one.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/http/http.hpp"
+
+namespace ovrin::http::wire {
+
+// The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
+// Formatted at most once per second per thread; the view stays valid on
+// this thread until the next call.
+std::string_view HttpDate();
+// The IMF-fixdate of a moment given in seconds since the Unix epoch.
+std::string FormatHttpDate(std::int64_t unix_seconds);
+
+// Splits a request target into its percent-decoded path and its raw query.
+// A path with a broken escape is kept as received.
+void SplitTarget(std::string_view target, std::string& path, std::string& raw_query);
+
+// Appends the status line and header block of w's response to out.
+// keep_alive comes in as what the request allows and goes out as whether the
+// connection stays open (a handler's "Connection: close" ends it). Returns
+// whether w's body follows the head on the wire.
+bool AppendHead(std::string& out, const ResponseWriter& w, unsigned version, bool head_request,
+                bool& keep_alive);
+
+// Appends a whole response ("<status> <reason>" as plain text) for a request
+// that could not be read; the connection closes after it.
+void AppendErrorResponse(std::string& out, int status);
+
+}  // namespace ovrin::http::wire
