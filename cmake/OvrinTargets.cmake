@@ -6,7 +6,10 @@
 # std::string concatenation, GCC bug 105329), which -Werror turns into failures.
 set(OVRIN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion
-    -Wsign-conversion -Wimplicit-fallthrough -Wno-restrict -Werror)
+    -Wsign-conversion -Wimplicit-fallthrough -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND OVRIN_WARNINGS -Wno-restrict)
+endif()
 
 # ovrin_library(<name> SOURCES ... DEPS ...)
 function(ovrin_library name)

@@ -72,7 +72,9 @@ int Run() {
 
   auto served = http_server.Listen();
   if (served) served = http_server.Serve();
-  if (!served) {
+  // A signal that came before the listener opened has already shut the
+  // server down; that is a normal stop, not a listener failure.
+  if (!served && !signals.Signalled()) {
     process_log.Error("server error", {{"err", served.error()}});
     signals.Cancel();
     signals.Wait();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -23,7 +24,8 @@ class SignalTask {
   void Cancel();
   // Waits until the task has ended, its shutdown sequence included.
   void Wait();
-  [[nodiscard]] bool Signalled() const { return signalled_; }
+  // Whether a signal arrived (set before the shutdown sequence starts).
+  [[nodiscard]] bool Signalled() const { return signalled_.load(); }
 
  private:
   void Run();
@@ -31,7 +33,7 @@ class SignalTask {
   std::function<void(int)> on_signal_;
   int signal_fd_ = -1;
   int wake_fd_ = -1;
-  bool signalled_ = false;
+  std::atomic<bool> signalled_{false};
   std::thread thread_;
 };
 

@@ -1,11 +1,18 @@
 #include "internal/platform/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <simdjson.h>
+
+#include "internal/platform/json/syntax.hpp"
 
 namespace ovrin::json {
 
@@ -69,6 +76,48 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, unsigned& code
   return len;
 }
 
+// Whether AppendString may copy byte c unchanged, for text known to be valid
+// UTF-8: all but control characters, the quote, the backslash, "<", ">",
+// "&" and 0xE2, the lead byte of U+2028 and U+2029.
+constexpr std::array<bool, 256> MakeStopTable() {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) t[c] = kClass[c] == 1;
+  t[0xE2] = true;
+  return t;
+}
+constexpr auto kStop = MakeStopTable();
+
+// Length of the leading run of s[0, n) that needs no escaping (see kStop).
+// Sixteen bytes per step where SSE2 is there: long texts are the common
+// case and mostly plain.
+std::size_t PlainRun(const char* s, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; n - i >= 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, backslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, less));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, greater));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, amp));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, e2));
+    if (const int mask = _mm_movemask_epi8(m); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (i < n && !kStop[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 // Appends the bytes of a JSON string body (no quotes) from s, escaping what
 // AppendString escapes. When raw_json is set, s is the inside of a string
 // literal that is already valid JSON: its backslash escapes are kept.
@@ -76,6 +125,34 @@ void AppendStringBody(std::string& out, std::string_view s, bool raw_json) {
   std::size_t run = 0;  // start of the pending run of bytes copied as is
   std::size_t i = 0;
   const std::size_t n = s.size();
+  if (simdjson::validate_utf8(s.data(), n)) {
+    // Valid UTF-8 (nearly always): only the stop bytes need a look.
+    while (i < n) {
+      i += PlainRun(s.data() + i, n - i);
+      if (i >= n) break;
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == 0xE2) {
+        if (n - i >= 3 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+          out.append(s.data() + run, i - run);
+          AppendUnicodeEscape(out, 0x2000u | (static_cast<unsigned char>(s[i + 2]) - 0x80u));
+          run = i += 3;
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      if (raw_json && c == '\\') {  // keep an escape pair untouched
+        i = std::min(n, i + 2);
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      AppendEscapedByte(out, c);
+      run = ++i;
+    }
+    out.append(s.data() + run, n - run);
+    return;
+  }
   while (i < n) {
     const auto c = static_cast<unsigned char>(s[i]);
     const std::uint8_t cls = kClass[c];
@@ -141,10 +218,16 @@ errors::Status AppendDouble(std::string& out, double v) {
 }
 
 errors::Status AppendCompact(std::string& out, std::string_view raw) {
-  thread_local simdjson::dom::parser parser;
-  const simdjson::padded_string padded(raw);
-  if (auto err = parser.parse(padded).error(); err != simdjson::SUCCESS) {
-    return errors::Fail(std::string("json: invalid raw value: ") + simdjson::error_message(err));
+  // Validated by our own scanner rather than a full parser: raw text keeps
+  // numbers no double can hold (1e400, long integers) and may carry bytes
+  // that are not UTF-8, which the string copy below replaces.
+  const syntax::ScanResult scan = syntax::ScanValue(raw);
+  if (!scan.ok) return errors::Fail("json: invalid raw value: " + scan.message);
+  for (std::size_t k = scan.end; k < raw.size(); ++k) {
+    const char c = raw[k];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return errors::Fail("json: invalid raw value: more than one value");
+    }
   }
   std::size_t i = 0;
   while (i < raw.size()) {
