@@ -2,7 +2,9 @@
 # is missing first, so they work on a fresh Debian 12 machine.
 
 SHELL := /bin/bash
+# Every test runs under ASan+UBSan; the CTest suites run once more under TSan.
 TEST_PRESET ?= asan-ubsan
+RACE_PRESET ?= tsan
 PORT ?= 8080
 
 .PHONY: deps build test run bench format tidy clean
@@ -17,7 +19,9 @@ build: deps
 test: deps
 	@cmake --preset $(TEST_PRESET) >/dev/null
 	@cmake --build --preset $(TEST_PRESET)
-	@scripts/run-tests build/$(TEST_PRESET)
+	@cmake --preset $(RACE_PRESET) >/dev/null
+	@cmake --build --preset $(RACE_PRESET)
+	@scripts/run-tests build/$(TEST_PRESET) build/$(RACE_PRESET)
 
 run: build
 	@scripts/run-local build/release/ovrin-server

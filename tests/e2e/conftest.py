@@ -126,3 +126,15 @@ def parse_responses(data):
         responses.append((lines[0], status, headers, rest[:length]))
         data = rest[length:]
     return responses
+
+
+def require_test_service(name):
+    """The value of a test-server variable from scripts/test-services; skips
+    without it on a developer's machine, fails in CI where it must exist."""
+    value = os.environ.get(name, "")
+    if not value:
+        message = f"{name} is not set: start the test servers (scripts/test-services start)"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+    return value
