@@ -50,28 +50,6 @@ void Answer(http::ResponseWriter& w, std::string_view content_type, std::string_
   w.Write(body);
 }
 
-// The message as a JSON string. Quotes, backslashes and control characters
-// are escaped so the body stays valid JSON; "<", ">" and "&" stay as they are.
-void AppendJSONMessage(std::string& out, std::string_view message) {
-  std::string quoted;
-  json::AppendString(quoted, message);
-  for (std::size_t i = 0; i < quoted.size(); ++i) {
-    const std::string_view rest = std::string_view(quoted).substr(i);
-    if (rest.starts_with("\\u003c")) {
-      out.push_back('<');
-    } else if (rest.starts_with("\\u003e")) {
-      out.push_back('>');
-    } else if (rest.starts_with("\\u0026")) {
-      out.push_back('&');
-    } else {
-      out.push_back(quoted[i]);
-      if (quoted[i] == '\\') out.push_back(quoted[++i]);  // keep escape pairs whole
-      continue;
-    }
-    i += 5;
-  }
-}
-
 // An error text is not markup.
 void AppendHTMLEscaped(std::string& out, std::string_view text) {
   for (const char c : text) {
@@ -104,7 +82,8 @@ void serveBootstrapError(http::ResponseWriter& w, const http::Request& r, const 
   std::string body;
   if (r.path == "/healthz") {
     body.append(R"({"status":"error","error":)");
-    AppendJSONMessage(body, message);
+    // Escaped so the body stays valid JSON whatever the message holds.
+    json::AppendString(body, message, json::HTMLEscape::kOff);
     body.push_back('}');
     Answer(w, "application/json", body);
   } else if (r.path == "/SKILL.md") {

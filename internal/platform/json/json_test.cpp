@@ -405,6 +405,14 @@ TEST(Writer, StringEscapes) {
     AppendString(out, in);
     EXPECT_EQ(out, want);
   }
+  // Without HTML escapes only "<", ">" and "&" change, on both the valid and
+  // the invalid UTF-8 paths.
+  for (const auto& [in, want] : {std::pair<std::string, std::string>{"a<b>&c\"\n", R"("a<b>&c\"\n")"},
+                                 {"<\xFF&\xE2\x80\xA8", R"("<\ufffd&\u2028")"}}) {
+    std::string out;
+    AppendString(out, in, HTMLEscape::kOff);
+    EXPECT_EQ(out, want);
+  }
 }
 
 TEST(Writer, DoublesUseTheShortestForm) {

@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "internal/platform/strings/utf8.hpp"
+
 namespace ovrin::json::syntax {
 
 namespace {
@@ -21,34 +23,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at s[i] (code point in code), 0 when
-// the byte does not start one.
-std::size_t Utf8Length(std::string_view s, std::size_t i, unsigned& code) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    code = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, code = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, code = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, code = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (len > s.size() - i) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (b & 0x3Fu);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return len;
-}
 
 class Scanner {
  public:
@@ -420,7 +394,7 @@ const char* ReadStringPadded(const char* p, const char* end, std::string& storag
 bool IsValidUtf8(std::string_view s) {
   unsigned code = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = Utf8Length(s, i, code);
+    const std::size_t len = strings::DecodeRune(s, i, code);
     if (len == 0) return false;
     i += len;
   }
@@ -436,7 +410,7 @@ void AppendSanitizedUtf8(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = Utf8Length(s, i, code);
+    const std::size_t len = strings::DecodeRune(s, i, code);
     if (len != 0) {
       i += len;
       continue;
@@ -465,7 +439,7 @@ std::string QuoteChar(std::string_view s) {
   if (c < 0x20 || c == 0x7F) return std::string("'\\x") + kHex[c >> 4] + kHex[c & 0xF] + "'";
   if (c < 0x80) return std::string("'") + static_cast<char>(c) + "'";
   unsigned code = 0;
-  const std::size_t len = Utf8Length(s, 0, code);
+  const std::size_t len = strings::DecodeRune(s, 0, code);
   if (len == 0) return std::string("'\\x") + kHex[c >> 4] + kHex[c & 0xF] + "'";
   if (code == 0x2028 || code == 0x2029 || (code >= 0x80 && code < 0xA0)) {
     std::string out = "'\\u";

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include "internal/platform/json/syntax.hpp"
+#include "internal/platform/strings/utf8.hpp"
 
 namespace ovrin::json {
 
@@ -52,29 +53,6 @@ void AppendEscapedByte(std::string& out, unsigned char c) {
   }
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, unsigned& code) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  unsigned min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, code = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, code = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, code = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (b & 0x3Fu);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Whether AppendString may copy byte c unchanged, for text known to be valid
 // UTF-8: all but control characters, the quote, the backslash, "<", ">",
@@ -121,7 +99,7 @@ std::size_t PlainRun(const char* s, std::size_t n) {
 // Appends the bytes of a JSON string body (no quotes) from s, escaping what
 // AppendString escapes. When raw_json is set, s is the inside of a string
 // literal that is already valid JSON: its backslash escapes are kept.
-void AppendStringBody(std::string& out, std::string_view s, bool raw_json) {
+void AppendStringBody(std::string& out, std::string_view s, bool raw_json, bool escape_html = true) {
   std::size_t run = 0;  // start of the pending run of bytes copied as is
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -146,6 +124,10 @@ void AppendStringBody(std::string& out, std::string_view s, bool raw_json) {
         i = std::min(n, i + 2);
         continue;
       }
+      if (!escape_html && (c == '<' || c == '>' || c == '&')) {
+        ++i;
+        continue;
+      }
       out.append(s.data() + run, i - run);
       AppendEscapedByte(out, c);
       run = ++i;
@@ -165,13 +147,17 @@ void AppendStringBody(std::string& out, std::string_view s, bool raw_json) {
         i += 2;
         continue;
       }
+      if (!escape_html && (c == '<' || c == '>' || c == '&')) {
+        ++i;
+        continue;
+      }
       out.append(s.data() + run, i - run);
       AppendEscapedByte(out, c);
       run = ++i;
       continue;
     }
     unsigned code = 0;
-    const std::size_t len = Utf8SequenceLength(s, i, code);
+    const std::size_t len = strings::DecodeRune(s, i, code);
     if (len == 0) {
       out.append(s.data() + run, i - run);
       out.append("\\ufffd");
@@ -189,9 +175,9 @@ void AppendStringBody(std::string& out, std::string_view s, bool raw_json) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s, HTMLEscape html) {
   out.push_back('"');
-  AppendStringBody(out, s, false);
+  AppendStringBody(out, s, false, html == HTMLEscape::kOn);
   out.push_back('"');
 }
 

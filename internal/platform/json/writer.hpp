@@ -10,10 +10,13 @@
 
 namespace ovrin::json {
 
+enum class HTMLEscape { kOn, kOff };
+
 // Appends s as a JSON string, quotes included. "<", ">", "&", U+2028 and
-// U+2029 are escaped (so the text is safe inside HTML and JavaScript), control
-// characters too; bytes that are not valid UTF-8 become U+FFFD.
-void AppendString(std::string& out, std::string_view s);
+// U+2029 are escaped (so the text is safe inside HTML and JavaScript; kOff
+// leaves the first three as they are), control characters too; bytes that
+// are not valid UTF-8 become U+FFFD.
+void AppendString(std::string& out, std::string_view s, HTMLEscape html = HTMLEscape::kOn);
 
 // Appends the shortest decimal form that reads back to v: 1e+21 and 1e-7 use
 // an exponent, everything between is plain. NaN and infinities have no JSON
