@@ -36,7 +36,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 Lookup ProcessEnvironment() {
   return [](std::string_view name) -> std::optional<std::string> {
     const std::string key(name);
-    const char* value = std::getenv(key.c_str());
+    // Read once at start, before any thread that could change the environment.
+    const char* value = std::getenv(key.c_str());  // NOLINT(concurrency-mt-unsafe)
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };

@@ -518,7 +518,7 @@ bool ValueReader::ObjectImpl(TypeNameFn name, void* each,
     od::field f;
     if (auto e = std::move(member).get(f)) return d.Parser(e);
     Cursor item;
-    item.value = std::move(f).value();
+    item.value = f.value();
     std::string_view key;
     if (!d.Key(f.key(), item.value.raw_json_token().data(), key, storage)) return false;
     PathNode node{};
@@ -547,7 +547,7 @@ bool ValueReader::Fields(const detail::FieldTable& fields, void* record) {
     od::field f;
     if (auto e = std::move(member).get(f)) return d.Parser(e);
     Cursor item;
-    item.value = std::move(f).value();
+    item.value = f.value();
     std::string_view key;
     if (!d.Key(f.key(), item.value.raw_json_token().data(), key, storage)) return false;
     const int i = fields.Find(key);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 
 #include "internal/platform/json/writer.hpp"
@@ -44,7 +45,7 @@ void AppendPlain(std::string& out, const Value& value) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out.append(v ? "true" : "false");
         } else if constexpr (std::is_same_v<T, double>) {
-          if (!json::AppendDouble(out, v)) out.append(v != v ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+          if (!json::AppendDouble(out, v)) out.append(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           out.append(timeutil::FormatDuration(v));
         } else if constexpr (std::is_same_v<T, timeutil::Time>) {
@@ -174,6 +175,6 @@ std::atomic<std::shared_ptr<Handler>>& DefaultHandler() {
 
 Logger Default() { return Logger(DefaultHandler().load()); }
 
-void SetDefault(Logger logger) { DefaultHandler().store(logger.GetHandler()); }
+void SetDefault(const Logger& logger) { DefaultHandler().store(logger.GetHandler()); }
 
 }  // namespace ovrin::log

@@ -126,6 +126,6 @@ class Logger {
 // The process-wide default logger: text lines on standard error, INFO and up,
 // for components that are not handed a logger.
 Logger Default();
-void SetDefault(Logger logger);
+void SetDefault(const Logger& logger);
 
 }  // namespace ovrin::log

@@ -136,7 +136,7 @@ std::optional<Time> ParseRFC3339(std::string_view text) {
         !ReadDigits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
-    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
+    offset = (std::int64_t{oh} * 3600 + std::int64_t{om} * 60) * (text[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return std::nullopt;
@@ -144,7 +144,7 @@ std::optional<Time> ParseRFC3339(std::string_view text) {
   if (pos != text.size()) return std::nullopt;
 
   const std::int64_t day_count = sys_days{ymd}.time_since_epoch().count();
-  const std::int64_t secs = day_count * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t secs = day_count * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
   return Time::FromUnix(secs, static_cast<std::int32_t>(nanos));
 }
 

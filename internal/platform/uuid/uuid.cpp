@@ -5,7 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <system_error>
 
 namespace ovrin::uuid {
 
@@ -15,7 +15,7 @@ errors::Status RandomBytes(void* buf, std::size_t len) {
     const ssize_t n = ::getrandom(p, len, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Fail(std::string("read random bytes: ") + std::strerror(errno));
+      return errors::Fail("read random bytes: " + std::system_category().message(errno));
     }
     p += n;
     len -= static_cast<std::size_t>(n);
