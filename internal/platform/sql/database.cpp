@@ -1,0 +1,418 @@
+#include "internal/platform/sql/database.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace ovrin::sql {
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+struct PooledConn {
+  std::unique_ptr<Conn> conn;
+  Clock::time_point created;
+};
+
+struct Pool : std::enable_shared_from_this<Pool> {
+  Pool(std::shared_ptr<Driver> d, std::string s, PoolOptions o)
+      : driver(std::move(d)), dsn(std::move(s)), options(o) {}
+
+  std::shared_ptr<Driver> driver;
+  const std::string dsn;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  PoolOptions options;
+  std::deque<PooledConn> idle;  // most recently returned at the back
+  int open = 0;                 // idle, lent out, or being opened
+  int in_use = 0;
+  std::int64_t wait_count = 0;
+  bool closed = false;
+
+  [[nodiscard]] int MaxIdleLocked() const {
+    int n = options.max_idle;
+    if (options.max_open > 0 && n > options.max_open) n = options.max_open;
+    return n < 0 ? 0 : n;
+  }
+
+  [[nodiscard]] bool ExpiredLocked(const PooledConn& pc, Clock::time_point now) const {
+    return options.max_lifetime.count() > 0 && now - pc.created >= options.max_lifetime;
+  }
+
+  // Drops idle connections beyond the idle limit; returns them for closing
+  // outside the lock.
+  std::vector<PooledConn> TrimIdleLocked() {
+    std::vector<PooledConn> excess;
+    const auto max_idle = static_cast<std::size_t>(MaxIdleLocked());
+    while (idle.size() > max_idle) {
+      excess.push_back(std::move(idle.front()));
+      idle.pop_front();
+      --open;
+    }
+    return excess;
+  }
+
+  errors::Result<std::shared_ptr<Lease>> Acquire(const ctx::Context& ctx);
+  void Release(PooledConn pc);
+};
+
+// A connection lent out by the pool, given back when the last holder (a
+// call, a Rows, a Tx) lets go.
+struct Lease {
+  Lease(std::shared_ptr<Pool> p, PooledConn c) : pool(std::move(p)), pc(std::move(c)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { pool->Release(std::move(pc)); }
+  Conn& conn() { return *pc.conn; }
+
+  std::shared_ptr<Pool> pool;
+  PooledConn pc;
+};
+
+errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx) {
+  // Declared before the lock so that both end after it is released: closing
+  // connections and withdrawing the wake-up (which takes mu) never happen
+  // under it.
+  std::vector<PooledConn> expired;
+  ctx::CancelRegistration wake;  // set up only when this call has to wait
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (closed) return errors::Fail(ErrDBClosed);
+    if (auto err = ctx.Err()) return errors::Fail(*err);
+
+    const auto now = Clock::now();
+    while (!idle.empty()) {
+      PooledConn pc = std::move(idle.back());
+      idle.pop_back();
+      if (ExpiredLocked(pc, now)) {
+        --open;
+        expired.push_back(std::move(pc));
+        continue;
+      }
+      ++in_use;
+      lock.unlock();
+      expired.clear();
+      wake.Reset();
+      return std::make_shared<Lease>(shared_from_this(), std::move(pc));
+    }
+
+    if (options.max_open <= 0 || open < options.max_open) {
+      ++open;
+      ++in_use;
+      lock.unlock();
+      expired.clear();
+      wake.Reset();
+      auto conn = driver->Open(ctx, dsn);
+      if (!conn) {
+        lock.lock();
+        --open;
+        --in_use;
+        lock.unlock();
+        cv.notify_all();
+        return errors::Fail(conn.error());
+      }
+      return std::make_shared<Lease>(shared_from_this(), PooledConn{std::move(*conn), Clock::now()});
+    }
+
+    // Every connection is lent out: wait for one to come back, for the
+    // limit to rise, or for the caller to give up.
+    if (!expired.empty()) {
+      lock.unlock();
+      expired.clear();
+      lock.lock();
+      continue;
+    }
+    ++wait_count;
+    lock.unlock();
+    wake = ctx.OnCancel([this] {
+      { std::lock_guard guard(mu); }
+      cv.notify_all();
+    });
+    lock.lock();
+    if (ctx.Done()) continue;
+    cv.wait(lock);
+  }
+}
+
+void Pool::Release(PooledConn pc) {
+  PooledConn to_close;
+  {
+    std::lock_guard lock(mu);
+    --in_use;
+    const bool keep = !closed && !pc.conn->Broken() && !ExpiredLocked(pc, Clock::now()) &&
+                      static_cast<int>(idle.size()) < MaxIdleLocked();
+    if (keep) {
+      idle.push_back(std::move(pc));
+    } else {
+      --open;
+      to_close = std::move(pc);
+    }
+  }
+  cv.notify_all();
+  // to_close goes out of scope here, closing its connection outside the lock.
+}
+
+}  // namespace detail
+
+namespace {
+
+errors::Status CheckContext(const ctx::Context& ctx) {
+  if (auto err = ctx.Err()) return errors::Fail(*err);
+  return {};
+}
+
+}  // namespace
+
+// --- Database ---------------------------------------------------------------
+
+std::shared_ptr<Database> Database::Open(std::shared_ptr<Driver> driver, std::string dsn,
+                                         PoolOptions options) {
+  auto pool = std::make_shared<detail::Pool>(std::move(driver), std::move(dsn), options);
+  return std::shared_ptr<Database>(new Database(std::move(pool)));
+}
+
+Database::~Database() { (void)Close(); }
+
+void Database::SetMaxOpenConns(int n) {
+  std::vector<detail::PooledConn> excess;
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->options.max_open = n;
+    excess = pool_->TrimIdleLocked();
+  }
+  pool_->cv.notify_all();
+}
+
+void Database::SetMaxIdleConns(int n) {
+  std::vector<detail::PooledConn> excess;
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->options.max_idle = n;
+    excess = pool_->TrimIdleLocked();
+  }
+}
+
+void Database::SetConnMaxLifetime(std::chrono::nanoseconds d) {
+  std::lock_guard lock(pool_->mu);
+  pool_->options.max_lifetime = d;
+}
+
+errors::Status Database::Ping(const ctx::Context& ctx) {
+  if (auto st = CheckContext(ctx); !st) return st;
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return errors::Fail(lease.error());
+  return (*lease)->conn().Ping(ctx);
+}
+
+errors::Result<std::int64_t> Database::Exec(const ctx::Context& ctx, std::string_view query, Args args) {
+  return Exec(ctx, query, std::span<const Value>(args.begin(), args.size()));
+}
+
+errors::Result<std::int64_t> Database::Exec(const ctx::Context& ctx, std::string_view query,
+                                            std::span<const Value> args) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return errors::Fail(lease.error());
+  return (*lease)->conn().Exec(ctx, query, args);
+}
+
+errors::Result<Rows> Database::Query(const ctx::Context& ctx, std::string_view query, Args args) {
+  return Query(ctx, query, std::span<const Value>(args.begin(), args.size()));
+}
+
+errors::Result<Rows> Database::Query(const ctx::Context& ctx, std::string_view query,
+                                     std::span<const Value> args) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return errors::Fail(lease.error());
+  auto source = (*lease)->conn().Query(ctx, query, args);
+  if (!source) return errors::Fail(source.error());
+  return Rows(std::move(*source), std::move(*lease));
+}
+
+namespace {
+
+errors::Result<Row> FirstRow(errors::Result<Rows> rows) {
+  if (!rows) return errors::Fail(rows.error());
+  auto has = rows->Next();
+  if (!has) return errors::Fail(has.error());
+  if (!*has) return errors::Fail(ErrNoRows);
+  Row row = rows->Current();
+  if (auto st = rows->Close(); !st) return errors::Fail(st.error());
+  return row;
+}
+
+}  // namespace
+
+errors::Result<Row> Database::QueryRow(const ctx::Context& ctx, std::string_view query, Args args) {
+  return FirstRow(Query(ctx, query, args));
+}
+
+errors::Result<Row> Database::QueryRow(const ctx::Context& ctx, std::string_view query,
+                                       std::span<const Value> args) {
+  return FirstRow(Query(ctx, query, args));
+}
+
+errors::Status Database::ExecScript(const ctx::Context& ctx, std::string_view script) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return errors::Fail(lease.error());
+  return (*lease)->conn().ExecScript(ctx, script);
+}
+
+errors::Result<Tx> Database::Begin(const ctx::Context& ctx) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return errors::Fail(lease.error());
+  if (auto st = (*lease)->conn().Begin(ctx); !st) return errors::Fail(st.error());
+  return Tx(std::move(*lease));
+}
+
+errors::Status Database::Close() {
+  std::deque<detail::PooledConn> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->closed) return {};
+    pool_->closed = true;
+    idle.swap(pool_->idle);
+    pool_->open -= static_cast<int>(idle.size());
+  }
+  pool_->cv.notify_all();
+  return {};  // idle connections close as `idle` goes out of scope
+}
+
+Database::Stats Database::GetStats() const {
+  std::lock_guard lock(pool_->mu);
+  return Stats{pool_->open, pool_->in_use, static_cast<int>(pool_->idle.size()), pool_->wait_count};
+}
+
+// --- Rows ------------------------------------------------------------------
+
+Rows::Rows(std::unique_ptr<RowSource> source, std::shared_ptr<detail::Lease> lease)
+    : source_(std::move(source)), lease_(std::move(lease)) {}
+
+Rows::Rows(Rows&&) noexcept = default;
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    source_ = std::move(other.source_);
+    lease_ = std::move(other.lease_);
+  }
+  return *this;
+}
+
+Rows::~Rows() { (void)Close(); }
+
+const std::vector<std::string>& Rows::Columns() const {
+  static const std::vector<std::string> kNone;
+  return source_ ? source_->Columns() : kNone;
+}
+
+errors::Result<bool> Rows::Next() {
+  if (!source_) return false;
+  auto has = source_->Next();
+  if (!has || !*has) {
+    auto closed = Close();
+    if (!has) return has;
+    if (!closed) return errors::Fail(closed.error());
+  }
+  return has;
+}
+
+Row Rows::Current() const { return Row(source_ ? source_->Row() : std::vector<Value>{}); }
+
+const std::vector<Value>& Rows::CurrentValues() const {
+  static const std::vector<Value> kNone;
+  return source_ ? source_->Row() : kNone;
+}
+
+errors::Status Rows::Close() {
+  errors::Status st;
+  if (source_) {
+    st = source_->Close();
+    source_.reset();
+  }
+  lease_.reset();
+  return st;
+}
+
+// --- Tx --------------------------------------------------------------------
+
+Tx::Tx(std::shared_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
+
+Tx::Tx(Tx&& other) noexcept : lease_(std::move(other.lease_)), done_(other.done_) {
+  other.done_ = true;
+}
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    if (!done_) (void)Rollback(ctx::Context::Background());
+    lease_ = std::move(other.lease_);
+    done_ = other.done_;
+    other.done_ = true;
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (!done_) {
+    // The caller's context may have ended already; the rollback still gets
+    // a bounded chance to run.
+    auto bounded = ctx::WithTimeout(ctx::Context::Background(), std::chrono::seconds(10));
+    (void)Rollback(bounded.context);
+  }
+}
+
+errors::Result<std::int64_t> Tx::Exec(const ctx::Context& ctx, std::string_view query, Args args) {
+  return Exec(ctx, query, std::span<const Value>(args.begin(), args.size()));
+}
+
+errors::Result<std::int64_t> Tx::Exec(const ctx::Context& ctx, std::string_view query,
+                                      std::span<const Value> args) {
+  if (done_) return errors::Fail(ErrTxDone);
+  return lease_->conn().Exec(ctx, query, args);
+}
+
+errors::Result<Rows> Tx::Query(const ctx::Context& ctx, std::string_view query, Args args) {
+  return Query(ctx, query, std::span<const Value>(args.begin(), args.size()));
+}
+
+errors::Result<Rows> Tx::Query(const ctx::Context& ctx, std::string_view query,
+                               std::span<const Value> args) {
+  if (done_) return errors::Fail(ErrTxDone);
+  auto source = lease_->conn().Query(ctx, query, args);
+  if (!source) return errors::Fail(source.error());
+  return Rows(std::move(*source), lease_);
+}
+
+errors::Result<Row> Tx::QueryRow(const ctx::Context& ctx, std::string_view query, Args args) {
+  return FirstRow(Query(ctx, query, args));
+}
+
+errors::Result<Row> Tx::QueryRow(const ctx::Context& ctx, std::string_view query,
+                                 std::span<const Value> args) {
+  return FirstRow(Query(ctx, query, args));
+}
+
+errors::Result<std::vector<std::int64_t>> Tx::ExecBatch(const ctx::Context& ctx, std::string_view query,
+                                                        std::span<const std::vector<Value>> arg_lists) {
+  if (done_) return errors::Fail(ErrTxDone);
+  return lease_->conn().ExecBatch(ctx, query, arg_lists);
+}
+
+errors::Status Tx::Commit(const ctx::Context& ctx) {
+  if (done_) return errors::Fail(ErrTxDone);
+  done_ = true;
+  auto st = lease_->conn().Commit(ctx);
+  lease_.reset();
+  return st;
+}
+
+errors::Status Tx::Rollback(const ctx::Context& ctx) {
+  if (done_) return errors::Fail(ErrTxDone);
+  done_ = true;
+  auto st = lease_->conn().Rollback(ctx);
+  lease_.reset();
+  return st;
+}
+
+}  // namespace ovrin::sql

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context/context.hpp"
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/sql/driver.hpp"
+#include "internal/platform/sql/errors.hpp"
+#include "internal/platform/sql/value.hpp"
+
+namespace ovrin::sql {
+
+namespace detail {
+struct Pool;
+struct Lease;
+}  // namespace detail
+
+using Args = std::initializer_list<Value>;
+
+// One result row, read by column index.
+class Row {
+ public:
+  Row() = default;
+  explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
+  [[nodiscard]] std::size_t Size() const { return values_.size(); }
+  [[nodiscard]] const Value& operator[](std::size_t i) const { return values_.at(i); }
+  [[nodiscard]] const std::vector<Value>& Values() const { return values_; }
+
+  // Typed reads; NULL gives the zero value (empty text, 0, false, zero time).
+  [[nodiscard]] std::string Text(std::size_t i) const;
+  [[nodiscard]] std::int64_t Int(std::size_t i) const;
+  [[nodiscard]] double Double(std::size_t i) const;
+  [[nodiscard]] bool Bool(std::size_t i) const;
+  [[nodiscard]] timeutil::Time Time(std::size_t i) const;
+  [[nodiscard]] bool IsNull(std::size_t i) const { return values_.at(i).IsNull(); }
+
+ private:
+  std::vector<Value> values_;
+};
+
+// A stream of rows holding one connection until it ends or is destroyed.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows();
+
+  [[nodiscard]] const std::vector<std::string>& Columns() const;
+  // Moves to the next row: true with a row, false at the end; an error ends
+  // the stream (and the connection is given back).
+  errors::Result<bool> Next();
+  // The current row.
+  [[nodiscard]] Row Current() const;
+  [[nodiscard]] const std::vector<Value>& CurrentValues() const;
+  // Gives the connection back; safe to call twice.
+  errors::Status Close();
+
+ private:
+  friend class Database;
+  friend class Tx;
+  Rows(std::unique_ptr<RowSource> source, std::shared_ptr<detail::Lease> lease);
+  std::unique_ptr<RowSource> source_;
+  std::shared_ptr<detail::Lease> lease_;
+};
+
+// A transaction on one connection. The rollback is armed when it begins: a
+// Tx destroyed without Commit rolls back.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  errors::Result<std::int64_t> Exec(const ctx::Context& ctx, std::string_view query, Args args = {});
+  errors::Result<std::int64_t> Exec(const ctx::Context& ctx, std::string_view query,
+                                    std::span<const Value> args);
+  errors::Result<Rows> Query(const ctx::Context& ctx, std::string_view query, Args args = {});
+  errors::Result<Rows> Query(const ctx::Context& ctx, std::string_view query,
+                             std::span<const Value> args);
+  // The first row, or ErrNoRows.
+  errors::Result<Row> QueryRow(const ctx::Context& ctx, std::string_view query, Args args = {});
+  errors::Result<Row> QueryRow(const ctx::Context& ctx, std::string_view query,
+                               std::span<const Value> args);
+  errors::Result<std::vector<std::int64_t>> ExecBatch(const ctx::Context& ctx, std::string_view query,
+                                                      std::span<const std::vector<Value>> arg_lists);
+
+  errors::Status Commit(const ctx::Context& ctx);
+  errors::Status Rollback(const ctx::Context& ctx);
+
+ private:
+  friend class Database;
+  explicit Tx(std::shared_ptr<detail::Lease> lease);
+  std::shared_ptr<detail::Lease> lease_;
+  bool done_ = false;
+};
+
+struct PoolOptions {
+  int max_open = 0;  // 0: no limit
+  int max_idle = 2;  // 0 or less: none kept
+  std::chrono::nanoseconds max_lifetime{0};  // 0: forever
+};
+
+// A thread-safe pool of connections to one database. Connections are opened
+// on demand. Closing it makes every later operation fail with ErrDBClosed;
+// connections still lent out are closed when they come back, so a borrower
+// never sees its connection destroyed under it.
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // Nothing is connected yet; use Ping to check the database is there.
+  static std::shared_ptr<Database> Open(std::shared_ptr<Driver> driver, std::string dsn,
+                                        PoolOptions options = {});
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  void SetMaxOpenConns(int n);
+  void SetMaxIdleConns(int n);
+  void SetConnMaxLifetime(std::chrono::nanoseconds d);
+
+  errors::Status Ping(const ctx::Context& ctx);
+  errors::Result<std::int64_t> Exec(const ctx::Context& ctx, std::string_view query, Args args = {});
+  errors::Result<std::int64_t> Exec(const ctx::Context& ctx, std::string_view query,
+                                    std::span<const Value> args);
+  errors::Result<Rows> Query(const ctx::Context& ctx, std::string_view query, Args args = {});
+  errors::Result<Rows> Query(const ctx::Context& ctx, std::string_view query,
+                             std::span<const Value> args);
+  errors::Result<Row> QueryRow(const ctx::Context& ctx, std::string_view query, Args args = {});
+  errors::Result<Row> QueryRow(const ctx::Context& ctx, std::string_view query,
+                               std::span<const Value> args);
+  errors::Status ExecScript(const ctx::Context& ctx, std::string_view script);
+  errors::Result<Tx> Begin(const ctx::Context& ctx);
+
+  // Closes idle connections and refuses new work; idempotent.
+  errors::Status Close();
+
+  struct Stats {
+    int open = 0;
+    int in_use = 0;
+    int idle = 0;
+    std::int64_t wait_count = 0;
+  };
+  [[nodiscard]] Stats GetStats() const;
+
+ private:
+  explicit Database(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+}  // namespace ovrin::sql

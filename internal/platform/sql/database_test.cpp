@@ -1,0 +1,237 @@
+#include "internal/platform/sql/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace ovrin::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts what the pool does with its connections; rows come from a script.
+struct Counters {
+  std::atomic<int> opened{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> rollbacks{0};
+  std::atomic<int> commits{0};
+  std::atomic<bool> fail_open{false};
+  std::atomic<bool> next_breaks{false};
+};
+
+class FakeRows final : public RowSource {
+ public:
+  explicit FakeRows(int n) : left_(n) {}
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  errors::Result<bool> Next() override {
+    if (left_ == 0) return false;
+    row_ = {Value(std::int64_t{left_--})};
+    return true;
+  }
+  const std::vector<Value>& Row() const override { return row_; }
+  errors::Status Close() override { return {}; }
+
+ private:
+  int left_;
+  std::vector<std::string> columns_{"n"};
+  std::vector<Value> row_;
+};
+
+class FakeConn final : public Conn {
+ public:
+  explicit FakeConn(Counters& c) : c_(c) { ++c_.opened; }
+  ~FakeConn() override { ++c_.closed; }
+  errors::Status Ping(const ctx::Context&) override { return {}; }
+  errors::Result<std::int64_t> Exec(const ctx::Context&, std::string_view,
+                                    std::span<const Value> args) override {
+    if (c_.next_breaks.exchange(false)) {
+      broken_ = true;
+      return errors::Fail("connection reset");
+    }
+    return static_cast<std::int64_t>(args.size());
+  }
+  errors::Result<std::unique_ptr<RowSource>> Query(const ctx::Context&, std::string_view query,
+                                                   std::span<const Value>) override {
+    return std::make_unique<FakeRows>(static_cast<int>(query.size()));
+  }
+  errors::Status ExecScript(const ctx::Context&, std::string_view) override { return {}; }
+  errors::Result<std::vector<std::int64_t>> ExecBatch(const ctx::Context&, std::string_view,
+                                                      std::span<const std::vector<Value>> lists) override {
+    return std::vector<std::int64_t>(lists.size(), 1);
+  }
+  errors::Status Begin(const ctx::Context&) override { return {}; }
+  errors::Status Commit(const ctx::Context&) override {
+    ++c_.commits;
+    return {};
+  }
+  errors::Status Rollback(const ctx::Context&) override {
+    ++c_.rollbacks;
+    return {};
+  }
+  bool Broken() const override { return broken_; }
+
+ private:
+  Counters& c_;
+  bool broken_ = false;
+};
+
+class FakeDriver final : public Driver {
+ public:
+  explicit FakeDriver(Counters& c) : c_(c) {}
+  errors::Result<std::unique_ptr<Conn>> Open(const ctx::Context&, std::string_view) override {
+    if (c_.fail_open) return errors::Fail("dial tcp: connection refused");
+    return std::make_unique<FakeConn>(c_);
+  }
+
+ private:
+  Counters& c_;
+};
+
+class PoolTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Database> Open(PoolOptions o = {}) {
+    return Database::Open(std::make_shared<FakeDriver>(c_), "fake", o);
+  }
+  Counters c_;
+  ctx::Context bg_ = ctx::Context::Background();
+};
+
+TEST_F(PoolTest, ReusesReturnedConnectionsAndDropsBrokenOnes) {
+  auto db = Open();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(*db->Exec(bg_, "x", {1, 2}), 2);
+  EXPECT_EQ(c_.opened, 1);
+
+  c_.next_breaks = true;
+  EXPECT_FALSE(db->Exec(bg_, "x"));
+  EXPECT_EQ(c_.closed, 1) << "a broken connection is not handed out again";
+  ASSERT_TRUE(db->Exec(bg_, "x"));
+  EXPECT_EQ(c_.opened, 2);
+
+  c_.fail_open = true;
+  db->SetMaxIdleConns(0);  // drop the idle one so that Ping must open
+  auto st = db->Ping(bg_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "dial tcp: connection refused");
+  EXPECT_EQ(db->GetStats().open, 0) << "a failed open leaves no slot taken";
+}
+
+TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheDeadline) {
+  auto db = Open({.max_open = 1, .max_idle = 1});
+  auto held = db->Query(bg_, "abc");
+  ASSERT_TRUE(held);
+
+  auto short_ctx = ctx::WithTimeout(bg_, 50ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = db->Exec(short_ctx.context, "x");
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(errors::Is(waited.error(), ctx::ErrDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // A waiter gets the connection as soon as the holder lets go.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)held->Close();
+  });
+  EXPECT_TRUE(db->Exec(bg_, "x"));
+  releaser.join();
+  EXPECT_EQ(c_.opened, 1);
+  EXPECT_GE(db->GetStats().wait_count, 2);
+}
+
+TEST_F(PoolTest, RowsStreamAndQueryRowTellsNoRowsApart) {
+  auto db = Open();
+  auto rows = db->Query(bg_, "abc");  // the fake yields 3, 2, 1
+  ASSERT_TRUE(rows);
+  std::vector<std::int64_t> seen;
+  for (;;) {
+    auto has = rows->Next();
+    ASSERT_TRUE(has);
+    if (!*has) break;
+    seen.push_back(rows->Current().Int(0));
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_EQ(db->GetStats().in_use, 0) << "an exhausted stream gives its connection back";
+
+  EXPECT_EQ(db->QueryRow(bg_, "ab")->Int(0), 2);
+  auto none = db->QueryRow(bg_, "");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), ErrNoRows));
+}
+
+TEST_F(PoolTest, TransactionsRollBackOnEveryWayOutUnlessCommitted) {
+  auto db = Open();
+  {
+    auto tx = db->Begin(bg_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(bg_, "x"));
+  }  // dropped without commit
+  EXPECT_EQ(c_.rollbacks, 1);
+
+  auto tx = db->Begin(bg_);
+  ASSERT_TRUE(tx->ExecBatch(bg_, "x", std::vector<std::vector<Value>>(3)));
+  ASSERT_TRUE(tx->Commit(bg_));
+  EXPECT_EQ(c_.commits, 1);
+  auto after = tx->Exec(bg_, "x");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(errors::Is(after.error(), ErrTxDone));
+  EXPECT_FALSE(tx->Rollback(bg_));
+  EXPECT_EQ(c_.rollbacks, 1);
+  EXPECT_EQ(db->GetStats().in_use, 0);
+}
+
+TEST_F(PoolTest, ClosedDatabaseRefusesWorkButBorrowersFinish) {
+  auto db = Open();
+  auto rows = db->Query(bg_, "ab");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(db->Close());
+  ASSERT_TRUE(db->Close()) << "closing twice is fine";
+
+  auto refused = db->Exec(bg_, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrDBClosed));
+
+  EXPECT_TRUE(*rows->Next()) << "a borrower keeps its connection until it lets go";
+  EXPECT_EQ(c_.closed, 0);
+  (void)rows->Close();
+  EXPECT_EQ(c_.closed, 1) << "and it is closed when it comes back";
+}
+
+TEST_F(PoolTest, ClosedWhileManyBorrowersRun) {
+  auto db = Open({.max_open = 4, .max_idle = 4});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      while (!stop) {
+        auto r = db->Exec(bg_, "x");
+        if (!r) {
+          EXPECT_TRUE(errors::Is(r.error(), ErrDBClosed));
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(db->Close());
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(c_.opened, c_.closed);
+}
+
+TEST_F(PoolTest, IdleLimitAndLifetime) {
+  auto db = Open({.max_open = 0, .max_idle = 1, .max_lifetime = 20ms});
+  {
+    auto a = db->Query(bg_, "a");
+    auto b = db->Query(bg_, "b");
+    ASSERT_TRUE(a && b);
+  }
+  EXPECT_EQ(c_.opened, 2);
+  EXPECT_EQ(c_.closed, 1) << "only max_idle connections are kept";
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(db->Exec(bg_, "x"));
+  EXPECT_EQ(c_.opened, 3) << "an expired idle connection is replaced";
+  EXPECT_EQ(c_.closed, 2);
+}
+
+}  // namespace
+}  // namespace ovrin::sql

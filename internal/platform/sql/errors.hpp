@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/platform/errors/errors.hpp"
+
+namespace ovrin::sql {
+
+// A failure reported by the database server, reachable with
+// err.As<ServerError>() anywhere along the chain. The error's message is the
+// server's text (PostgreSQL: "ERROR: ... (SQLSTATE 23505)"; MySQL:
+// "Error 1062 (23000): Duplicate entry ...").
+struct ServerError {
+  std::string sqlstate;         // five characters, both protocols
+  std::uint32_t mysql_errno = 0;  // MySQL protocol only
+  std::string message;          // the server's own text
+};
+
+extern const errors::Error ErrNoRows;    // "sql: no rows in result set"
+extern const errors::Error ErrDBClosed;  // "sql: database is closed"
+extern const errors::Error ErrTxDone;    // "sql: transaction has already been committed or rolled back"
+
+// The MySQL error number of a server error in err's chain, or 0.
+std::uint32_t MySQLErrorNumber(const errors::Error& err);
+// The SQLSTATE of a server error in err's chain, or empty.
+std::string SQLState(const errors::Error& err);
+
+}  // namespace ovrin::sql

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/platform/time/time.hpp"
+
+namespace ovrin::sql {
+
+// Binary data, kept apart from text so that drivers send it as bytes.
+struct Bytes {
+  std::string data;
+  friend bool operator==(const Bytes&, const Bytes&) = default;
+};
+
+// One bound parameter or one column of a row. Times are UTC instants.
+class Value {
+ public:
+  using Variant = std::variant<std::monostate, std::int64_t, double, std::string, Bytes, bool,
+                               timeutil::Time>;
+
+  Value() = default;  // NULL
+  Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  Value(int v) : v_(std::int64_t{v}) {}               // NOLINT(google-explicit-constructor)
+  Value(long v) : v_(std::int64_t{v}) {}              // NOLINT(google-explicit-constructor)
+  Value(long long v) : v_(std::int64_t{v}) {}         // NOLINT(google-explicit-constructor)
+  Value(double v) : v_(v) {}                          // NOLINT(google-explicit-constructor)
+  Value(bool v) : v_(v) {}                            // NOLINT(google-explicit-constructor)
+  Value(const char* v) : v_(std::string(v)) {}        // NOLINT(google-explicit-constructor)
+  Value(std::string_view v) : v_(std::string(v)) {}   // NOLINT(google-explicit-constructor)
+  Value(std::string v) : v_(std::move(v)) {}          // NOLINT(google-explicit-constructor)
+  Value(Bytes v) : v_(std::move(v)) {}                // NOLINT(google-explicit-constructor)
+  Value(timeutil::Time v) : v_(v) {}                  // NOLINT(google-explicit-constructor)
+  template <class T>
+  Value(const std::optional<T>& v) {  // NOLINT(google-explicit-constructor)
+    if (v) *this = Value(*v);
+  }
+
+  // An empty text as NULL, anything else as text: how optional texts are stored.
+  static Value TextOrNull(std::string_view s) { return s.empty() ? Value() : Value(s); }
+
+  [[nodiscard]] bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
+  [[nodiscard]] const Variant& Get() const { return v_; }
+  template <class T>
+  [[nodiscard]] const T* If() const { return std::get_if<T>(&v_); }
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  Variant v_;
+};
+
+}  // namespace ovrin::sql
