@@ -75,6 +75,10 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
   virtual ~Driver() = default;
 
+  // Checks the connection string's form without connecting; the message
+  // never repeats the string (it may hold a password).
+  [[nodiscard]] virtual errors::Status CheckDSN(std::string_view /*dsn*/) const { return {}; }
+
   // Opens one session for the connection string; honours ctx while connecting.
   virtual errors::Result<std::unique_ptr<Conn>> Open(const ctx::Context& ctx,
                                                      std::string_view dsn) = 0;

@@ -1,0 +1,200 @@
+#include "internal/service/tenant_schema.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/platform/sql/errors.hpp"
+
+namespace ovrin::service {
+
+namespace {
+
+// Columns shared by every dialect after the embedding column.
+constexpr std::string_view kMySQLColumnsHead =
+    "CREATE TABLE IF NOT EXISTS memories (\n"
+    "  id VARCHAR(36) PRIMARY KEY,\n"
+    "  content TEXT NOT NULL,\n"
+    "  source VARCHAR(100),\n"
+    "  tags JSON,\n"
+    "  metadata JSON,\n";
+
+constexpr std::string_view kMySQLColumnsTail =
+    "\n  memory_type VARCHAR(20) NOT NULL DEFAULT 'pinned',\n"
+    "  agent_id VARCHAR(100) NULL,\n"
+    "  session_id VARCHAR(100) NULL,\n"
+    "  state VARCHAR(20) NOT NULL DEFAULT 'active',\n"
+    "  version INT DEFAULT 1,\n"
+    "  updated_by VARCHAR(100),\n"
+    "  superseded_by VARCHAR(36) NULL,\n"
+    "  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n"
+    "  updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,\n"
+    "  INDEX idx_memory_type (memory_type),\n"
+    "  INDEX idx_source (source),\n"
+    "  INDEX idx_state (state),\n"
+    "  INDEX idx_agent (agent_id),\n"
+    "  INDEX idx_session (session_id),\n"
+    "  INDEX idx_updated (updated_at)\n"
+    ")";
+
+constexpr std::string_view kPostgresColumnsHead =
+    "CREATE TABLE IF NOT EXISTS memories (\n"
+    "  id VARCHAR(36) PRIMARY KEY,\n"
+    "  content TEXT NOT NULL,\n"
+    "  source VARCHAR(100),\n"
+    "  tags JSONB,\n"
+    "  metadata JSONB,\n";
+
+constexpr std::string_view kPostgresColumnsTail =
+    "\n  memory_type VARCHAR(20) NOT NULL DEFAULT 'pinned',\n"
+    "  agent_id VARCHAR(100) NULL,\n"
+    "  session_id VARCHAR(100) NULL,\n"
+    "  state VARCHAR(20) NOT NULL DEFAULT 'active',\n"
+    "  version INT DEFAULT 1,\n"
+    "  updated_by VARCHAR(100),\n"
+    "  superseded_by VARCHAR(36) NULL,\n"
+    "  created_at TIMESTAMPTZ DEFAULT NOW(),\n"
+    "  updated_at TIMESTAMPTZ DEFAULT NOW()\n"
+    ");\n";
+
+constexpr std::string_view kTrigger =
+    "CREATE OR REPLACE FUNCTION update_updated_at() RETURNS TRIGGER AS $$ BEGIN NEW.updated_at = NOW(); "
+    "RETURN NEW; END; $$ LANGUAGE plpgsql;\n"
+    "DROP TRIGGER IF EXISTS trg_memories_updated ON memories;\n"
+    "CREATE TRIGGER trg_memories_updated BEFORE UPDATE ON memories FOR EACH ROW EXECUTE FUNCTION "
+    "update_updated_at();";
+
+std::string Indexes(std::string_view source, std::string_view state, std::string_view agent,
+                    std::string_view session, std::string_view updated) {
+  return fmt::format(
+      "CREATE INDEX IF NOT EXISTS idx_memory_type ON memories(memory_type);\n"
+      "CREATE INDEX IF NOT EXISTS {} ON memories(source);\n"
+      "CREATE INDEX IF NOT EXISTS {} ON memories(state);\n"
+      "CREATE INDEX IF NOT EXISTS {} ON memories(agent_id);\n"
+      "CREATE INDEX IF NOT EXISTS {} ON memories(session_id);\n"
+      "CREATE INDEX IF NOT EXISTS {} ON memories(updated_at);\n",
+      source, state, agent, session, updated);
+}
+
+// The model name inside a single-quoted literal: quotes doubled and, where
+// the server reads backslash escapes (the MySQL protocol), backslashes too.
+std::string QuoteModel(std::string_view model, bool backslash_escapes) {
+  std::string out;
+  for (const char c : model) {
+    if (c == '\'') out.push_back('\'');
+    if (c == '\\' && backslash_escapes) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string EmbeddingColumn(std::string_view model, std::int64_t dims, bool backslash_escapes) {
+  if (model.empty()) return "  embedding VECTOR(1536) NULL,";
+  return fmt::format(
+      "  embedding VECTOR({}) GENERATED ALWAYS AS (EMBED_TEXT('{}', content, '{{\"dimensions\": {}}}')) STORED,",
+      dims, QuoteModel(model, backslash_escapes), dims);
+}
+
+std::string MakeMySQLSchema() {
+  return std::string(kMySQLColumnsHead) + "  embedding LONGTEXT NULL," + std::string(kMySQLColumnsTail);
+}
+
+std::string MakePostgresSchema() {
+  return std::string(kPostgresColumnsHead) + "  embedding vector(1536) NULL," +
+         std::string(kPostgresColumnsTail) +
+         Indexes("idx_source", "idx_state", "idx_agent", "idx_session", "idx_updated") +
+         std::string(kTrigger);
+}
+
+const std::string& MySQLSchemaText() {
+  static const std::string text = MakeMySQLSchema();
+  return text;
+}
+
+const std::string& PostgresSchemaText() {
+  static const std::string text = MakePostgresSchema();
+  return text;
+}
+
+}  // namespace
+
+const std::string_view kMySQLMemorySchema = MySQLSchemaText();
+const std::string_view kPostgresMemorySchema = PostgresSchemaText();
+
+std::string buildMemorySchema(std::string_view autoModel, std::int64_t autoDims) {
+  return std::string(kMySQLColumnsHead) + EmbeddingColumn(autoModel, autoDims, true) +
+         std::string(kMySQLColumnsTail);
+}
+
+std::string buildStovaMemorySchema(std::string_view autoModel, std::int64_t autoDims) {
+  return std::string(kPostgresColumnsHead) + EmbeddingColumn(autoModel, autoDims, false) +
+         std::string(kPostgresColumnsTail) +
+         Indexes("idx_memory_source", "idx_memory_state", "idx_memory_agent", "idx_memory_session",
+                 "idx_memory_updated") +
+         std::string(kTrigger);
+}
+
+bool isIndexExistsError(const errors::Error& err) {
+  if (const auto* server = err.As<sql::ServerError>(); server != nullptr && server->mysql_errno != 0) {
+    return server->mysql_errno == 1061;
+  }
+  return err.Message().find("already exists") != std::string::npos;
+}
+
+std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
+  using OnError = SchemaStep::OnError;
+  std::vector<SchemaStep> steps;
+  if (cfg.backend == "postgres") {
+    steps.push_back({"init_schema_pgvector_extension", "CREATE EXTENSION IF NOT EXISTS vector"});
+    steps.push_back({"init_schema_create_table", std::string(kPostgresMemorySchema), true});
+  } else if (cfg.backend == "stova") {
+    steps.push_back({"init_schema_extensions", "CREATE EXTENSION IF NOT EXISTS embedding", false, OnError::kContinue});
+    steps.push_back({"init_schema_extensions", "CREATE EXTENSION IF NOT EXISTS vector"});
+    steps.push_back({"init_schema_create_table", buildStovaMemorySchema(cfg.autoModel, cfg.autoDims), true});
+    steps.push_back({"init_schema_hnsw_index",
+                     "CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding "
+                     "vector_cosine_ops)",
+                     false, OnError::kTolerateIndexExists});
+  } else if (cfg.flavor == "mysql") {
+    steps.push_back({"init_schema_create_table", std::string(kMySQLMemorySchema)});
+  } else {
+    steps.push_back({"init_schema_create_table", buildMemorySchema(cfg.autoModel, cfg.autoDims)});
+    if (!cfg.autoModel.empty()) {
+      steps.push_back({"init_schema_vector_index",
+                       "ALTER TABLE memories ADD VECTOR INDEX idx_cosine ((VEC_COSINE_DISTANCE(embedding))) "
+                       "ADD_COLUMNAR_REPLICA_ON_DEMAND",
+                       false, OnError::kTolerateIndexExists});
+    }
+    if (cfg.ftsEnabled) {
+      steps.push_back({"init_schema_fts_index",
+                       "ALTER TABLE memories ADD FULLTEXT INDEX idx_fts_content (content) WITH PARSER "
+                       "MULTILINGUAL ADD_COLUMNAR_REPLICA_ON_DEMAND",
+                       false, OnError::kTolerateIndexExists});
+    }
+  }
+  return steps;
+}
+
+std::vector<StepOutcome> RunSchemaSteps(const ctx::Context& ctx, sql::Database& db,
+                                        const std::vector<SchemaStep>& steps) {
+  std::vector<StepOutcome> outcomes;
+  for (const SchemaStep& step : steps) {
+    const auto start = std::chrono::steady_clock::now();
+    errors::Status result;
+    if (step.script) {
+      result = db.ExecScript(ctx, step.statement);
+    } else if (auto r = db.Exec(ctx, step.statement); !r) {
+      result = errors::Fail(r.error());
+    }
+    StepOutcome outcome{step.name, std::chrono::steady_clock::now() - start, result, false};
+    if (!result) {
+      outcome.tolerated = step.on_error == SchemaStep::OnError::kContinue ||
+                          (step.on_error == SchemaStep::OnError::kTolerateIndexExists &&
+                           isIndexExistsError(result.error()));
+    }
+    const bool stop = !result && !outcome.tolerated;
+    outcomes.push_back(std::move(outcome));
+    if (stop) break;
+  }
+  return outcomes;
+}
+
+}  // namespace ovrin::service

@@ -1,0 +1,141 @@
+#include "internal/service/tenant_schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/recording_driver.hpp"
+
+namespace ovrin::service {
+namespace {
+
+using testing::MySQLServerError;
+using testing::RecordedStatement;
+using testing::RecordingDriver;
+using testing::ScriptedAnswer;
+
+std::vector<std::string> Names(const std::vector<SchemaStep>& steps) {
+  std::vector<std::string> names;
+  for (const auto& s : steps) names.push_back(s.name);
+  return names;
+}
+
+TEST(TenantSchema, SequencePerBackendAndFlavor) {
+  struct Case {
+    SchemaConfig cfg;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {{"tidb", "tidb", "", 0, false}, {"init_schema_create_table"}},
+      {{"tidb", "tidb", "m", 1024, true},
+       {"init_schema_create_table", "init_schema_vector_index", "init_schema_fts_index"}},
+      {{"tidb", "tidb", "", 0, true}, {"init_schema_create_table", "init_schema_fts_index"}},
+      {{"tidb", "mysql", "m", 1024, true}, {"init_schema_create_table"}},
+      {{"postgres", "postgres", "m", 1024, true}, {"init_schema_pgvector_extension", "init_schema_create_table"}},
+      {{"stova", "stova", "", 0, true},
+       {"init_schema_extensions", "init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Names(MemorySchemaSteps(c.cfg)), c.steps) << c.cfg.backend << "/" << c.cfg.flavor;
+  }
+  // A model changes nothing on PostgreSQL.
+  EXPECT_EQ(MemorySchemaSteps({"postgres", "postgres", "m", 1024, false})[1].statement,
+            MemorySchemaSteps({"postgres", "postgres", "", 0, false})[1].statement);
+}
+
+TEST(TenantSchema, EmbeddingColumnForms) {
+  const std::string plain = buildMemorySchema("", 0);
+  EXPECT_NE(plain.find("  embedding VECTOR(1536) NULL,\n"), std::string::npos);
+  EXPECT_TRUE(plain.starts_with("CREATE TABLE IF NOT EXISTS memories ("));
+
+  const std::string generated = buildMemorySchema("tidbcloud_free/amazon/titan-embed-text-v2", 1024);
+  EXPECT_NE(generated.find("embedding VECTOR(1024) GENERATED ALWAYS AS (EMBED_TEXT("
+                           "'tidbcloud_free/amazon/titan-embed-text-v2', content, '{\"dimensions\": 1024}')) STORED,"),
+            std::string::npos)
+      << generated;
+
+  // Quotes are doubled; on the MySQL protocol a backslash is escaped too,
+  // since there it would otherwise swallow the quote after it.
+  EXPECT_NE(buildMemorySchema("it's\\", 8).find("EMBED_TEXT('it''s\\\\', content"), std::string::npos);
+  EXPECT_NE(buildStovaMemorySchema("it's\\", 8).find("EMBED_TEXT('it''s\\', content"), std::string::npos);
+
+  EXPECT_NE(std::string(kMySQLMemorySchema).find("embedding LONGTEXT NULL,"), std::string::npos);
+  EXPECT_NE(std::string(kPostgresMemorySchema).find("embedding vector(1536) NULL,"), std::string::npos);
+  for (const std::string& text : {std::string(kPostgresMemorySchema), buildStovaMemorySchema("", 0)}) {
+    EXPECT_NE(text.find("JSONB"), std::string::npos);
+    EXPECT_NE(text.find("CREATE TRIGGER trg_memories_updated BEFORE UPDATE ON memories FOR EACH ROW "
+                        "EXECUTE FUNCTION update_updated_at();"),
+              std::string::npos);
+  }
+  EXPECT_NE(buildStovaMemorySchema("", 0).find("idx_memory_source ON memories(source)"), std::string::npos);
+  EXPECT_NE(std::string(kPostgresMemorySchema).find("idx_source ON memories(source)"), std::string::npos);
+}
+
+TEST(TenantSchema, IndexExistsErrors) {
+  struct Case {
+    errors::Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {MySQLServerError(1061, "Duplicate key name 'idx_cosine'"), true},
+      {MySQLServerError(1064, "index already exists, or syntax"), false},
+      {errors::Error("ERROR: relation \"idx_memory_embedding\" already exists (SQLSTATE 42P07)"), true},
+      {errors::Error("connection refused"), false},
+      {errors::Wrap("init", MySQLServerError(1061, "Duplicate key name")), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isIndexExistsError(c.err), c.want) << c.err.Message();
+}
+
+TEST(TenantSchema, RunStopsAtTheFirstFatalFailureAndToleratesExistingIndexes) {
+  struct Case {
+    const char* name;
+    std::uint32_t vector_index_error;
+    std::vector<bool> ok;  // per outcome: succeeded or tolerated
+    std::size_t statements_sent;
+  };
+  const Case cases[] = {
+      {"second run: indexes exist", 1061, {true, true, true}, 3},
+      {"unsupported syntax is fatal", 1064, {true, false}, 2},
+  };
+  for (const auto& c : cases) {
+    auto driver = std::make_shared<RecordingDriver>();
+    driver->answer = [&c](const RecordedStatement& st) {
+      ScriptedAnswer a;
+      if (st.text.find("ADD VECTOR INDEX") != std::string::npos) {
+        a.error = MySQLServerError(c.vector_index_error, "Duplicate key name 'idx_cosine'");
+      } else if (st.text.find("ADD FULLTEXT INDEX") != std::string::npos) {
+        a.error = MySQLServerError(1061, "Duplicate key name 'idx_fts_content'");
+      }
+      return a;
+    };
+    auto db = sql::Database::Open(driver, "recording");
+    const auto outcomes =
+        RunSchemaSteps(ctx::Context::Background(), *db, MemorySchemaSteps({"tidb", "tidb", "m", 1024, true}));
+    std::vector<bool> ok;
+    for (const auto& o : outcomes) ok.push_back(o.result.has_value() || o.tolerated);
+    EXPECT_EQ(ok, c.ok) << c.name;
+    std::size_t sent = 0;
+    for (const auto& st : driver->Statements()) sent += st.kind == "exec";
+    EXPECT_EQ(sent, c.statements_sent) << c.name;
+  }
+}
+
+TEST(TenantSchema, StovaGoesOnWithoutTheEmbeddingExtension) {
+  auto driver = std::make_shared<RecordingDriver>();
+  driver->answer = [](const RecordedStatement& st) {
+    ScriptedAnswer a;
+    if (st.text == "CREATE EXTENSION IF NOT EXISTS embedding") {
+      a.error = errors::Error("ERROR: extension \"embedding\" is not available (SQLSTATE 0A000)");
+    }
+    return a;
+  };
+  auto db = sql::Database::Open(driver, "recording");
+  const auto outcomes =
+      RunSchemaSteps(ctx::Context::Background(), *db, MemorySchemaSteps({"stova", "stova", "", 0, false}));
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_FALSE(outcomes[0].result);
+  EXPECT_TRUE(outcomes[0].tolerated);
+  EXPECT_TRUE(outcomes[3].result);
+  EXPECT_EQ(driver->Statements()[2].kind, "script") << "the table text goes as one multi-statement call";
+}
+
+}  // namespace
+}  // namespace ovrin::service
