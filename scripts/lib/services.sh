@@ -304,6 +304,34 @@ ovrin_pg_admin() {
     -f - >/dev/null
 }
 
+# PostgreSQL's extension directory (where CREATE EXTENSION finds NAME.control).
+ovrin_pg_extension_dir() {
+  if [[ -x $OVRIN_PG_BIN/pg_config ]]; then
+    echo "$("$OVRIN_PG_BIN/pg_config" --sharedir)/extension"
+  else
+    echo /usr/share/postgresql/15/extension
+  fi
+}
+
+# Installs the SQL-only extension files of SRC (*.control and *--*.sql) into PostgreSQL's
+# extension directory where they are missing or differ. Quiet, and needs root only when
+# something has to be written.
+ovrin_pg_install_extension_files() {
+  local src=$1 dest file target
+  dest=$(ovrin_pg_extension_dir)
+  [[ -d $dest ]] || ovrin_die "$dest is missing; run scripts/install-deps"
+  for file in "$src"/*.control "$src"/*--*.sql; do
+    [[ -f $file ]] || continue
+    target=$dest/${file##*/}
+    cmp -s -- "$file" "$target" && continue
+    # Copy beside the target, then rename: a server reading the file never sees half of it.
+    if ! ovrin_as_root install -m 644 -T -- "$file" "$target.ovrin-new" ||
+      ! ovrin_as_root mv -f -- "$target.ovrin-new" "$target"; then
+      ovrin_die "cannot install ${file##*/} into $dest"
+    fi
+  done
+}
+
 # Makes sure the superuser `ovrin` (password `ovrin`) and database DB exist with pgvector in
 # it, then proves a password login over TCP answers a query.
 ovrin_pg_ensure_database() {
@@ -372,7 +400,9 @@ ovrin_mariadb_dsn() {
 }
 
 # Waits for the server, then creates database DB and user ovrin/ovrin with all rights
-# (including creating other databases) and proves a password login over TCP works.
+# (including creating other databases, and CREATE ROUTINE for the stored functions tests
+# install; the server keeps no binary log, so creating them needs nothing more) and proves
+# a password login over TCP works.
 ovrin_mariadb_ensure_database() {
   local dir=$1 port=$2 db=$3 pid=$4
   ovrin_wait_ready MariaDB "$pid" "$dir/server.log" ovrin_mariadb_root "$dir" -e 'SELECT 1'
