@@ -4,6 +4,7 @@
 // given and answers from a script: for checking statement texts and bound
 // values where no real server can run them.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,8 @@ class RecordingDriver : public sql::Driver, public std::enable_shared_from_this<
   std::function<ScriptedAnswer(const RecordedStatement&)> answer = [](const RecordedStatement&) {
     return ScriptedAnswer{};
   };
-  bool fail_open = false;
+  std::atomic<bool> fail_open{false};
+  std::atomic<int> opens{0};  // sessions opened
 
   std::vector<RecordedStatement> Statements() const {
     std::lock_guard lock(mu_);
@@ -133,6 +135,7 @@ class RecordingConn final : public sql::Conn {
 
 inline errors::Result<std::unique_ptr<sql::Conn>> RecordingDriver::Open(const ctx::Context&, std::string_view) {
   if (fail_open) return errors::Fail("dial tcp 127.0.0.1:1: connect: connection refused");
+  ++opens;
   return std::make_unique<detail::RecordingConn>(shared_from_this());
 }
 

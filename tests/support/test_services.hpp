@@ -29,10 +29,10 @@ inline std::optional<std::string> TestServiceVar(const char* name) {
 // Binds the variable's value to `var`, or skips (fails in CI) the test.
 #define OVRIN_REQUIRE_TEST_SERVICE(var, name)                                              \
   std::string var;                                                                         \
-  if (auto found_##var = ::ovrin::testing::TestServiceVar(name)) {                         \
+  if (auto found_##var = ::ovrin::testing::TestServiceVar((name))) {                         \
     var = *found_##var;                                                                    \
   } else if (::ovrin::testing::InCI()) {                                                   \
-    FAIL() << name << " is not set: start the test servers (scripts/test-services start)"; \
+    FAIL() << (name) << " is not set: start the test servers (scripts/test-services start)"; \
   } else {                                                                                 \
-    GTEST_SKIP() << name << " is not set; run the tests with make test";                   \
+    GTEST_SKIP() << (name) << " is not set; run the tests with make test";                   \
   }

@@ -1,0 +1,61 @@
+#include <chrono>
+
+#include "internal/platform/sql/database.hpp"
+#include "internal/platform/sql/mysql/driver.hpp"
+#include "internal/platform/sql/postgres/driver.hpp"
+#include "internal/repository/control_plane.hpp"
+#include "internal/repository/repository.hpp"
+
+namespace ovrin::repository {
+
+namespace {
+
+bool IsPostgresProtocol(std::string_view backend) { return backend == "postgres" || backend == "stova"; }
+
+}  // namespace
+
+Result<std::shared_ptr<sql::Database>> NewDB(const ctx::Context& ctx, std::string_view backend,
+                                             std::string_view dsn) {
+  std::shared_ptr<sql::Driver> driver;
+  if (backend == "tidb") {
+    driver = sql::mysql::NewDriver();
+  } else if (IsPostgresProtocol(backend)) {
+    driver = sql::postgres::NewDriver();
+  } else {
+    return errors::Fail("unsupported DB backend: " + std::string(backend));
+  }
+  // Connections open lazily, so "open" can only fail for a malformed
+  // string; the ping below makes the first connection.
+  if (auto st = driver->CheckDSN(dsn); !st) return errors::Fail(errors::Wrap("open database", st.error()));
+  auto db = sql::Database::Open(std::move(driver), std::string(dsn),
+                                {.max_open = 25, .max_idle = 5, .max_lifetime = std::chrono::minutes(5)});
+  if (auto st = db->Ping(ctx); !st) {
+    (void)db->Close();
+    return errors::Fail(errors::Wrap("ping database", st.error()));
+  }
+  return db;
+}
+
+std::shared_ptr<TenantRepo> NewTenantRepo(std::string_view backend, std::shared_ptr<sql::Database> db) {
+  return std::make_shared<TenantRepoImpl>(std::move(db),
+                                          IsPostgresProtocol(backend) ? Dialect::kPostgres : Dialect::kMySQL);
+}
+
+std::shared_ptr<UploadTaskRepo> NewUploadTaskRepo(std::string_view backend, std::shared_ptr<sql::Database> db) {
+  if (backend == "stova") {
+    return std::make_shared<UploadTaskRepoImpl>(std::move(db), Dialect::kPostgres, ClaimStyle::kClampedLiteral);
+  }
+  if (backend == "postgres") {
+    return std::make_shared<UploadTaskRepoImpl>(std::move(db), Dialect::kPostgres, ClaimStyle::kBoundLimit);
+  }
+  return std::make_shared<UploadTaskRepoImpl>(std::move(db), Dialect::kMySQL, ClaimStyle::kBoundLimit);
+}
+
+Status ensureControlPlaneSchema(const ctx::Context& ctx, sql::Database& db) {
+  for (const std::string_view statement : {kCreateTenantsTable, kCreateUploadTasksTable}) {
+    if (auto r = db.Exec(ctx, statement); !r) return errors::Fail(r.error());
+  }
+  return {};
+}
+
+}  // namespace ovrin::repository

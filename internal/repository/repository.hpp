@@ -1,0 +1,124 @@
+#pragma once
+
+// The storage contracts the services see. No SQL is written outside the
+// storage layer; the implementations are picked by backend name.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/domain/errors.hpp"
+#include "internal/domain/types.hpp"
+#include "internal/platform/context/context.hpp"
+#include "internal/platform/errors/errors.hpp"
+
+namespace ovrin::sql {
+class Database;
+}
+
+namespace ovrin::repository {
+
+using errors::Result;
+using errors::Status;
+
+// The memories of one tenant, kept in that tenant's own database.
+class MemoryRepo {
+ public:
+  MemoryRepo() = default;
+  MemoryRepo(const MemoryRepo&) = delete;
+  MemoryRepo& operator=(const MemoryRepo&) = delete;
+  virtual ~MemoryRepo() = default;
+
+  virtual Status ArchiveAndCreate(const ctx::Context& ctx, std::string_view archive_id,
+                                  std::string_view superseded_by, const domain::Memory& new_mem) = 0;
+  virtual Status ArchiveMemory(const ctx::Context& ctx, std::string_view id,
+                               std::string_view superseded_by) = 0;
+  virtual Result<std::vector<domain::Memory>> AutoVectorSearch(const ctx::Context& ctx,
+                                                               std::string_view query_text,
+                                                               const domain::MemoryFilter& f,
+                                                               std::int64_t limit) = 0;
+  virtual Status BulkCreate(const ctx::Context& ctx, const std::vector<const domain::Memory*>& memories) = 0;
+  virtual Result<std::int64_t> Count(const ctx::Context& ctx) = 0;
+  virtual Status Create(const ctx::Context& ctx, const domain::Memory& m) = 0;
+  [[nodiscard]] virtual bool FTSAvailable() const = 0;
+  virtual Result<std::vector<domain::Memory>> FTSSearch(const ctx::Context& ctx, std::string_view query,
+                                                        const domain::MemoryFilter& f,
+                                                        std::int64_t limit) = 0;
+  virtual Result<domain::Memory> GetByID(const ctx::Context& ctx, std::string_view id) = 0;
+  virtual Result<std::vector<domain::Memory>> KeywordSearch(const ctx::Context& ctx,
+                                                            std::string_view query,
+                                                            const domain::MemoryFilter& f,
+                                                            std::int64_t limit) = 0;
+  struct Page {
+    std::vector<domain::Memory> memories;
+    std::int64_t total = 0;
+  };
+  virtual Result<Page> List(const ctx::Context& ctx, const domain::MemoryFilter& f) = 0;
+  virtual Result<std::vector<domain::Memory>> ListBootstrap(const ctx::Context& ctx, std::int64_t limit) = 0;
+  virtual Status SetState(const ctx::Context& ctx, std::string_view id, std::string_view state) = 0;
+  virtual Status SoftDelete(const ctx::Context& ctx, std::string_view id, std::string_view agent_name) = 0;
+  virtual Status UpdateOptimistic(const ctx::Context& ctx, const domain::Memory& m,
+                                  std::int64_t expected_version) = 0;
+  virtual Result<std::vector<domain::Memory>> VectorSearch(const ctx::Context& ctx,
+                                                           const std::vector<float>& query_vec,
+                                                           const domain::MemoryFilter& f,
+                                                           std::int64_t limit) = 0;
+};
+
+// The tenant list, in the control-plane database.
+class TenantRepo {
+ public:
+  TenantRepo() = default;
+  TenantRepo(const TenantRepo&) = delete;
+  TenantRepo& operator=(const TenantRepo&) = delete;
+  virtual ~TenantRepo() = default;
+
+  virtual Status Create(const ctx::Context& ctx, const domain::Tenant& t) = 0;
+  virtual Result<domain::Tenant> GetByID(const ctx::Context& ctx, std::string_view id) = 0;
+  virtual Result<domain::Tenant> GetByName(const ctx::Context& ctx, std::string_view name) = 0;
+  virtual Status UpdateSchemaVersion(const ctx::Context& ctx, std::string_view id, std::int64_t version) = 0;
+  virtual Status UpdateStatus(const ctx::Context& ctx, std::string_view id, std::string_view status) = 0;
+};
+
+// The import queue, in the control-plane database.
+class UploadTaskRepo {
+ public:
+  UploadTaskRepo() = default;
+  UploadTaskRepo(const UploadTaskRepo&) = delete;
+  UploadTaskRepo& operator=(const UploadTaskRepo&) = delete;
+  virtual ~UploadTaskRepo() = default;
+
+  virtual Status Create(const ctx::Context& ctx, const domain::UploadTask& task) = 0;
+  // Claims up to limit pending tasks, oldest first; the records come back as
+  // read (still "pending") while the rows now say "processing".
+  virtual Result<std::vector<domain::UploadTask>> FetchPending(const ctx::Context& ctx, std::int64_t limit) = 0;
+  virtual Result<domain::UploadTask> GetByID(const ctx::Context& ctx, std::string_view task_id) = 0;
+  virtual Result<std::vector<domain::UploadTask>> ListByTenant(const ctx::Context& ctx,
+                                                               std::string_view tenant_id) = 0;
+  virtual Result<std::int64_t> ResetProcessing(const ctx::Context& ctx,
+                                               std::chrono::nanoseconds stale_timeout) = 0;
+  virtual Status UpdateProgress(const ctx::Context& ctx, std::string_view task_id, std::int64_t done_chunks) = 0;
+  virtual Status UpdateStatus(const ctx::Context& ctx, std::string_view task_id, std::string_view status,
+                              std::string_view error_msg) = 0;
+  virtual Status UpdateTotalChunks(const ctx::Context& ctx, std::string_view task_id,
+                                   std::int64_t total_chunks) = 0;
+};
+
+// Opens the control-plane database for the backend: the MySQL protocol for
+// "tidb", PostgreSQL for "postgres" and "stova"; 25 open and 5 idle
+// connections, each retired after 5 minutes; pinged before it is returned.
+Result<std::shared_ptr<sql::Database>> NewDB(const ctx::Context& ctx, std::string_view backend,
+                                             std::string_view dsn);
+
+std::shared_ptr<TenantRepo> NewTenantRepo(std::string_view backend, std::shared_ptr<sql::Database> db);
+std::shared_ptr<UploadTaskRepo> NewUploadTaskRepo(std::string_view backend,
+                                                  std::shared_ptr<sql::Database> db);
+
+// Creates the two control-plane tables when they do not exist; the first
+// failure is returned as the database reports it.
+Status ensureControlPlaneSchema(const ctx::Context& ctx, sql::Database& db);
+
+}  // namespace ovrin::repository

@@ -1,0 +1,55 @@
+#include "internal/tenant/dsn.hpp"
+
+#include <fmt/format.h>
+
+namespace ovrin::tenant {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Percent-encodes every byte outside the URL-unreserved set.
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (Unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string Host(std::string_view host) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return "[" + std::string(host) + "]";
+  return std::string(host);
+}
+
+}  // namespace
+
+errors::Result<std::string> DSNForBackend(const domain::Tenant& t, std::string_view backend) {
+  if (backend.empty()) {
+    return errors::Fail(
+        "DSNForBackend: backend must be specified explicitly (\"postgres\", \"stova\", or \"tidb\")");
+  }
+  if (backend == "postgres" || backend == "stova") {
+    return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode={}", Escape(t.DBUser), Escape(t.DBPassword),
+                       Host(t.DBHost), t.DBPort, Escape(t.DBName), t.DBTLS ? "require" : "disable");
+  }
+  std::string dsn = fmt::format("{}:{}@tcp({}:{})/{}?parseTime=true", Escape(t.DBUser), Escape(t.DBPassword),
+                                Host(t.DBHost), t.DBPort, Escape(t.DBName));
+  if (t.DBTLS) dsn += "&tls=true";
+  return dsn;
+}
+
+}  // namespace ovrin::tenant

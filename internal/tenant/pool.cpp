@@ -1,0 +1,148 @@
+#include "internal/tenant/pool.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "internal/platform/sql/mysql/driver.hpp"
+#include "internal/platform/sql/postgres/driver.hpp"
+
+namespace ovrin::tenant {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+T OrDefault(T value, T fallback) {
+  return value == T{} ? fallback : value;
+}
+
+std::shared_ptr<sql::Driver> DefaultDriverFor(std::string_view backend) {
+  static const auto postgres = sql::postgres::NewDriver();
+  static const auto mysql = sql::mysql::NewDriver();
+  return backend == "postgres" || backend == "stova" ? postgres : mysql;
+}
+
+}  // namespace
+
+TenantPool::TenantPool(PoolConfig cfg, Now now, DriverFor drivers, Clock::duration sweep_period)
+    : max_idle_(OrDefault<std::int64_t>(cfg.MaxIdle, 5)),
+      max_open_(OrDefault<std::int64_t>(cfg.MaxOpen, 10)),
+      lifetime_(OrDefault<std::chrono::nanoseconds>(cfg.Lifetime, 30min)),
+      idle_timeout_(OrDefault<std::chrono::nanoseconds>(cfg.IdleTimeout, 10min)),
+      total_limit_(OrDefault<std::int64_t>(cfg.TotalLimit, 200)),
+      backend_(cfg.Backend.empty() ? "tidb" : cfg.Backend),
+      now_(std::move(now)),
+      drivers_(drivers ? std::move(drivers) : DriverFor(DefaultDriverFor)) {
+  sweeper_ = std::thread([this, sweep_period] { SweepLoop(sweep_period); });
+}
+
+TenantPool::~TenantPool() { Close(); }
+
+errors::Result<std::shared_ptr<sql::Database>> TenantPool::Get(const ctx::Context& ctx,
+                                                               std::string_view tenant_id,
+                                                               std::string_view dsn) {
+  const std::string id(tenant_id);
+  std::shared_ptr<sql::Database> cached;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = conns_.find(id); it != conns_.end()) cached = it->second.db;
+  }
+  if (cached) {
+    if (cached->Ping(ctx)) {
+      std::unique_lock lock(mu_);
+      if (auto it = conns_.find(id); it != conns_.end()) {
+        it->second.last_used = now_();
+        return it->second.db;
+      }
+      return cached;
+    }
+    // Gone away (or the caller gave up): drop it and try a fresh one.
+    Remove(id);
+  }
+
+  // New handles are opened one at a time, so a tenant is never opened twice.
+  std::unique_lock lock(mu_);
+  if (auto it = conns_.find(id); it != conns_.end()) {
+    it->second.last_used = now_();
+    return it->second.db;
+  }
+  if (static_cast<std::int64_t>(conns_.size()) >= total_limit_) {
+    return errors::Fail(fmt::format("tenant pool: total limit {} reached", total_limit_));
+  }
+  auto driver = drivers_(backend_);
+  if (auto st = driver->CheckDSN(dsn); !st) return errors::Fail(st.error());
+  auto db = sql::Database::Open(std::move(driver), std::string(dsn),
+                                {.max_open = static_cast<int>(max_open_),
+                                 .max_idle = static_cast<int>(max_idle_),
+                                 .max_lifetime = lifetime_});
+  if (auto st = db->Ping(ctx); !st) {
+    (void)db->Close();
+    return errors::Fail(st.error());
+  }
+  conns_.emplace(id, Entry{db, now_()});
+  return db;
+}
+
+void TenantPool::Remove(std::string_view tenant_id) {
+  std::shared_ptr<sql::Database> db;
+  {
+    std::unique_lock lock(mu_);
+    auto it = conns_.find(std::string(tenant_id));
+    if (it == conns_.end()) return;
+    db = std::move(it->second.db);
+    conns_.erase(it);
+  }
+  (void)db->Close();
+}
+
+void TenantPool::Sweep() {
+  std::vector<std::shared_ptr<sql::Database>> idle;
+  {
+    std::unique_lock lock(mu_);
+    const auto cutoff = now_() - idle_timeout_;
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->second.last_used < cutoff) {
+        idle.push_back(std::move(it->second.db));
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& db : idle) (void)db->Close();
+}
+
+void TenantPool::SweepLoop(Clock::duration period) {
+  std::unique_lock lock(stop_mu_);
+  while (!stop_cv_.wait_for(lock, period, [this] { return stopped_; })) {
+    lock.unlock();
+    Sweep();
+    lock.lock();
+  }
+}
+
+void TenantPool::Close() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopped_ = true;
+  }
+  stop_cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+  std::unordered_map<std::string, Entry> old;
+  {
+    std::unique_lock lock(mu_);
+    old.swap(conns_);
+  }
+  for (auto& [id, entry] : old) (void)entry.db->Close();
+}
+
+std::size_t TenantPool::Size() const {
+  std::shared_lock lock(mu_);
+  return conns_.size();
+}
+
+std::shared_ptr<TenantPool> NewPool(PoolConfig cfg) { return std::make_shared<TenantPool>(std::move(cfg)); }
+
+}  // namespace ovrin::tenant

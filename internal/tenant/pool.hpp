@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/platform/context/context.hpp"
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/sql/database.hpp"
+#include "internal/platform/sql/driver.hpp"
+
+namespace ovrin::tenant {
+
+struct PoolConfig {
+  std::int64_t MaxIdle = 0;                // per tenant handle; 0: 5
+  std::int64_t MaxOpen = 0;                // per tenant handle; 0: 10
+  std::chrono::nanoseconds Lifetime{0};    // of one connection; 0: 30 minutes
+  std::chrono::nanoseconds IdleTimeout{0};  // of a tenant handle; 0: 10 minutes
+  std::int64_t TotalLimit = 0;             // tenant handles at once; 0: 200
+  std::string Backend;                     // empty: "tidb"
+};
+
+// One open database handle per tenant, opened on first use, checked on every
+// later use, capped in number, and closed after a while without use. Handles
+// are shared: one closed here while a caller still uses it makes that
+// caller's operations fail with an error, never crash.
+class TenantPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+  // The client library for a backend: PostgreSQL for "postgres" and "stova",
+  // the MySQL protocol otherwise.
+  using DriverFor = std::function<std::shared_ptr<sql::Driver>(std::string_view backend)>;
+
+  static constexpr std::chrono::seconds kSweepPeriod{60};
+
+  // Starts the eviction sweep; Close (or destruction) stops it.
+  explicit TenantPool(PoolConfig cfg, Now now = Clock::now, DriverFor drivers = nullptr,
+                      Clock::duration sweep_period = kSweepPeriod);
+  TenantPool(const TenantPool&) = delete;
+  TenantPool& operator=(const TenantPool&) = delete;
+  ~TenantPool();
+
+  // The tenant's handle; dsn is used only when a new handle must be opened.
+  errors::Result<std::shared_ptr<sql::Database>> Get(const ctx::Context& ctx, std::string_view tenant_id,
+                                                     std::string_view dsn);
+  void Remove(std::string_view tenant_id);
+  void Close();
+  [[nodiscard]] const std::string& Backend() const { return backend_; }
+
+  // One pass of the eviction sweep, as the background task runs it.
+  void Sweep();
+  [[nodiscard]] std::size_t Size() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<sql::Database> db;
+    Clock::time_point last_used;
+  };
+
+  void SweepLoop(Clock::duration period);
+
+  const std::int64_t max_idle_;
+  const std::int64_t max_open_;
+  const std::chrono::nanoseconds lifetime_;
+  const std::chrono::nanoseconds idle_timeout_;
+  const std::int64_t total_limit_;
+  const std::string backend_;
+  Now now_;
+  DriverFor drivers_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> conns_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;
+  std::thread sweeper_;
+};
+
+std::shared_ptr<TenantPool> NewPool(PoolConfig cfg);
+
+}  // namespace ovrin::tenant
