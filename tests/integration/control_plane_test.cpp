@@ -277,15 +277,25 @@ TEST_P(ControlPlane, ClaimLimitPerVariant) {
   }
 }
 
-TEST_P(ControlPlane, SchemaStatementsAreConditional) {
-  if (GetParam() != "tidb") GTEST_SKIP() << "the service creates control-plane tables on the MySQL protocol only";
-  ASSERT_TRUE(tasks_->Create(Bg(), Task("keep")));
-  ASSERT_TRUE(ensureControlPlaneSchema(Bg(), *temp_->DB()));
-  EXPECT_TRUE(tasks_->GetByID(Bg(), "keep")) << "a second run leaves the tables as they are";
-}
-
 INSTANTIATE_TEST_SUITE_P(Backends, ControlPlane, ::testing::Values("tidb", "postgres", "stova"),
                          [](const auto& p) { return std::string(p.param); });
+
+TEST(ControlPlaneSchema, StatementsAreConditional) {
+  OVRIN_REQUIRE_TEST_SERVICE(dsn, "OVRIN_TEST_MYSQL_DSN");
+  TempDatabase temp(Server::kMySQL, dsn);
+  ASSERT_TRUE(ensureControlPlaneSchema(Bg(), *temp.DB()));
+  auto tasks = NewUploadTaskRepo("tidb", temp.DB());
+  domain::UploadTask t;
+  t.TaskID = "keep";
+  t.TenantID = "t";
+  t.FileName = "f";
+  t.FilePath = "/f";
+  t.FileType = "memory";
+  t.Status = "pending";
+  ASSERT_TRUE(tasks->Create(Bg(), t));
+  ASSERT_TRUE(ensureControlPlaneSchema(Bg(), *temp.DB()));
+  EXPECT_TRUE(tasks->GetByID(Bg(), "keep")) << "a second run leaves the tables as they are";
+}
 
 TEST(NewDB, RefusesUnknownBackendsAndUnreachableServers) {
   const auto bg = ctx::Context::Background();
