@@ -1,0 +1,313 @@
+#include "internal/platform/sql/postgres/codec.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace ovrin::sql::postgres {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+void AppendDigits(std::string& out, std::int64_t v, int width) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 bytes hold any int64
+  const auto len = static_cast<int>(end - buf);
+  for (int i = len; i < width; ++i) out.push_back('0');
+  out.append(buf, end);
+}
+
+void AppendDouble(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  // Shortest text that reads back as the same double.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 32 bytes hold any double's shortest form
+  out.append(buf, end);
+}
+
+// A small cursor over the server's output.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+  [[nodiscard]] bool AtEnd() const { return i_ == s_.size(); }
+  [[nodiscard]] char Peek() const { return AtEnd() ? '\0' : s_[i_]; }
+  bool Take(char c) {
+    if (Peek() != c || AtEnd()) return false;
+    ++i_;
+    return true;
+  }
+  bool Take(std::string_view word) {
+    if (s_.substr(i_).substr(0, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  // Exactly n digits.
+  bool Digits(int n, std::int64_t& out) {
+    out = 0;
+    for (int k = 0; k < n; ++k) {
+      if (AtEnd() || s_[i_] < '0' || s_[i_] > '9') return false;
+      out = out * 10 + (s_[i_++] - '0');
+    }
+    return true;
+  }
+  // At least min digits, at most max; returns how many were read.
+  int DigitRun(int min, int max, std::int64_t& out) {
+    out = 0;
+    int n = 0;
+    while (n < max && !AtEnd() && s_[i_] >= '0' && s_[i_] <= '9') {
+      out = out * 10 + (s_[i_++] - '0');
+      ++n;
+    }
+    return n >= min ? n : -1;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+template <class T>
+std::optional<T> ParseNumber(std::string_view text) {
+  T v{};
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+errors::Status CheckValue(const Value& arg, std::size_t index) {
+  if (const auto* s = arg.If<std::string>()) {
+    if (s->find('\0') != std::string::npos) {
+      return errors::Fail("postgres: parameter $" + std::to_string(index + 1) +
+                          ": text holds a NUL byte, which PostgreSQL text cannot store");
+    }
+  } else if (const auto* b = arg.If<Bytes>()) {
+    if (b->data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      return errors::Fail("postgres: parameter $" + std::to_string(index + 1) + ": bytes too long");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Status Params::Check(std::span<const Value> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (auto st = CheckValue(args[i], i); !st) return st;
+  }
+  return {};
+}
+
+errors::Status Params::Bind(std::span<const Value> args, std::span<const Oid> types) {
+  const std::size_t n = args.size();
+  types_.resize(n);
+  values_.resize(n);
+  lengths_.resize(n);
+  formats_.resize(n);
+  scratch_at_.assign(n, std::string::npos);
+  scratch_.clear();
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value& arg = args[i];
+    types_[i] = types.size() == n ? types[i] : TypeOf(arg);
+    values_[i] = nullptr;
+    lengths_[i] = 0;
+    formats_[i] = 0;
+    const auto mark = [&] { scratch_at_[i] = scratch_.size(); };
+    if (auto st = CheckValue(arg, i); !st) return st;
+    const auto& v = arg.Get();
+    if (std::holds_alternative<std::monostate>(v)) {
+      continue;  // NULL: a null pointer
+    }
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      values_[i] = s->c_str();
+    } else if (const auto* b = std::get_if<Bytes>(&v)) {
+      values_[i] = b->data.data();
+      lengths_[i] = static_cast<int>(b->data.size());
+      formats_[i] = 1;
+    } else if (const auto* iv = std::get_if<std::int64_t>(&v)) {
+      mark();
+      AppendDigits(scratch_, *iv, 0);
+      scratch_.push_back('\0');
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      mark();
+      AppendDouble(scratch_, *d);
+      scratch_.push_back('\0');
+    } else if (const auto* bv = std::get_if<bool>(&v)) {
+      mark();
+      scratch_.push_back(*bv ? 't' : 'f');
+      scratch_.push_back('\0');
+    } else if (const auto* t = std::get_if<timeutil::Time>(&v)) {
+      mark();
+      AppendTimestamp(scratch_, *t);
+      scratch_.push_back('\0');
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (scratch_at_[i] != std::string::npos) values_[i] = scratch_.data() + scratch_at_[i];
+  }
+  return {};
+}
+
+void AppendTimestamp(std::string& out, const timeutil::Time& t) {
+  std::int64_t secs = t.UnixSeconds();
+  std::int64_t day_count = secs / kSecondsPerDay;
+  std::int64_t sod = secs % kSecondsPerDay;
+  if (sod < 0) {
+    sod += kSecondsPerDay;
+    day_count -= 1;
+  }
+  const year_month_day ymd{sys_days{days{day_count}}};
+  AppendDigits(out, static_cast<int>(ymd.year()), 4);
+  out.push_back('-');
+  AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  out.push_back('-');
+  AppendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  out.push_back(' ');
+  AppendDigits(out, sod / 3600, 2);
+  out.push_back(':');
+  AppendDigits(out, sod / 60 % 60, 2);
+  out.push_back(':');
+  AppendDigits(out, sod % 60, 2);
+  out.push_back('.');
+  AppendDigits(out, t.Nanos() / 1000, 6);
+  out += "+00";
+}
+
+std::optional<timeutil::Time> ParseTimestamp(std::string_view text) {
+  Scanner s(text);
+  std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  // Years of five digits and more exist on the server but not in Time.
+  if (!s.Digits(4, year) || !s.Take('-') || !s.Digits(2, month) || !s.Take('-') ||
+      !s.Digits(2, day) || !s.Take(' ') || !s.Digits(2, hour) || !s.Take(':') ||
+      !s.Digits(2, minute) || !s.Take(':') || !s.Digits(2, second)) {
+    return std::nullopt;
+  }
+  std::int64_t nanos = 0;
+  if (s.Take('.')) {
+    std::int64_t frac = 0;
+    const int n = s.DigitRun(1, 9, frac);
+    if (n < 0) return std::nullopt;
+    for (int k = n; k < 9; ++k) frac *= 10;
+    nanos = frac;
+  }
+  std::int64_t offset = 0;
+  if (s.Peek() == '+' || s.Peek() == '-') {
+    const bool negative = s.Peek() == '-';
+    s.Take(s.Peek());
+    std::int64_t oh = 0, om = 0, os = 0;
+    if (!s.Digits(2, oh)) return std::nullopt;
+    if (s.Take(':') && !s.Digits(2, om)) return std::nullopt;
+    if (s.Take(':') && !s.Digits(2, os)) return std::nullopt;
+    offset = oh * 3600 + om * 60 + os;
+    if (negative) offset = -offset;
+  }
+  if (!s.AtEnd()) return std::nullopt;  // " BC" and anything else
+  if (year < 1 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const year_month_day ymd{std::chrono::year{static_cast<int>(year)},
+                           std::chrono::month{static_cast<unsigned>(month)},
+                           std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  const std::int64_t day_count = sys_days{ymd}.time_since_epoch().count();
+  const std::int64_t secs =
+      day_count * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+  return timeutil::Time::FromUnix(secs, static_cast<std::int32_t>(nanos));
+}
+
+std::optional<std::string> DecodeBytea(std::string_view text) {
+  std::string out;
+  if (text.starts_with("\\x")) {
+    text.remove_prefix(2);
+    if (text.size() % 2 != 0) return std::nullopt;
+    out.resize(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const int hi = HexDigit(text[2 * i]);
+      const int lo = HexDigit(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out[i] = static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+  }
+  // Escape form: "\\" for a backslash, "\ooo" for other bytes, the rest as is.
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\\') {
+      out.push_back('\\');
+      ++i;
+      continue;
+    }
+    int v = 0;
+    for (std::size_t k = 1; k <= 3; ++k) {
+      if (i + k >= text.size()) return std::nullopt;
+      const char c = text[i + k];
+      if (c < '0' || c > '7') return std::nullopt;
+      v = v * 8 + (c - '0');
+    }
+    if (v > 255) return std::nullopt;
+    out.push_back(static_cast<char>(v));
+    i += 3;
+  }
+  return out;
+}
+
+errors::Result<Value> DecodeValue(Oid type, std::string_view text) {
+  switch (type) {
+    case oid::kInt2:
+    case oid::kInt4:
+    case oid::kInt8:
+      if (auto v = ParseNumber<std::int64_t>(text)) return Value(*v);
+      break;
+    case oid::kFloat4:
+    case oid::kFloat8:
+      // from_chars reads the server's "NaN", "Infinity" and "-Infinity" too.
+      if (auto v = ParseNumber<double>(text)) return Value(*v);
+      break;
+    case oid::kBool:
+      if (text == "t") return Value(true);
+      if (text == "f") return Value(false);
+      break;
+    case oid::kTimestamp:
+    case oid::kTimestamptz:
+      if (auto t = ParseTimestamp(text)) return Value(*t);
+      return errors::Fail("postgres: timestamp \"" + std::string(text.substr(0, 40)) +
+                          "\" cannot be read as a time (infinity, BC dates and years past "
+                          "9999 have no counterpart)");
+    case oid::kBytea:
+      if (auto b = DecodeBytea(text)) return Value(Bytes{std::move(*b)});
+      break;
+    default:
+      return Value(std::string(text));
+  }
+  return errors::Fail("postgres: cannot read a value of type " + std::to_string(type) + " from \"" +
+                      std::string(text.substr(0, 40)) + "\"");
+}
+
+}  // namespace ovrin::sql::postgres

@@ -1,0 +1,89 @@
+#pragma once
+
+// Values to and from PostgreSQL's text forms. Parameters travel as text with
+// their type left to the server (OID 0), except bytes, which go as binary
+// bytea so that no escaping is needed; results arrive as text and are read
+// by their column's type OID.
+
+#include <libpq-fe.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/sql/value.hpp"
+#include "internal/platform/time/time.hpp"
+
+namespace ovrin::sql::postgres {
+
+// Type OIDs fixed in the server's catalogue.
+namespace oid {
+inline constexpr Oid kUnknown = 0;
+inline constexpr Oid kBool = 16;
+inline constexpr Oid kBytea = 17;
+inline constexpr Oid kInt8 = 20;
+inline constexpr Oid kInt2 = 21;
+inline constexpr Oid kInt4 = 23;
+inline constexpr Oid kFloat4 = 700;
+inline constexpr Oid kFloat8 = 701;
+inline constexpr Oid kTimestamp = 1114;
+inline constexpr Oid kTimestamptz = 1184;
+}  // namespace oid
+
+// Bound parameters laid out as PQsendQueryParams and PQsendQueryPrepared
+// read them. One instance is reused by a connection for every statement, so
+// binding allocates only while the buffers grow.
+class Params {
+ public:
+  // Lays out args. When types is given (one OID per argument), those OIDs
+  // are used instead of the ones the values call for, so that every list of
+  // a batch matches the statement prepared for it. Fails, sending nothing,
+  // on a text holding a NUL byte (PostgreSQL text cannot hold one and libpq
+  // would silently cut the text there).
+  errors::Status Bind(std::span<const Value> args, std::span<const Oid> types = {});
+  // The checks Bind makes, without laying anything out.
+  static errors::Status Check(std::span<const Value> args);
+
+  [[nodiscard]] int Count() const { return static_cast<int>(values_.size()); }
+  [[nodiscard]] const Oid* Types() const { return types_.data(); }
+  [[nodiscard]] const char* const* Values() const { return values_.data(); }
+  [[nodiscard]] const int* Lengths() const { return lengths_.data(); }
+  [[nodiscard]] const int* Formats() const { return formats_.data(); }
+
+  // The OID a value is announced with: bytea for bytes, else left to the
+  // server.
+  static Oid TypeOf(const Value& v) {
+    return v.If<Bytes>() != nullptr ? oid::kBytea : oid::kUnknown;
+  }
+
+ private:
+  std::vector<Oid> types_;
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+  // Texts made for numbers, booleans and times, each ended by a NUL, and
+  // where each starts (values_ is pointed at them once all are written, as
+  // the buffer may move while it grows).
+  std::string scratch_;
+  std::vector<std::size_t> scratch_at_;
+};
+
+// "YYYY-MM-DD HH:MM:SS.ffffff+00": what the server reads for timestamptz and
+// timestamp alike. The server keeps microseconds; finer digits are dropped.
+void AppendTimestamp(std::string& out, const timeutil::Time& t);
+
+// Reads the server's ISO output of timestamptz ("...+00", "+05:30",
+// "-00:44:30") or timestamp (no zone: taken as UTC). Empty for infinity, BC
+// dates, years past 9999 and anything malformed.
+std::optional<timeutil::Time> ParseTimestamp(std::string_view text);
+
+// Reads bytea output in hex ("\x0aff") or escape form.
+std::optional<std::string> DecodeBytea(std::string_view text);
+
+// Converts one text-format column value by its type OID.
+errors::Result<Value> DecodeValue(Oid type, std::string_view text);
+
+}  // namespace ovrin::sql::postgres

@@ -1,0 +1,217 @@
+#include "internal/platform/sql/postgres/driver.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "internal/platform/sql/postgres/canceller.hpp"
+#include "internal/platform/sql/postgres/conn.hpp"
+
+namespace ovrin::sql::postgres {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kInvalidDSN =
+    "postgres: invalid connection string (expected postgres://user:password@host:port/database"
+    "?option=value or key=value pairs)";
+
+struct ParsedDSN {
+  std::string text;  // NUL-terminated for libpq
+  std::vector<std::string> secrets;
+  int connect_timeout = 0;  // seconds; 0: none
+};
+
+// The password as written in a URL, and its parts: when a password holds an
+// unescaped '/', '?' or '@', libpq splits the URL elsewhere and may quote a
+// piece of it as a host, port or database name in its messages.
+void AddURLSecrets(std::string_view dsn, std::vector<std::string>& secrets) {
+  const auto scheme = dsn.find("://");
+  if (scheme == std::string_view::npos) return;
+  const std::string_view rest = dsn.substr(scheme + 3);
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos) return;
+  const std::string_view userinfo = rest.substr(0, at);
+  const auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view password = userinfo.substr(colon + 1);
+  if (password.empty()) return;
+  secrets.emplace_back(password);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= password.size(); ++i) {
+    if (i == password.size() ||
+        std::string_view("/?#@:").find(password[i]) != std::string_view::npos) {
+      if (i > start && i - start < password.size())
+        secrets.emplace_back(password.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+}
+
+errors::Result<ParsedDSN> ParseDSN(std::string_view dsn) {
+  if (dsn.find('\0') != std::string_view::npos) return errors::Fail(std::string(kInvalidDSN));
+  ParsedDSN parsed;
+  parsed.text.assign(dsn);
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(parsed.text.c_str(), &message);
+  // libpq's text may quote the string, password included: not passed on.
+  if (message != nullptr) PQfreemem(message);
+  if (options == nullptr) return errors::Fail(std::string(kInvalidDSN));
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string_view key = o->keyword;
+    if (key == "password" && *o->val != '\0') {
+      parsed.secrets.emplace_back(o->val);
+    } else if (key == "connect_timeout") {
+      const std::string_view v = o->val;
+      int seconds = 0;
+      std::from_chars(v.data(), v.data() + v.size(), seconds);
+      // libpq waits at least 2 s when a time-out is set at all.
+      if (seconds > 0) parsed.connect_timeout = std::max(seconds, 2);
+    }
+  }
+  PQconninfoFree(options);
+  AddURLSecrets(dsn, parsed.secrets);
+  // Longest first, so that a piece never masks part of the whole.
+  std::sort(parsed.secrets.begin(), parsed.secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return parsed;
+}
+
+struct FinishConn {
+  void operator()(PGconn* pg) const { PQfinish(pg); }
+};
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+class PgDriver final : public sql::Driver {
+ public:
+  explicit PgDriver(Options options)
+      : options_(options), canceller_(std::make_shared<Canceller>()) {}
+
+  [[nodiscard]] errors::Status CheckDSN(std::string_view dsn) const override {
+    if (auto parsed = ParseDSN(dsn); !parsed) return errors::Fail(parsed.error());
+    return {};
+  }
+
+  errors::Result<std::unique_ptr<Conn>> Open(const ctx::Context& ctx,
+                                             std::string_view dsn) override;
+
+ private:
+  Options options_;
+  std::shared_ptr<Canceller> canceller_;
+};
+
+errors::Result<std::unique_ptr<Conn>> PgDriver::Open(const ctx::Context& ctx,
+                                                     std::string_view dsn) {
+  if (auto st = CheckContext(ctx); !st) return errors::Fail(st.error());
+  auto parsed = ParseDSN(dsn);
+  if (!parsed) return errors::Fail(parsed.error());
+  const auto failure = [&](const char* message) {
+    return errors::Fail("postgres: connect: " + ClientMessage(message, parsed->secrets));
+  };
+
+  // The whole string is expanded from "dbname"; what follows it overrides.
+  const char* const keys[] = {"dbname", "fallback_application_name", "client_encoding", nullptr};
+  const char* const values[] = {parsed->text.c_str(), "ovrin-server", "UTF8", nullptr};
+  std::unique_ptr<PGconn, FinishConn> pg(PQconnectStartParams(keys, values, 1));
+  if (!pg) return errors::Fail("postgres: connect: out of memory");
+  if (PQstatus(pg.get()) == CONNECTION_BAD) return failure(PQerrorMessage(pg.get()));
+
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0)
+    return errors::Fail(std::string("postgres: connect: eventfd: ") +
+                        std::system_category().message(errno));
+  FdGuard wake_owner(wake_fd);
+
+  // With PQconnectPoll libpq leaves connect_timeout to its caller: it bounds
+  // the whole connect here, together with the context's deadline.
+  const auto ctx_deadline = ctx.Deadline();
+  auto deadline = ctx_deadline;
+  if (parsed->connect_timeout > 0) {
+    const auto own = Clock::now() + std::chrono::seconds(parsed->connect_timeout);
+    if (!deadline || own < *deadline) deadline = own;
+  }
+  auto registration = ctx.OnCancel([wake_fd] { SignalWake(wake_fd); });
+
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK) {
+    if (status == PGRES_POLLING_FAILED) return failure(PQerrorMessage(pg.get()));
+    const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    switch (WaitSocket(PQsocket(pg.get()), events, wake_fd, deadline)) {
+      case WaitOutcome::kFailed:
+        return errors::Fail(std::string("postgres: connect: waiting for the server: ") +
+                            std::system_category().message(errno));
+      case WaitOutcome::kWoken:
+      case WaitOutcome::kTimedOut: {
+        if (auto err = ctx.Err()) return errors::Fail(errors::Wrap("postgres: connect", *err));
+        const auto now = Clock::now();
+        if (ctx_deadline && now >= *ctx_deadline) {
+          return errors::Fail(errors::Wrap("postgres: connect", ctx::ErrDeadlineExceeded));
+        }
+        if (deadline && now >= *deadline) {
+          return errors::Fail("postgres: connect: timed out after " +
+                              std::to_string(parsed->connect_timeout) + " s (connect_timeout)");
+        }
+        continue;
+      }
+      case WaitOutcome::kReady:
+        break;
+    }
+    status = PQconnectPoll(pg.get());
+  }
+  registration.Reset();
+
+  if (PQsetnonblocking(pg.get(), 1) != 0) return failure(PQerrorMessage(pg.get()));
+  // Notices (say, "relation already exists, skipping") are not failures and
+  // must not reach stderr.
+  PQsetNoticeProcessor(
+      pg.get(), +[](void*, const char*) {}, nullptr);
+  std::shared_ptr<PGcancel> cancel;
+  if (PGcancel* c = PQgetCancel(pg.get())) cancel.reset(c, PQfreeCancel);
+
+  PgConn::Parts parts;
+  parts.pg = pg.release();
+  parts.wake_fd = wake_owner.release();
+  parts.cancel = std::move(cancel);
+  parts.canceller = canceller_;
+  parts.secrets = std::move(parsed->secrets);
+  parts.statement_cache = options_.statement_cache;
+  auto conn = std::make_unique<PgConn>(std::move(parts));
+  if (auto st = conn->Setup(ctx); !st)
+    return errors::Fail(errors::Wrap("postgres: connect", st.error()));
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace
+
+std::shared_ptr<sql::Driver> NewDriver() {
+  return NewDriver(Options{});
+}
+
+std::shared_ptr<sql::Driver> NewDriver(Options options) {
+  return std::make_shared<PgDriver>(options);
+}
+
+}  // namespace ovrin::sql::postgres
