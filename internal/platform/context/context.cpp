@@ -25,6 +25,12 @@ struct Context::State {
   std::thread::id callback_thread;
   // Keeps this context tied to its parent's end.
   CancelRegistration parent_link;
+  // Its entry in the deadline timer's queue, withdrawn when it ends early
+  // or goes away, so short-lived contexts with long deadlines do not pile up.
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> timer_entry;
+
+  ~State();
+  void WithdrawTimer();
 
   void Cancel(const errors::Error& why) {
     std::map<std::uint64_t, std::function<void()>> to_run;
@@ -44,6 +50,7 @@ struct Context::State {
       running_callbacks = false;
     }
     cv.notify_all();
+    WithdrawTimer();
   }
 };
 
@@ -59,13 +66,32 @@ class DeadlineTimer {
     return timer;
   }
 
-  void Schedule(Clock::time_point when, const std::shared_ptr<Context::State>& state) {
+  std::uint64_t Schedule(Clock::time_point when, const std::shared_ptr<Context::State>& state) {
+    std::uint64_t id = 0;
     {
       std::lock_guard lock(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-      queue_.emplace(when, state);
+      id = ++next_id_;
+      queue_.emplace(when, Entry{id, state});
     }
     cv_.notify_one();
+    return id;
+  }
+
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+  void Unschedule(Clock::time_point when, std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto [first, last] = queue_.equal_range(when);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.id == id) {
+        queue_.erase(it);
+        return;
+      }
+    }
   }
 
   DeadlineTimer(const DeadlineTimer&) = delete;
@@ -95,7 +121,7 @@ class DeadlineTimer {
         cv_.wait_until(lock, first->first);
         continue;
       }
-      std::weak_ptr<Context::State> weak = first->second;
+      std::weak_ptr<Context::State> weak = first->second.state;
       queue_.erase(first);
       lock.unlock();
       if (auto state = weak.lock()) state->Cancel(ErrDeadlineExceeded);
@@ -105,12 +131,28 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  struct Entry {
+    std::uint64_t id;
+    std::weak_ptr<Context::State> state;
+  };
+  std::multimap<Clock::time_point, Entry> queue_;
+  std::uint64_t next_id_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };
 
 }  // namespace
+
+Context::State::~State() { WithdrawTimer(); }
+
+void Context::State::WithdrawTimer() {
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> entry;
+  {
+    std::lock_guard lock(mu);
+    entry.swap(timer_entry);
+  }
+  if (entry) DeadlineTimer::Instance().Unschedule(entry->first, entry->second);
+}
 
 struct ContextFactory {
   static Context Make(std::shared_ptr<Context::State> state) { return Context(std::move(state)); }
@@ -231,10 +273,14 @@ CancelableContext WithDeadline(const Context& parent, Clock::time_point deadline
   if (Clock::now() >= deadline) {
     state->Cancel(ErrDeadlineExceeded);
   } else {
-    DeadlineTimer::Instance().Schedule(deadline, state);
+    const std::uint64_t id = DeadlineTimer::Instance().Schedule(deadline, state);
+    std::lock_guard lock(state->mu);
+    if (!state->done) state->timer_entry = std::make_pair(deadline, id);
   }
   return result;
 }
+
+std::size_t PendingDeadlines() { return DeadlineTimer::Instance().Size(); }
 
 CancelableContext WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);

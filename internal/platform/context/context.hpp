@@ -82,4 +82,7 @@ CancelableContext WithCancel(const Context& parent);
 CancelableContext WithDeadline(const Context& parent, Clock::time_point deadline);
 CancelableContext WithTimeout(const Context& parent, Clock::duration timeout);
 
+// How many deadlines the timer still watches (for tests).
+std::size_t PendingDeadlines();
+
 }  // namespace ovrin::ctx

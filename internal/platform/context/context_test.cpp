@@ -93,5 +93,16 @@ TEST(Context, SleepForReturnsEarlyOnCancel) {
   EXPECT_TRUE(WithCancel(Context::Background()).context.SleepFor(1ms));
 }
 
+TEST(Context, EndedOrDroppedContextsLeaveTheDeadlineTimer) {
+  const std::size_t before = PendingDeadlines();
+  for (int i = 0; i < 1000; ++i) {
+    auto dropped = WithTimeout(Context::Background(), 1h);
+    auto cancelled = WithTimeout(Context::Background(), 1h);
+    cancelled.cancel();
+    EXPECT_EQ(PendingDeadlines(), before + 1) << "only the live one is watched";
+  }
+  EXPECT_EQ(PendingDeadlines(), before);
+}
+
 }  // namespace
 }  // namespace ovrin::ctx
