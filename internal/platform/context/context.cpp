@@ -117,8 +117,9 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (const Clock::time_point when = first->first; Clock::now() < when) {
+        // A copy: the entry may be withdrawn while this waits.
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context::State> weak = first->second.state;

@@ -102,6 +102,10 @@ TEST(Context, EndedOrDroppedContextsLeaveTheDeadlineTimer) {
     EXPECT_EQ(PendingDeadlines(), before + 1) << "only the live one is watched";
   }
   EXPECT_EQ(PendingDeadlines(), before);
+  // The timer was waiting for a withdrawn entry; it must still serve the next.
+  auto soon = WithTimeout(Context::Background(), 5ms);
+  soon.context.Wait();
+  EXPECT_TRUE(errors::Is(*soon.context.Err(), ErrDeadlineExceeded));
 }
 
 }  // namespace
