@@ -60,7 +60,7 @@ Time Time::FromSysTime(std::chrono::system_clock::time_point tp) {
   return FromUnix(secs, static_cast<std::int32_t>(rem));
 }
 
-void AppendRFC3339Nano(std::string& out, const Time& t) {
+void AppendDateTime(std::string& out, const Time& t, char separator) {
   std::int64_t secs = t.UnixSeconds();
   std::int64_t day_count = secs / 86400;
   std::int64_t sod = secs % 86400;
@@ -74,12 +74,16 @@ void AppendRFC3339Nano(std::string& out, const Time& t) {
   AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
   out.push_back('-');
   AppendDigits(out, static_cast<unsigned>(ymd.day()), 2);
-  out.push_back('T');
+  out.push_back(separator);
   AppendDigits(out, sod / 3600, 2);
   out.push_back(':');
   AppendDigits(out, sod / 60 % 60, 2);
   out.push_back(':');
   AppendDigits(out, sod % 60, 2);
+}
+
+void AppendRFC3339Nano(std::string& out, const Time& t) {
+  AppendDateTime(out, t, 'T');
   if (std::int32_t nanos = t.Nanos(); nanos != 0) {
     int width = 9;
     while (nanos % 10 == 0) {

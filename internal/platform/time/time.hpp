@@ -31,6 +31,10 @@ class Time {
   std::int32_t nanos_ = 0;
 };
 
+// Appends the UTC calendar date and time of day, "2026-12-14T05:11:23" with
+// separator 'T' (or ' ' for SQL), without fraction or zone.
+void AppendDateTime(std::string& out, const Time& t, char separator);
+
 // Appends the instant as RFC 3339 in UTC with up to nine fractional digits,
 // trailing zeros dropped: 2026-12-14T05:11:23.5Z.
 void AppendRFC3339Nano(std::string& out, const Time& t);

@@ -174,25 +174,7 @@ errors::Status Params::Bind(std::span<const Value> args, std::span<const Oid> ty
 }
 
 void AppendTimestamp(std::string& out, const timeutil::Time& t) {
-  std::int64_t secs = t.UnixSeconds();
-  std::int64_t day_count = secs / kSecondsPerDay;
-  std::int64_t sod = secs % kSecondsPerDay;
-  if (sod < 0) {
-    sod += kSecondsPerDay;
-    day_count -= 1;
-  }
-  const year_month_day ymd{sys_days{days{day_count}}};
-  AppendDigits(out, static_cast<int>(ymd.year()), 4);
-  out.push_back('-');
-  AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
-  out.push_back('-');
-  AppendDigits(out, static_cast<unsigned>(ymd.day()), 2);
-  out.push_back(' ');
-  AppendDigits(out, sod / 3600, 2);
-  out.push_back(':');
-  AppendDigits(out, sod / 60 % 60, 2);
-  out.push_back(':');
-  AppendDigits(out, sod % 60, 2);
+  timeutil::AppendDateTime(out, t, ' ');
   out.push_back('.');
   AppendDigits(out, t.Nanos() / 1000, 6);
   out += "+00";
