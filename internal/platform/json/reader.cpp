@@ -502,14 +502,17 @@ bool ValueReader::ArrayImpl(TypeNameFn name, void* each, bool (*call)(void*, Val
   return true;
 }
 
-bool ValueReader::ObjectImpl(TypeNameFn name, void* each,
-                             bool (*call)(void*, std::string_view, ValueReader&)) {
-  Decoding& d = State(state_);
-  Cursor& c = At(value_);
+namespace {
+
+// Walks the members of the object at c, handing each key and a cursor on its
+// value to each(key, item); false from it (or a parse failure) stops the walk.
+// A null reads as no members; anything but an object is a type mismatch.
+template <class TypeName, class Each>
+bool ForEachMember(Decoding& d, Cursor& c, TypeName&& type_name, Each&& each) {
   od::json_type t{};
   if (!Peek(d, c, t)) return false;
   if (t == od::json_type::null) return ConsumeNull(d, c);
-  if (t != od::json_type::object) return d.Mismatch(t, name());
+  if (t != od::json_type::object) return d.Mismatch(t, type_name());
   if (!d.Enter()) return false;
   od::object object;
   if (auto e = c.GetObject(object)) return d.Parser(e);
@@ -521,51 +524,44 @@ bool ValueReader::ObjectImpl(TypeNameFn name, void* each,
     item.value = f.value();
     std::string_view key;
     if (!d.Key(f.key(), item.value.raw_json_token().data(), key, storage)) return false;
-    PathNode node{};
-    d.Push(node, key);
-    ValueReader r(state_, &item);
-    const bool ok = call(each, key, r);
-    d.Pop(node);
-    if (!ok) return false;
+    if (!each(key, item)) return false;
   }
   d.Leave();
   return true;
 }
 
+}  // namespace
+
+bool ValueReader::ObjectImpl(TypeNameFn name, void* each,
+                             bool (*call)(void*, std::string_view, ValueReader&)) {
+  Decoding& d = State(state_);
+  return ForEachMember(d, At(value_), name, [&](std::string_view key, Cursor& item) {
+    PathNode node{};
+    d.Push(node, key);
+    ValueReader r(state_, &item);
+    const bool ok = call(each, key, r);
+    d.Pop(node);
+    return ok;
+  });
+}
+
 bool ValueReader::Fields(const detail::FieldTable& fields, void* record) {
   Decoding& d = State(state_);
-  Cursor& c = At(value_);
-  od::json_type t{};
-  if (!Peek(d, c, t)) return false;
-  if (t == od::json_type::null) return ConsumeNull(d, c);
-  if (t != od::json_type::object) return d.Mismatch(t, "object");
-  if (!d.Enter()) return false;
-  od::object object;
-  if (auto e = c.GetObject(object)) return d.Parser(e);
-  std::string storage;
-  for (auto member : object) {
-    od::field f;
-    if (auto e = std::move(member).get(f)) return d.Parser(e);
-    Cursor item;
-    item.value = f.value();
-    std::string_view key;
-    if (!d.Key(f.key(), item.value.raw_json_token().data(), key, storage)) return false;
-    const int i = fields.Find(key);
-    if (i < 0) {
-      // Unknown keys are ignored, but their values must still be JSON.
-      std::string_view skipped;
-      if (!d.Extent(item.Start(), true, skipped)) return false;
-      continue;
-    }
-    PathNode node{};
-    d.Push(node, fields.Name(i));
-    ValueReader r(state_, &item);
-    const bool ok = fields.Read(i, r, record);
-    d.Pop(node);
-    if (!ok) return false;
-  }
-  d.Leave();
-  return true;
+  return ForEachMember(d, At(value_), [] { return std::string("object"); },
+                       [&](std::string_view key, Cursor& item) {
+                         const int i = fields.Find(key);
+                         if (i < 0) {
+                           // Unknown keys are ignored, but their values must still be JSON.
+                           std::string_view skipped;
+                           return d.Extent(item.Start(), true, skipped);
+                         }
+                         PathNode node{};
+                         d.Push(node, fields.Name(i));
+                         ValueReader r(state_, &item);
+                         const bool ok = fields.Read(i, r, record);
+                         d.Pop(node);
+                         return ok;
+                       });
 }
 
 namespace detail {
