@@ -1,6 +1,6 @@
 // Throughput of the JSON layer on the bodies the service handles most: a
 // page of memories written as an API answer, and a large body of memories
-// read as an import or bulk request.
+// read as an import or bulk request (into a reader-side record).
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/domain/types.hpp"
 #include "internal/platform/json/reader.hpp"
 #include "internal/platform/json/writer.hpp"
 
@@ -76,55 +77,32 @@ std::string Content(std::uint32_t seed) {
   return s;
 }
 
-std::vector<Memory> Memories(std::size_t n) {
-  std::vector<Memory> out(n);
+// The records as the service keeps them; bodies are written by the same
+// code that writes API answers.
+std::vector<ovrin::domain::Memory> Memories(std::size_t n) {
+  std::vector<ovrin::domain::Memory> out(n);
   for (std::size_t i = 0; i < n; ++i) {
-    Memory& m = out[i];
-    m.id = "6f1c2d3e-4b5a-4c6d-8e7f-" + std::to_string(100000000000 + i);
-    m.content = Content(static_cast<std::uint32_t>(i));
-    m.memory_type = i % 3 == 0 ? "pinned" : "insight";
-    m.tags = {"work", "preferences", "tag-" + std::to_string(i % 17)};
-    m.metadata.text = R"({"source": "chat", "confidence": 0.95, "refs": [1, 2, 3], "lang": "en", "seq": )" +
+    ovrin::domain::Memory& m = out[i];
+    m.ID = "6f1c2d3e-4b5a-4c6d-8e7f-" + std::to_string(100000000000 + i);
+    m.Content = Content(static_cast<std::uint32_t>(i));
+    m.MemoryType = i % 3 == 0 ? "pinned" : "insight";
+    m.Tags = {"work", "preferences", "tag-" + std::to_string(i % 17)};
+    m.Metadata.text = R"({"source": "chat", "confidence": 0.95, "refs": [1, 2, 3], "lang": "en", "seq": )" +
                       std::to_string(i) + "}";
-    m.state = "active";
-    m.version = static_cast<std::int64_t>(i % 5 + 1);
-    m.created_at = Time::FromUnix(1735689600 + static_cast<std::int64_t>(i) * 61, 123456789);
-    m.updated_at = Time::FromUnix(1735689600 + static_cast<std::int64_t>(i) * 97);
+    m.State = "active";
+    m.Version = static_cast<std::int64_t>(i % 5 + 1);
+    m.CreatedAt = Time::FromUnix(1735689600 + static_cast<std::int64_t>(i) * 61, 123456789);
+    m.UpdatedAt = Time::FromUnix(1735689600 + static_cast<std::int64_t>(i) * 97);
   }
   return out;
 }
 
-void WriteMemory(ovrin::json::Writer& w, const Memory& m) {
-  w.BeginObject();
-  w.Key("id");
-  w.String(m.id);
-  w.Key("content");
-  w.String(m.content);
-  w.Key("memory_type");
-  w.String(m.memory_type);
-  w.Key("tags");
-  w.BeginArray();
-  for (const std::string& t : m.tags) w.String(t);
-  w.EndArray();
-  w.Key("metadata");
-  w.Raw(m.metadata.text);
-  w.Key("state");
-  w.String(m.state);
-  w.Key("version");
-  w.Int(m.version);
-  w.Key("created_at");
-  w.Time(m.created_at);
-  w.Key("updated_at");
-  w.Time(m.updated_at);
-  w.EndObject();
-}
-
-void WriteList(std::string& out, const std::vector<Memory>& memories) {
+void WriteList(std::string& out, const std::vector<ovrin::domain::Memory>& memories) {
   ovrin::json::Writer w(out);
   w.BeginObject();
   w.Key("memories");
   w.BeginArray();
-  for (const Memory& m : memories) WriteMemory(w, m);
+  for (const auto& m : memories) ovrin::domain::WriteJSON(w, m);
   w.EndArray();
   w.Key("total");
   w.Int(static_cast<std::int64_t>(memories.size()));
@@ -133,7 +111,7 @@ void WriteList(std::string& out, const std::vector<Memory>& memories) {
 }
 
 void BM_WriteMemoryList(benchmark::State& state) {
-  const std::vector<Memory> memories = Memories(200);
+  const std::vector<ovrin::domain::Memory> memories = Memories(200);
   std::string out;
   for (auto _ : state) {
     out.clear();

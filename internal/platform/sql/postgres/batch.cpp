@@ -61,33 +61,16 @@ errors::Result<std::vector<std::int64_t>> PgConn::ExecBatch(
     std::size_t failed_at = 0;
     for (std::size_t i = 0; i < arg_lists.size(); ++i) {
       // Each list's results end with a null; a list skipped after a failure
-      // yields PGRES_PIPELINE_ABORTED in place of its result.
-      for (;;) {
-        auto res = NextResult(ctx, watch);
-        if (!res) return errors::Fail(res.error());
-        if (!*res) break;
-        PGresult* r = res->get();
-        switch (PQresultStatus(r)) {
-          case PGRES_COMMAND_OK:
-          case PGRES_TUPLES_OK:
-            counts[i] = CommandRows(r);
-            break;
-          case PGRES_PIPELINE_ABORTED:
-            break;
-          case PGRES_COPY_IN:
-          case PGRES_COPY_OUT:
-          case PGRES_COPY_BOTH:
-          case PGRES_PIPELINE_SYNC:
-            broken_.store(true);
-            return errors::Fail(
-                numbered(i, errors::Error("postgres: unexpected result in a batch")));
-          default:
-            if (!failure) {
-              failure = ResultError(r);
-              failed_at = i;
-            }
-            break;
-        }
+      // yields PGRES_PIPELINE_ABORTED in place of its result. A server error
+      // is kept and the rest drained; anything else leaves the session broken.
+      auto rows = Collect(ctx, watch, nullptr);
+      if (rows) {
+        counts[i] = *rows;
+      } else if (broken_.load()) {
+        return errors::Fail(numbered(i, rows.error()));
+      } else if (!failure) {
+        failure = rows.error();
+        failed_at = i;
       }
     }
     auto sync = NextResult(ctx, watch);

@@ -212,12 +212,16 @@ errors::Result<std::int64_t> PgConn::Collect(const ctx::Context& ctx, Watch& wat
         if (tag != nullptr) *tag = PQcmdStatus(r);
         break;
       case PGRES_EMPTY_QUERY:
+      case PGRES_PIPELINE_ABORTED:  // a pipelined statement skipped after an earlier failure
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
         broken_.store(true);
         return errors::Fail("postgres: COPY is not supported");
+      case PGRES_PIPELINE_SYNC:
+        broken_.store(true);
+        return errors::Fail("postgres: unexpected result in a batch");
       default:
         if (!failure) failure = ResultError(r);
         break;
