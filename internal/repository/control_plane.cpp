@@ -131,23 +131,6 @@ Status WrapStatus(std::string_view what, const Result<std::int64_t>& r) {
 
 }  // namespace
 
-std::string Rebind(Dialect dialect, std::string_view query) {
-  if (dialect == Dialect::kMySQL) return std::string(query);
-  std::string out;
-  out.reserve(query.size() + 16);
-  int n = 0;
-  bool quoted = false;
-  for (const char c : query) {
-    if (c == '\'') quoted = !quoted;
-    if (c == '?' && !quoted) {
-      out += fmt::format("${}", ++n);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // --- tenants ---------------------------------------------------------------
 
 TenantRepoImpl::TenantRepoImpl(std::shared_ptr<sql::Database> db, Dialect d)

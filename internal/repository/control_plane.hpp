@@ -8,14 +8,11 @@
 #include <string>
 
 #include "internal/platform/sql/database.hpp"
+#include "internal/repository/dialect.hpp"
 #include "internal/repository/repository.hpp"
 
 namespace ovrin::repository {
 
-enum class Dialect { kMySQL, kPostgres };
-
-// The statement with its "?" placeholders numbered for the dialect.
-std::string Rebind(Dialect dialect, std::string_view query);
 
 // The two CREATE TABLE statements, tenants first.
 extern const std::string_view kCreateTenantsTable;

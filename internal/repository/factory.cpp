@@ -4,7 +4,10 @@
 #include "internal/platform/sql/mysql/driver.hpp"
 #include "internal/platform/sql/postgres/driver.hpp"
 #include "internal/repository/control_plane.hpp"
+#include "internal/repository/postgres/memory_repo.hpp"
 #include "internal/repository/repository.hpp"
+#include "internal/repository/stova/memory_repo.hpp"
+#include "internal/repository/tidb/memory_repo.hpp"
 
 namespace ovrin::repository {
 
@@ -34,6 +37,13 @@ Result<std::shared_ptr<sql::Database>> NewDB(const ctx::Context& ctx, std::strin
     return errors::Fail(errors::Wrap("ping database", st.error()));
   }
   return db;
+}
+
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::string_view backend, std::shared_ptr<sql::Database> db,
+                                          std::string_view auto_model, bool fts_enabled) {
+  if (backend == "stova") return stova::NewMemoryRepo(std::move(db), auto_model, fts_enabled);
+  if (backend == "postgres") return postgres::NewMemoryRepo(std::move(db), fts_enabled);
+  return tidb::NewMemoryRepo(std::move(db), auto_model, fts_enabled);
 }
 
 std::shared_ptr<TenantRepo> NewTenantRepo(std::string_view backend, std::shared_ptr<sql::Database> db) {

@@ -113,6 +113,13 @@ class UploadTaskRepo {
 Result<std::shared_ptr<sql::Database>> NewDB(const ctx::Context& ctx, std::string_view backend,
                                              std::string_view dsn);
 
+// The memory repository for a tenant handle: Stova for "stova", PostgreSQL
+// for "postgres" (auto_model unused), TiDB/MySQL for anything else.
+// auto_model names the database-side embedding model (empty: the service
+// computes embeddings); fts_enabled becomes FTSAvailable. Never fails.
+std::shared_ptr<MemoryRepo> NewMemoryRepo(std::string_view backend, std::shared_ptr<sql::Database> db,
+                                          std::string_view auto_model, bool fts_enabled);
+
 std::shared_ptr<TenantRepo> NewTenantRepo(std::string_view backend, std::shared_ptr<sql::Database> db);
 std::shared_ptr<UploadTaskRepo> NewUploadTaskRepo(std::string_view backend,
                                                   std::shared_ptr<sql::Database> db);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,17 @@ struct ServerError {
   std::uint32_t mysql_errno = 0;  // MySQL protocol only
   std::string message;          // the server's own text
 };
+
+// Where a batch stopped, reachable with err.As<BatchFailure>() on a failed
+// ExecBatch: the index of the argument list that failed, and whether the
+// statement could not even be prepared (no list ran then).
+struct BatchFailure {
+  std::size_t index = 0;
+  bool preparing = false;
+};
+
+// "batch statement <index>: <cause>", carrying a BatchFailure.
+errors::Error BatchError(std::size_t index, bool preparing, const errors::Error& cause);
 
 extern const errors::Error ErrNoRows;    // "sql: no rows in result set"
 extern const errors::Error ErrDBClosed;  // "sql: database is closed"

@@ -321,6 +321,14 @@ TEST_F(MySQLDriverTest, ExecBatchStopsAtTheFirstFailure) {
             0U)
       << err.Message();
   EXPECT_NE(err.Message().find("uniq_v"), std::string::npos) << err.Message();
+  ASSERT_NE(err.As<BatchFailure>(), nullptr);
+  EXPECT_EQ(err.As<BatchFailure>()->index, 1U);
+  EXPECT_FALSE(err.As<BatchFailure>()->preparing);
+  // A statement the server refuses fails before any list runs.
+  auto refused = conn_->ExecBatch(Context::Background(), "INSERT INTO no_such_table VALUES (?)", ok);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().As<BatchFailure>(), nullptr);
+  EXPECT_TRUE(refused.error().As<BatchFailure>()->preparing) << refused.error().Message();
   EXPECT_EQ(All("SELECT id FROM " + t + " ORDER BY id"),
             (std::vector<std::vector<Value>>{{1}, {2}, {3}, {4}}));
 

@@ -328,18 +328,17 @@ errors::Result<std::vector<std::int64_t>> Session::ExecBatch(
   std::vector<std::int64_t> changed;
   changed.reserve(arg_lists.size());
   // The protocol has no pipelining: one round trip per list, on one
-  // statement prepared once.
+  // statement prepared once (before the first list, so that a statement
+  // the server refuses is told apart from a list that fails).
+  if (auto prepared = Prepare(ctx, query); !prepared) return errors::Fail(BatchError(0, true, prepared.error()));
   for (std::size_t i = 0; i < arg_lists.size(); ++i) {
     auto stmt = PrepareAndExecute(ctx, query, arg_lists[i]);
-    if (!stmt)
-      return errors::Fail(errors::Wrap("batch statement " + std::to_string(i), stmt.error()));
+    if (!stmt) return errors::Fail(BatchError(i, false, stmt.error()));
     MYSQL_STMT* h = (*stmt)->handle;
     changed.push_back(AffectedRows(h));
     const bool rows = mysql_stmt_field_count(h) > 0;
     if (rows || mysql_stmt_more_results(h) != 0) {
-      if (auto st = DrainStatement(ctx, h, rows); !st) {
-        return errors::Fail(errors::Wrap("batch statement " + std::to_string(i), st.error()));
-      }
+      if (auto st = DrainStatement(ctx, h, rows); !st) return errors::Fail(BatchError(i, false, st.error()));
     }
   }
   return changed;

@@ -1,4 +1,5 @@
 #include "internal/platform/sql/postgres/conn.hpp"
+#include "internal/platform/sql/errors.hpp"
 
 namespace ovrin::sql::postgres {
 
@@ -15,9 +16,7 @@ errors::Result<std::vector<std::int64_t>> PgConn::ExecBatch(
   if (auto st = SetText(query); !st) return errors::Fail(st.error());
   if (arg_lists.empty()) return std::vector<std::int64_t>{};
 
-  const auto numbered = [](std::size_t i, const errors::Error& err) {
-    return errors::Wrap("batch statement " + std::to_string(i), err);
-  };
+  const auto numbered = [](std::size_t i, const errors::Error& err) { return BatchError(i, false, err); };
   // One statement serves every list, so a parameter travels as bytea when
   // any list has bytes in its place. Lists are checked before anything is
   // sent, as a pipeline cannot be taken back half-way.
@@ -38,7 +37,7 @@ errors::Result<std::vector<std::int64_t>> PgConn::ExecBatch(
       auto name = Prepared(ctx, watch);
       if (!name) {
         if (Broken()) return errors::Fail(name.error());
-        return errors::Fail(numbered(0, name.error()));
+        return errors::Fail(BatchError(0, true, name.error()));
       }
       name_ = **name;
     }

@@ -392,9 +392,21 @@ TEST_P(PgTest, ExecBatchPipelinesAndNamesTheFailingList) {
   EXPECT_EQ(failed.error().Message().rfind("batch statement 500: ERROR: duplicate key", 0), 0u)
       << failed.error().Message();
   EXPECT_EQ(SQLState(failed.error()), "23505");
+  ASSERT_NE(failed.error().As<BatchFailure>(), nullptr);
+  EXPECT_EQ(failed.error().As<BatchFailure>()->index, 500u);
+  EXPECT_FALSE(failed.error().As<BatchFailure>()->preparing);
   EXPECT_FALSE(conn_->Broken());
   // One implicit transaction up to the sync: nothing of the batch stays.
   EXPECT_EQ(Count("b"), 0);
+
+  // A statement the server refuses fails at the first list; with the cache
+  // on, it is found out while preparing, before any list runs.
+  auto refused = conn_->ExecBatch(bg_, "INSERT INTO no_such_table (id) VALUES ($1)",
+                                  std::vector<std::vector<Value>>{{1}, {2}});
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().As<BatchFailure>(), nullptr);
+  EXPECT_EQ(refused.error().As<BatchFailure>()->index, 0u);
+  EXPECT_EQ(refused.error().As<BatchFailure>()->preparing, GetParam() != 0) << refused.error().Message();
 
   // Inside a transaction block the failure aborts the block.
   ASSERT_TRUE(conn_->Begin(bg_));

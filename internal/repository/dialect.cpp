@@ -1,0 +1,27 @@
+#include "internal/repository/dialect.hpp"
+
+namespace ovrin::repository {
+
+std::string Rebind(Dialect dialect, std::string_view query) {
+  if (dialect == Dialect::kMySQL) return std::string(query);
+  std::string out;
+  out.reserve(query.size() + 16);
+  std::size_t n = 0;
+  bool quoted = false;
+  for (const char c : query) {
+    if (c == '\'') quoted = !quoted;
+    if (c == '?' && !quoted) {
+      out += Placeholder(dialect, ++n);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Placeholder(Dialect dialect, std::size_t n) {
+  if (dialect == Dialect::kMySQL) return "?";
+  return "$" + std::to_string(n);
+}
+
+}  // namespace ovrin::repository

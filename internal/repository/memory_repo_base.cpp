@@ -1,0 +1,222 @@
+#include "internal/repository/memory_repo_base.hpp"
+
+#include <algorithm>
+
+#include "internal/platform/log/log.hpp"
+
+namespace ovrin::repository {
+
+using domain::ErrNotFound;
+using domain::Memory;
+
+namespace {
+
+// Inserts of one BulkCreate go out in pipelines of at most this many, so a
+// huge batch does not sit in the client's send buffer all at once.
+constexpr std::size_t kBulkChunk = 500;
+
+std::string SelectMemories(std::string_view rest) {
+  return "SELECT " + std::string(kMemoryColumns) + " FROM memories " + std::string(rest);
+}
+
+Status AffectedOne(const Result<std::int64_t>& changed) {
+  if (!changed) return errors::Fail(changed.error());
+  if (*changed == 0) return errors::Fail(ErrNotFound);
+  return {};
+}
+
+}  // namespace
+
+void logFTSEnabled() { log::Default().Info("FTS search enabled via OVRIN_FTS_ENABLED"); }
+
+MemoryRepoBase::MemoryRepoBase(std::shared_ptr<sql::Database> db, bool fts_enabled, MemoryRepoOptions options)
+    : db_(std::move(db)), options_(options), fts_available_(fts_enabled) {
+  const Dialect d = options_.dialect;
+  insert_ = Rebind(d, options_.embedding_generated
+                          ? "INSERT INTO memories (id, content, source, tags, metadata, memory_type, agent_id, "
+                            "session_id, state, version, updated_by, created_at, updated_at)\n"
+                            "\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, 'active', ?, ?, NOW(), NOW())"
+                          : "INSERT INTO memories (id, content, source, tags, metadata, embedding, memory_type, "
+                            "agent_id, session_id, state, version, updated_by, created_at, updated_at)\n"
+                            "\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'active', ?, ?, NOW(), NOW())");
+  get_by_id_ = Rebind(d, SelectMemories("WHERE id = ? AND state = 'active'"));
+  update_with_embedding_ =
+      "UPDATE memories SET content = ?, tags = ?, metadata = ?, embedding = ?, version = version + 1, "
+      "updated_by = ?, updated_at = NOW()\n\tWHERE id = ?";
+  update_ =
+      "UPDATE memories SET content = ?, tags = ?, metadata = ?, version = version + 1, updated_by = ?, "
+      "updated_at = NOW()\n\tWHERE id = ?";
+  archive_ = Rebind(d, "UPDATE memories SET state = 'archived', superseded_by = ?, updated_at = NOW()\n"
+                       "\tWHERE id = ? AND state = 'active'");
+  set_state_ = Rebind(d, "UPDATE memories SET state = ?, updated_at = NOW() WHERE id = ? AND state = 'active'");
+  lock_state_ = Rebind(d, "SELECT state FROM memories WHERE id = ? FOR UPDATE");
+  soft_delete_ = Rebind(d, "UPDATE memories SET state = 'deleted', updated_at = NOW() WHERE id = ?");
+  count_active_ = "SELECT COUNT(*) FROM memories WHERE state = 'active'";
+  bootstrap_ = Rebind(d, SelectMemories("WHERE state = 'active' ORDER BY updated_at DESC LIMIT ?"));
+}
+
+std::vector<sql::Value> MemoryRepoBase::insertArgs(const Memory& m) const {
+  std::vector<sql::Value> args;
+  args.reserve(11);
+  args.emplace_back(m.ID);
+  args.emplace_back(m.Content);
+  args.push_back(sql::Value::TextOrNull(m.Source));
+  args.emplace_back(marshalTags(m.Tags));
+  args.push_back(nullJSON(m.Metadata));
+  if (!options_.embedding_generated) {
+    args.push_back(m.Embedding.empty() ? sql::Value() : sql::Value(vectorText(m.Embedding)));
+  }
+  args.emplace_back(typeOrPinned(m.MemoryType));
+  args.push_back(sql::Value::TextOrNull(m.AgentID));
+  args.push_back(sql::Value::TextOrNull(m.SessionID));
+  args.emplace_back(m.Version);
+  args.push_back(sql::Value::TextOrNull(m.UpdatedBy));
+  return args;
+}
+
+Status MemoryRepoBase::Create(const ctx::Context& ctx, const Memory& m) {
+  const auto args = insertArgs(m);
+  if (auto r = db_->Exec(ctx, insert_, args); !r) return errors::Fail(errors::Wrap("create memory", r.error()));
+  return {};
+}
+
+Result<Memory> MemoryRepoBase::GetByID(const ctx::Context& ctx, std::string_view id) {
+  auto row = db_->QueryRow(ctx, get_by_id_, {id});
+  if (!row) {
+    if (errors::Is(row.error(), sql::ErrNoRows)) return errors::Fail(ErrNotFound);
+    return errors::Fail(errors::Wrap("scan memory", row.error()));
+  }
+  auto m = scanMemory(row->Values(), ScoreColumn::kNone);
+  if (!m) return errors::Fail(errors::Wrap("scan memory", m.error()));
+  return m;
+}
+
+Status MemoryRepoBase::UpdateOptimistic(const ctx::Context& ctx, const Memory& m, std::int64_t expected_version) {
+  const bool with_embedding = !options_.embedding_generated && !m.Embedding.empty();
+  std::string query = with_embedding ? update_with_embedding_ : update_;
+  std::vector<sql::Value> args;
+  args.reserve(7);
+  args.emplace_back(m.Content);
+  args.emplace_back(marshalTags(m.Tags));
+  args.push_back(nullJSON(m.Metadata));
+  if (with_embedding) args.emplace_back(vectorText(m.Embedding));
+  args.push_back(sql::Value::TextOrNull(m.UpdatedBy));
+  args.emplace_back(m.ID);
+  if (expected_version > 0) {
+    query += " AND version = ?";
+    args.emplace_back(expected_version);
+  }
+  auto changed = db_->Exec(ctx, Rebind(dialect(), query), args);
+  if (!changed) return errors::Fail(errors::Wrap("update memory", changed.error()));
+  if (*changed == 0) return errors::Fail(ErrNotFound);
+  return {};
+}
+
+Status MemoryRepoBase::SoftDelete(const ctx::Context& ctx, std::string_view id, std::string_view /*agent_name*/) {
+  auto tx = db_->Begin(ctx);
+  if (!tx) return errors::Fail(errors::Wrap("soft delete begin tx", tx.error()));
+  auto row = tx->QueryRow(ctx, lock_state_, {id});
+  if (!row) {
+    if (errors::Is(row.error(), sql::ErrNoRows)) return errors::Fail(ErrNotFound);
+    return errors::Fail(errors::Wrap("soft delete lock row", row.error()));
+  }
+  // Already deleted: nothing to change, and updated_at keeps the first
+  // deletion's time. The transaction rolls back as it goes out of scope.
+  if (row->Text(0) == domain::kStateDeleted) return {};
+  if (auto r = tx->Exec(ctx, soft_delete_, {id}); !r) {
+    return errors::Fail(errors::Wrap("soft delete update", r.error()));
+  }
+  return tx->Commit(ctx);
+}
+
+Status MemoryRepoBase::ArchiveMemory(const ctx::Context& ctx, std::string_view id, std::string_view superseded_by) {
+  return AffectedOne(db_->Exec(ctx, archive_, {superseded_by, id}));
+}
+
+Status MemoryRepoBase::ArchiveAndCreate(const ctx::Context& ctx, std::string_view archive_id,
+                                        std::string_view superseded_by, const Memory& new_mem) {
+  auto tx = db_->Begin(ctx);
+  if (!tx) return errors::Fail(errors::Wrap("begin tx", tx.error()));
+  auto archived = tx->Exec(ctx, archive_, {superseded_by, archive_id});
+  if (!archived) return errors::Fail(errors::Wrap("archive old memory", archived.error()));
+  if (*archived == 0) return errors::Fail(ErrNotFound);
+  const auto args = insertArgs(new_mem);
+  if (auto r = tx->Exec(ctx, insert_, args); !r) return errors::Fail(errors::Wrap("create new memory", r.error()));
+  return tx->Commit(ctx);
+}
+
+Status MemoryRepoBase::SetState(const ctx::Context& ctx, std::string_view id, std::string_view state) {
+  return AffectedOne(db_->Exec(ctx, set_state_, {state, id}));
+}
+
+Status MemoryRepoBase::BulkCreate(const ctx::Context& ctx, const std::vector<const Memory*>& memories) {
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    if (memories[i] == nullptr) return errors::Fail("bulk insert memory #" + std::to_string(i) + ": no memory given");
+  }
+  auto tx = db_->Begin(ctx);
+  if (!tx) return errors::Fail(errors::Wrap("begin tx", tx.error()));
+  std::vector<std::vector<sql::Value>> lists;
+  for (std::size_t start = 0; start < memories.size(); start += kBulkChunk) {
+    const std::size_t end = std::min(memories.size(), start + kBulkChunk);
+    lists.clear();
+    lists.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) lists.push_back(insertArgs(*memories[i]));
+    auto done = tx->ExecBatch(ctx, insert_, lists);
+    if (done) continue;
+    const errors::Error& err = done.error();
+    const auto* where = err.As<sql::BatchFailure>();
+    // The database's own error, without the batch's numbering.
+    const errors::Error& cause = where != nullptr && err.Cause() != nullptr ? *err.Cause() : err;
+    if (where != nullptr && where->preparing && options_.report_prepare_failure) {
+      return errors::Fail(errors::Wrap("prepare", cause));
+    }
+    const std::size_t failed = start + (where != nullptr ? std::min(where->index, end - start - 1) : 0);
+    const std::string context = "bulk insert memory " + memories[failed]->ID;
+    if (options_.is_duplicate_key(cause)) return errors::Fail(errors::Wrap(context, domain::ErrDuplicateKey));
+    return errors::Fail(errors::Wrap(context, cause));
+  }
+  return tx->Commit(ctx);
+}
+
+Result<MemoryRepo::Page> MemoryRepoBase::List(const ctx::Context& ctx, const domain::MemoryFilter& f) {
+  const FilterConds where = buildWhere(dialect(), f);
+  const std::string clause = where.Joined();
+  auto count = db_->QueryRow(ctx, "SELECT COUNT(*) FROM memories WHERE " + clause, where.args);
+  if (!count) return errors::Fail(errors::Wrap("count memories", count.error()));
+  Page page;
+  page.total = count->Int(0);
+
+  std::vector<sql::Value> args = where.args;
+  const std::string limit = Placeholder(dialect(), args.size() + 1);
+  const std::string offset = Placeholder(dialect(), args.size() + 2);
+  args.emplace_back(listPageSize(f.Limit));
+  args.emplace_back(listOffset(f.Offset));
+  auto memories = queryMemories(ctx, "list memories",
+                                SelectMemories("WHERE " + clause + " ORDER BY updated_at DESC LIMIT " + limit +
+                                               " OFFSET " + offset),
+                                args, ScoreColumn::kNone);
+  if (!memories) return errors::Fail(memories.error());
+  page.memories = std::move(*memories);
+  return page;
+}
+
+Result<std::int64_t> MemoryRepoBase::Count(const ctx::Context& ctx) {
+  auto row = db_->QueryRow(ctx, count_active_);
+  if (!row) return errors::Fail(errors::Wrap("count memories", row.error()));
+  return row->Int(0);
+}
+
+Result<std::vector<Memory>> MemoryRepoBase::ListBootstrap(const ctx::Context& ctx, std::int64_t limit) {
+  const sql::Value args[] = {bootstrapLimit(limit)};
+  return queryMemories(ctx, "list bootstrap", bootstrap_, args, ScoreColumn::kNone);
+}
+
+Result<std::vector<Memory>> MemoryRepoBase::queryMemories(const ctx::Context& ctx, std::string_view what,
+                                                          const std::string& query,
+                                                          std::span<const sql::Value> args, ScoreColumn score) const {
+  auto rows = db_->Query(ctx, query, args);
+  if (!rows) return errors::Fail(errors::Wrap(what, rows.error()));
+  return scanMemoryRows(*rows, score);
+}
+
+}  // namespace ovrin::repository

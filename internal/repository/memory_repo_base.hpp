@@ -1,0 +1,80 @@
+#pragma once
+
+// What the three memory repositories share: every operation whose statement
+// differs between the backends only in its placeholders. The backends add
+// their searches.
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/platform/sql/database.hpp"
+#include "internal/repository/dialect.hpp"
+#include "internal/repository/memory_filter.hpp"
+#include "internal/repository/memory_rows.hpp"
+#include "internal/repository/repository.hpp"
+
+namespace ovrin::repository {
+
+struct MemoryRepoOptions {
+  Dialect dialect = Dialect::kMySQL;
+  // The database fills the embedding column from content: the repository
+  // never writes it.
+  bool embedding_generated = false;
+  // The text form of a vector for this database.
+  std::string (*vector_text)(std::span<const float>) = nullptr;
+  // Whether an insert failed on an identifier that exists already.
+  bool (*is_duplicate_key)(const errors::Error&) = nullptr;
+  // "prepare: <cause>" when BulkCreate's statement cannot be prepared (the
+  // MySQL protocol prepares it once per batch); otherwise such a failure
+  // names the first memory, as any failed insert does.
+  bool report_prepare_failure = false;
+};
+
+class MemoryRepoBase : public MemoryRepo {
+ public:
+  Status ArchiveAndCreate(const ctx::Context& ctx, std::string_view archive_id, std::string_view superseded_by,
+                          const domain::Memory& new_mem) override;
+  Status ArchiveMemory(const ctx::Context& ctx, std::string_view id, std::string_view superseded_by) override;
+  Status BulkCreate(const ctx::Context& ctx, const std::vector<const domain::Memory*>& memories) override;
+  Result<std::int64_t> Count(const ctx::Context& ctx) override;
+  Status Create(const ctx::Context& ctx, const domain::Memory& m) override;
+  [[nodiscard]] bool FTSAvailable() const override { return fts_available_.load(std::memory_order_relaxed); }
+  Result<domain::Memory> GetByID(const ctx::Context& ctx, std::string_view id) override;
+  Result<Page> List(const ctx::Context& ctx, const domain::MemoryFilter& f) override;
+  Result<std::vector<domain::Memory>> ListBootstrap(const ctx::Context& ctx, std::int64_t limit) override;
+  Status SetState(const ctx::Context& ctx, std::string_view id, std::string_view state) override;
+  Status SoftDelete(const ctx::Context& ctx, std::string_view id, std::string_view agent_name) override;
+  Status UpdateOptimistic(const ctx::Context& ctx, const domain::Memory& m, std::int64_t expected_version) override;
+
+ protected:
+  MemoryRepoBase(std::shared_ptr<sql::Database> db, bool fts_enabled, MemoryRepoOptions options);
+
+  [[nodiscard]] Dialect dialect() const { return options_.dialect; }
+  [[nodiscard]] sql::Database& db() const { return *db_; }
+  [[nodiscard]] std::string vectorText(std::span<const float> v) const { return options_.vector_text(v); }
+
+  // Runs a query returning memory rows (plus the score column) and reads
+  // them; a failed statement is returned as "<what>: <cause>".
+  Result<std::vector<domain::Memory>> queryMemories(const ctx::Context& ctx, std::string_view what,
+                                                    const std::string& query, std::span<const sql::Value> args,
+                                                    ScoreColumn score) const;
+
+ private:
+  [[nodiscard]] std::vector<sql::Value> insertArgs(const domain::Memory& m) const;
+
+  std::shared_ptr<sql::Database> db_;
+  MemoryRepoOptions options_;
+  std::atomic<bool> fts_available_;
+  // Statements fixed at construction (placeholders numbered for the dialect).
+  std::string insert_, get_by_id_, update_with_embedding_, update_, archive_, set_state_, lock_state_,
+      soft_delete_, count_active_, bootstrap_;
+};
+
+// Logs the full-text line every memory repository logs when built with
+// full-text search on.
+void logFTSEnabled();
+
+}  // namespace ovrin::repository

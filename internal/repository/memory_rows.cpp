@@ -1,0 +1,190 @@
+#include "internal/repository/memory_rows.hpp"
+
+#include <charconv>
+
+#include "internal/platform/json/reader.hpp"
+#include "internal/platform/json/writer.hpp"
+
+namespace ovrin::repository {
+
+using domain::Memory;
+
+std::string marshalTags(const std::vector<std::string>& tags) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::AppendString(out, tags[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::vector<std::string> unmarshalTags(std::string_view text) {
+  std::vector<std::string> tags;
+  if (text.empty()) return tags;
+  if (!json::Decode(text, tags)) return {};
+  return tags;
+}
+
+sql::Value nullJSON(const json::RawValue& metadata) {
+  if (metadata.text.empty() || metadata.text == "null") return {};
+  return sql::Value(metadata.text);
+}
+
+json::RawValue unmarshalRawJSON(std::string_view text) {
+  if (text.empty() || text == "null") return {};
+  return json::RawValue{std::string(text)};
+}
+
+std::string_view typeOrPinned(std::string_view memory_type) {
+  return memory_type.empty() ? domain::kTypePinned : memory_type;
+}
+
+namespace {
+
+enum Column : std::size_t {
+  kID,
+  kContent,
+  kSource,
+  kTags,
+  kMetadata,
+  kEmbedding,
+  kMemoryType,
+  kAgentID,
+  kSessionID,
+  kState,
+  kVersion,
+  kUpdatedBy,
+  kCreatedAt,
+  kUpdatedAt,
+  kSupersededBy,
+  kScore,
+};
+
+constexpr const char* kColumnNames[] = {"id",         "content",   "source",     "tags",       "metadata",
+                                        "embedding",  "memory_type", "agent_id", "session_id", "state",
+                                        "version",    "updated_by", "created_at", "updated_at", "superseded_by",
+                                        "score"};
+
+errors::Error ColumnError(std::size_t column, std::string_view what) {
+  return errors::Error(std::string("column ") + kColumnNames[column] + ": " + std::string(what));
+}
+
+// A text column; NULL reads as empty only where the column may be NULL.
+errors::Status ReadText(const sql::Value& v, std::size_t column, bool nullable, std::string& out) {
+  if (const auto* s = v.If<std::string>()) {
+    out = *s;
+  } else if (const auto* b = v.If<sql::Bytes>()) {
+    out = b->data;
+  } else if (v.IsNull()) {
+    if (!nullable) return errors::Fail(ColumnError(column, "NULL cannot be read as text"));
+    out.clear();
+  } else {
+    return errors::Fail(ColumnError(column, "not a text"));
+  }
+  return {};
+}
+
+errors::Status ReadInt(const sql::Value& v, std::size_t column, std::int64_t& out) {
+  if (const auto* n = v.If<std::int64_t>()) {
+    out = *n;
+    return {};
+  }
+  if (const auto* s = v.If<std::string>()) {
+    const auto res = std::from_chars(s->data(), s->data() + s->size(), out);
+    if (res.ec == std::errc() && res.ptr == s->data() + s->size()) return {};
+  }
+  return errors::Fail(ColumnError(column, v.IsNull() ? "NULL cannot be read as an integer" : "not an integer"));
+}
+
+errors::Status ReadDouble(const sql::Value& v, std::size_t column, double& out) {
+  if (const auto* d = v.If<double>()) {
+    out = *d;
+    return {};
+  }
+  if (const auto* n = v.If<std::int64_t>()) {
+    out = static_cast<double>(*n);
+    return {};
+  }
+  if (const auto* s = v.If<std::string>()) {
+    const auto res = std::from_chars(s->data(), s->data() + s->size(), out);
+    if (res.ec == std::errc() && res.ptr == s->data() + s->size()) return {};
+  }
+  return errors::Fail(ColumnError(column, v.IsNull() ? "NULL cannot be read as a number" : "not a number"));
+}
+
+errors::Status ReadTime(const sql::Value& v, std::size_t column, timeutil::Time& out) {
+  if (const auto* t = v.If<timeutil::Time>()) {
+    out = *t;
+    return {};
+  }
+  if (const auto* s = v.If<std::string>()) {
+    if (auto parsed = timeutil::ParseRFC3339(*s)) {
+      out = *parsed;
+      return {};
+    }
+  }
+  return errors::Fail(ColumnError(column, v.IsNull() ? "NULL cannot be read as a time" : "not a time"));
+}
+
+}  // namespace
+
+errors::Result<Memory> scanMemory(const std::vector<sql::Value>& row, ScoreColumn score) {
+  const std::size_t want = kMemoryColumnCount + (score == ScoreColumn::kNone ? 0 : 1);
+  if (row.size() != want) {
+    return errors::Fail("expected " + std::to_string(want) + " columns, got " + std::to_string(row.size()));
+  }
+  Memory m;
+  std::string tags, metadata;
+  for (auto st : {ReadText(row[kID], kID, false, m.ID), ReadText(row[kContent], kContent, false, m.Content),
+                  ReadText(row[kSource], kSource, true, m.Source), ReadText(row[kTags], kTags, true, tags),
+                  ReadText(row[kMetadata], kMetadata, true, metadata),
+                  ReadText(row[kMemoryType], kMemoryType, true, m.MemoryType),
+                  ReadText(row[kAgentID], kAgentID, true, m.AgentID),
+                  ReadText(row[kSessionID], kSessionID, true, m.SessionID),
+                  ReadText(row[kState], kState, true, m.State), ReadInt(row[kVersion], kVersion, m.Version),
+                  ReadText(row[kUpdatedBy], kUpdatedBy, true, m.UpdatedBy),
+                  ReadTime(row[kCreatedAt], kCreatedAt, m.CreatedAt),
+                  ReadTime(row[kUpdatedAt], kUpdatedAt, m.UpdatedAt),
+                  ReadText(row[kSupersededBy], kSupersededBy, true, m.SupersededBy)}) {
+    if (!st) return errors::Fail(st.error());
+  }
+  if (m.MemoryType.empty()) m.MemoryType = domain::kTypePinned;
+  if (m.State.empty()) m.State = domain::kStateActive;
+  m.Tags = unmarshalTags(tags);
+  m.Metadata = unmarshalRawJSON(metadata);
+  if (score != ScoreColumn::kNone) {
+    double value = 0;
+    if (auto st = ReadDouble(row[kScore], kScore, value); !st) return errors::Fail(st.error());
+    m.Score = score == ScoreColumn::kDistance ? 1 - value : value;
+  }
+  return m;
+}
+
+errors::Result<std::vector<Memory>> scanMemoryRows(sql::Rows& rows, ScoreColumn score) {
+  const char* what = score == ScoreColumn::kDistance   ? "scan memory row with distance"
+                     : score == ScoreColumn::kFTSScore ? "scan memory row with fts score"
+                                                       : "scan memory row";
+  std::vector<Memory> out;
+  for (;;) {
+    auto next = rows.Next();
+    if (!next) return errors::Fail(next.error());
+    if (!*next) break;
+    auto m = scanMemory(rows.CurrentValues(), score);
+    if (!m) {
+      (void)rows.Close();
+      return errors::Fail(errors::Wrap(what, m.error()));
+    }
+    out.push_back(std::move(*m));
+  }
+  if (auto st = rows.Close(); !st) return errors::Fail(st.error());
+  return out;
+}
+
+std::int64_t listPageSize(std::int64_t limit) { return limit >= 1 && limit <= 200 ? limit : 50; }
+
+std::int64_t listOffset(std::int64_t offset) { return offset < 0 ? 0 : offset; }
+
+std::int64_t bootstrapLimit(std::int64_t limit) { return limit >= 1 && limit <= 100 ? limit : 20; }
+
+}  // namespace ovrin::repository

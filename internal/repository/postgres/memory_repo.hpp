@@ -1,0 +1,51 @@
+#pragma once
+
+// Memories in PostgreSQL with pgvector: embeddings computed by the service,
+// cosine distance with "<=>", full-text search with the 'english'
+// configuration, keyword search with ILIKE.
+
+#include <memory>
+#include <string>
+
+#include "internal/repository/memory_repo_base.hpp"
+
+namespace ovrin::repository::postgres {
+
+// Whether an insert failed on an existing identifier: unique violation
+// (SQLSTATE 23505) or "duplicate key" in the error's text.
+bool isDuplicateKey(const errors::Error& err);
+
+class MemoryRepo : public MemoryRepoBase {
+ public:
+  // embedding_generated: the database fills the embedding column from
+  // content (Stova with an automatic model), so it is never written.
+  MemoryRepo(std::shared_ptr<sql::Database> db, bool fts_enabled, bool embedding_generated = false);
+
+  // The filter's conditions with "$1", "$2", ... placeholders.
+  [[nodiscard]] FilterConds BuildFilterConds(const domain::MemoryFilter& f) const;
+
+  Result<std::vector<domain::Memory>> AutoVectorSearch(const ctx::Context& ctx, std::string_view query_text,
+                                                       const domain::MemoryFilter& f, std::int64_t limit) override;
+  Result<std::vector<domain::Memory>> FTSSearch(const ctx::Context& ctx, std::string_view query,
+                                                const domain::MemoryFilter& f, std::int64_t limit) override;
+  Result<std::vector<domain::Memory>> KeywordSearch(const ctx::Context& ctx, std::string_view query,
+                                                    const domain::MemoryFilter& f, std::int64_t limit) override;
+  Result<std::vector<domain::Memory>> VectorSearch(const ctx::Context& ctx, const std::vector<float>& query_vec,
+                                                   const domain::MemoryFilter& f, std::int64_t limit) override;
+
+ protected:
+  struct Statement {
+    std::string text;
+    std::vector<sql::Value> args;
+  };
+  // The full-text statement for a text-search configuration: the filter's
+  // values, then the query (used twice), then the limit.
+  [[nodiscard]] Statement ftsStatement(std::string_view config, std::string_view query,
+                                       const domain::MemoryFilter& f, std::int64_t limit) const;
+};
+
+// The repository for the "postgres" backend; logs the full-text line when
+// fts_enabled.
+std::shared_ptr<repository::MemoryRepo> NewMemoryRepo(std::shared_ptr<sql::Database> db, bool fts_enabled);
+
+}  // namespace ovrin::repository::postgres
