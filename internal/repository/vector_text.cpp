@@ -11,26 +11,62 @@ namespace {
 // 45 fractional digits).
 constexpr std::size_t kMaxValueChars = 64;
 
+// The shortest digits that read back as x, in scientific form ("1.5e+06",
+// "-3e-07"); "nan" and "inf" for the values without digits.
+std::string_view Scientific(float x, char (&buf)[kMaxValueChars]) {
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  return {buf, static_cast<std::size_t>(res.ptr - buf)};
+}
+
+// Splits a scientific text into sign, digits and decimal exponent; false for
+// a text without an exponent.
+bool SplitScientific(std::string_view sci, std::string_view& sign, std::string& digits, int& exponent) {
+  const auto e = sci.find('e');
+  if (e == std::string_view::npos) return false;
+  sign = sci.starts_with('-') ? "-" : "";
+  digits.clear();
+  for (const char c : sci.substr(sign.size(), e - sign.size())) {
+    if (c != '.') digits.push_back(c);
+  }
+  const char* from = sci.data() + e + 1;
+  if (*from == '+') ++from;
+  std::from_chars(from, sci.data() + sci.size(), exponent);
+  return true;
+}
+
+// The same shortest digits written without an exponent: 1.5e+06 becomes
+// 1500000 and 1e-07 becomes 0.0000001 (the digits never change, so the text
+// reads back as the same float).
 void AppendPlain(std::string& out, float x) {
   char buf[kMaxValueChars];
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  out.append(buf, res.ptr);
+  const std::string_view sci = Scientific(x, buf);
+  std::string_view sign;
+  std::string digits;
+  int exponent = 0;
+  if (!SplitScientific(sci, sign, digits, exponent)) {
+    out.append(sci);
+    return;
+  }
+  out.append(sign);
+  if (exponent < 0) {
+    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+    return;
+  }
+  const auto whole = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= whole) {
+    out.append(digits).append(whole - digits.size(), '0');
+  } else {
+    out.append(digits, 0, whole).append(".").append(digits, whole);
+  }
 }
 
 void AppendExponentOrPlain(std::string& out, float x) {
   char buf[kMaxValueChars];
-  // The shortest digits in scientific form tell the decimal exponent: the
-  // text after 'e' (absent for NaN and infinities).
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const auto e = sci.find('e');
-  if (e == std::string_view::npos) {
-    out.append(sci);
-    return;
-  }
+  const std::string_view sci = Scientific(x, buf);
+  std::string_view sign;
+  std::string digits;
   int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  if (exponent < -4 || exponent >= 6) {
+  if (SplitScientific(sci, sign, digits, exponent) && (exponent < -4 || exponent >= 6)) {
     out.append(sci);
   } else {
     AppendPlain(out, x);

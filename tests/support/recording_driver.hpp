@@ -108,9 +108,9 @@ class RecordingConn final : public sql::Conn {
   errors::Result<std::vector<std::int64_t>> ExecBatch(const ctx::Context&, std::string_view q,
                                                       std::span<const std::vector<sql::Value>> lists) override {
     std::vector<std::int64_t> counts;
-    for (const auto& args : lists) {
-      auto a = Run("batch", q, args);
-      if (a.error) return errors::Fail(*a.error);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      auto a = Run("batch", q, lists[i]);
+      if (a.error) return errors::Fail(sql::BatchError(i, false, *a.error));
       counts.push_back(a.rows_affected);
     }
     return counts;
