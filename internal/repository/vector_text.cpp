@@ -1,6 +1,7 @@
 #include "internal/repository/vector_text.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace ovrin::repository {
@@ -34,11 +35,18 @@ bool SplitScientific(std::string_view sci, std::string_view& sign, std::string& 
   return true;
 }
 
-// The same shortest digits written without an exponent: 1.5e+06 becomes
-// 1500000 and 1e-07 becomes 0.0000001 (the digits never change, so the text
-// reads back as the same float).
+// Plain decimals for values below 1e7 have exactly the shortest digits, so
+// the library's fixed form serves; larger ones would come out as their exact
+// integer value (340282346638528859811704183484516925440 for the largest
+// float), which is as short but not the shortest digits, so those are
+// expanded from the scientific form instead (340282350000000000000000000000000000000).
 void AppendPlain(std::string& out, float x) {
   char buf[kMaxValueChars];
+  if (std::isfinite(x) && std::fabs(x) < 1e7F) {
+    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    out.append(buf, res.ptr);
+    return;
+  }
   const std::string_view sci = Scientific(x, buf);
   std::string_view sign;
   std::string digits;
@@ -47,30 +55,20 @@ void AppendPlain(std::string& out, float x) {
     out.append(sci);
     return;
   }
-  out.append(sign);
-  if (exponent < 0) {
-    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
-    return;
-  }
-  const auto whole = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= whole) {
-    out.append(digits).append(whole - digits.size(), '0');
-  } else {
-    out.append(digits, 0, whole).append(".").append(digits, whole);
-  }
+  out.append(sign).append(digits);
+  out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
 }
 
+// Plain when the shortest digits' decimal exponent lies in -4..5, that is
+// for 1e-4 <= |x| < 1e6 (both bounds are exact floats, and a float below
+// 1e-4 never has 0.0001 as its shortest form), and for zero.
 void AppendExponentOrPlain(std::string& out, float x) {
   char buf[kMaxValueChars];
-  const std::string_view sci = Scientific(x, buf);
-  std::string_view sign;
-  std::string digits;
-  int exponent = 0;
-  if (SplitScientific(sci, sign, digits, exponent) && (exponent < -4 || exponent >= 6)) {
-    out.append(sci);
-  } else {
-    AppendPlain(out, x);
-  }
+  const float magnitude = std::fabs(x);
+  const bool plain = x == 0 || (magnitude >= 1e-4F && magnitude < 1e6F);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, x, plain ? std::chars_format::fixed : std::chars_format::scientific);
+  out.append(buf, res.ptr);
 }
 
 template <class AppendValue>
