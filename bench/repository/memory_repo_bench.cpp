@@ -7,15 +7,16 @@
 //         of 100 inside BEGIN/COMMIT (what BulkCreate is compared with), and
 //         one COPY of all 10,000 rows (reported beside it);
 //       * the same INSERT sent one statement at a time: a transaction per
-//         batch of 100 with one Tx::Exec per memory through the sql layer.
+//         batch of 100 with one Tx::Exec per memory through the sql layer
+//         (and, for reference, the same with the vectors sent as text).
 //     Every side starts from the same domain::Memory records, so turning
 //     them into parameters or COPY text (the vectors above all) is timed on
 //     every side. The same three ways without embeddings come along as a
 //     diagnosis: with the vectors the server's per-row work is far larger
 //     than a round trip, so little is left for pipelining to save. Each
 //     variant also reports the client's and the sessions' CPU time, and the
-//     client's time to write the 10,000 vector texts is measured on its own
-//     (with to_chars, and with the repository's writer). The
+//     client's time to write the 10,000 vector texts is measured on its own.
+//     The
 //     table is emptied (and checkpointed) before each variant, outside the
 //     timings; the variants take turns over several rounds, each round
 //     starting with the next one, and the figures are medians over the
@@ -64,8 +65,8 @@
 #include "internal/platform/sql/database.hpp"
 #include "internal/platform/sql/postgres/driver.hpp"
 #include "internal/platform/uuid/uuid.hpp"
+#include "internal/repository/postgres/memory_repo.hpp"
 #include "internal/repository/repository.hpp"
-#include "internal/repository/vector_text.hpp"
 #include "internal/service/tenant_schema.hpp"
 
 namespace ovrin::repository {
@@ -281,15 +282,26 @@ std::vector<domain::Memory> MakeMemories(std::size_t n, bool mixed, std::uint32_
   return out;
 }
 
-// The INSERT's parameters for m, bound as the repository binds them.
-std::vector<sql::Value> InsertArgs(const domain::Memory& m) {
+enum class VectorForm {
+  kAsRepository,  // as the repository binds it (pgvector's binary form)
+  kText,          // pgvector's text form, as COPY's text format carries it
+};
+
+// The INSERT's parameters for m, bound as the repository binds them (or with
+// the vector as text).
+std::vector<sql::Value> InsertArgs(const domain::Memory& m, VectorForm form = VectorForm::kAsRepository) {
+  sql::Value embedding;
+  if (!m.Embedding.empty()) {
+    embedding = form == VectorForm::kText ? sql::Value(VectorText(m.Embedding))
+                                          : repository::postgres::vecToParam(m.Embedding);
+  }
   const bool no_metadata = m.Metadata.text.empty() || m.Metadata.text == "null";
   return {m.ID,
           m.Content,
           sql::Value::TextOrNull(m.Source),
           TagsJSON(m.Tags),
           no_metadata ? sql::Value() : sql::Value(m.Metadata.text),
-          m.Embedding.empty() ? sql::Value() : sql::Value(VectorText(m.Embedding)),
+          embedding,
           m.MemoryType.empty() ? std::string(domain::kTypePinned) : m.MemoryType,
           sql::Value::TextOrNull(m.AgentID),
           sql::Value::TextOrNull(m.SessionID),
@@ -599,14 +611,14 @@ Loader CopyAllLoader(Fixture& f) {
   return [&f](std::span<const domain::Memory> all) { return Copy(f.raw(), all); };
 }
 
-Loader OneByOneLoader(Fixture& f) {
-  return [&f](std::span<const domain::Memory> all) {
+Loader OneByOneLoader(Fixture& f, VectorForm form = VectorForm::kAsRepository) {
+  return [&f, form](std::span<const domain::Memory> all) {
     const auto bg = ctx::Context::Background();
     for (std::size_t i = 0; i < all.size(); i += kBatch) {
       auto tx = f.db().Begin(bg);
       if (!tx) return false;
       for (const auto& m : all.subspan(i, std::min(kBatch, all.size() - i))) {
-        const auto args = InsertArgs(m);
+        const auto args = InsertArgs(m, form);
         if (!tx->Exec(bg, kInsert, args)) return false;
       }
       if (!tx->Commit(bg)) return false;
@@ -640,13 +652,13 @@ void BM_BulkCreate(benchmark::State& state) {
   add("copy_batch100", CopyBatchLoader(*f), memories);
   add("copy_all", CopyAllLoader(*f), memories);
   add("one_by_one", OneByOneLoader(*f), memories);
+  add("one_by_one.text_vectors", OneByOneLoader(*f, VectorForm::kText), memories);
   add("no_embedding", RepoLoader(*f), vectorless);
   add("no_embedding.copy_batch100", CopyBatchLoader(*f), vectorless);
   add("no_embedding.one_by_one", OneByOneLoader(*f), vectorless);
-  // The client's cost of the vector texts alone, which every side pays:
-  // written here with to_chars, and by the repository's own writer.
+  // The client's cost of writing the vector texts alone, which COPY's text
+  // format and the text-vector variant pay.
   Samples vector_text;
-  Samples repo_vector_text;
 
   int round = 0;
   for (auto _ : state) {
@@ -673,12 +685,6 @@ void BM_BulkCreate(benchmark::State& state) {
           return true;
         },
         ok));
-    repo_vector_text.Add(Measure(
-        [&] {
-          for (const auto& m : memories) benchmark::DoNotOptimize(VectorTextPlain(m.Embedding));
-          return true;
-        },
-        ok));
     ++round;
   }
 
@@ -696,7 +702,6 @@ void BM_BulkCreate(benchmark::State& state) {
     state.counters[(v.key.empty() ? "repo" : v.key) + "_per_s"] = per_s[v.key];
   }
   Figure("memory_repo.bulk_create.vector_text_ms", vector_text.Wall() / 1e3);
-  Figure("memory_repo.bulk_create.repo_vector_text_ms", repo_vector_text.Wall() / 1e3);
   RatioFigure("memory_repo.bulk_create.vs_copy", per_s[""] / per_s["copy_batch100"], 0.3, true);
   ReferenceRatio("memory_repo.bulk_create.vs_copy_all", per_s[""] / per_s["copy_all"]);
   RatioFigure("memory_repo.bulk_create.vs_one_by_one", per_s[""] / per_s["one_by_one"], 5.0, true);
@@ -866,7 +871,7 @@ void BM_VectorSearch(benchmark::State& state) {
   // The three sides must find the same memories.
   {
     auto found = f->repo().VectorSearch(bg, query(0), {}, kSearchLimit);
-    const std::vector<sql::Value> args{VectorText(query(0)), kSearchLimit};
+    const std::vector<sql::Value> args{repository::postgres::vecToParam(query(0)), kSearchLimit};
     auto rows = f->bare().Query(bg, kVectorSearch, args);
     std::vector<std::string> bare_ids;
     while (rows && (*rows)->Next().value_or(false)) bare_ids.push_back(sql::Row((*rows)->Row()).Text(0));
@@ -880,8 +885,9 @@ void BM_VectorSearch(benchmark::State& state) {
     }
   }
 
-  // The bare and libpq sides turn the query vector into its text in the
-  // call, as the repository must.
+  // The bare and libpq sides turn the query vector into its parameter in
+  // the call, as the repository must (the bare side in the repository's
+  // binary form, libpq as text).
   const std::function<bool(int)> sides[3] = {
       [&](int i) {
         auto found = f->repo().VectorSearch(bg, query(i), {}, kSearchLimit);
@@ -890,7 +896,7 @@ void BM_VectorSearch(benchmark::State& state) {
         return true;
       },
       [&](int i) {
-        const std::vector<sql::Value> args{VectorText(query(i)), kSearchLimit};
+        const std::vector<sql::Value> args{repository::postgres::vecToParam(query(i)), kSearchLimit};
         return ReadAll(f->bare(), kVectorSearch, args) == static_cast<std::size_t>(kSearchLimit);
       },
       [&](int i) {

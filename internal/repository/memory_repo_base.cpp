@@ -64,7 +64,7 @@ std::vector<sql::Value> MemoryRepoBase::insertArgs(const Memory& m) const {
   args.emplace_back(marshalTags(m.Tags));
   args.push_back(nullJSON(m.Metadata));
   if (!options_.embedding_generated) {
-    args.push_back(m.Embedding.empty() ? sql::Value() : sql::Value(vectorText(m.Embedding)));
+    args.push_back(m.Embedding.empty() ? sql::Value() : vectorParam(m.Embedding));
   }
   args.emplace_back(typeOrPinned(m.MemoryType));
   args.push_back(sql::Value::TextOrNull(m.AgentID));
@@ -99,7 +99,7 @@ Status MemoryRepoBase::UpdateOptimistic(const ctx::Context& ctx, const Memory& m
   args.emplace_back(m.Content);
   args.emplace_back(marshalTags(m.Tags));
   args.push_back(nullJSON(m.Metadata));
-  if (with_embedding) args.emplace_back(vectorText(m.Embedding));
+  if (with_embedding) args.push_back(vectorParam(m.Embedding));
   args.push_back(sql::Value::TextOrNull(m.UpdatedBy));
   args.emplace_back(m.ID);
   if (expected_version > 0) {

@@ -23,8 +23,8 @@ struct MemoryRepoOptions {
   // The database fills the embedding column from content: the repository
   // never writes it.
   bool embedding_generated = false;
-  // The text form of a vector for this database.
-  std::string (*vector_text)(std::span<const float>) = nullptr;
+  // A non-empty vector as a parameter for this database.
+  sql::Value (*vector_param)(std::span<const float>) = nullptr;
   // Whether an insert failed on an identifier that exists already.
   bool (*is_duplicate_key)(const errors::Error&) = nullptr;
   // "prepare: <cause>" when BulkCreate's statement cannot be prepared (the
@@ -54,7 +54,7 @@ class MemoryRepoBase : public MemoryRepo {
 
   [[nodiscard]] Dialect dialect() const { return options_.dialect; }
   [[nodiscard]] sql::Database& db() const { return *db_; }
-  [[nodiscard]] std::string vectorText(std::span<const float> v) const { return options_.vector_text(v); }
+  [[nodiscard]] sql::Value vectorParam(std::span<const float> v) const { return options_.vector_param(v); }
 
   // Runs a query returning memory rows (plus the score column) and reads
   // them; a failed statement is returned as "<what>: <cause>".

@@ -11,25 +11,19 @@
 namespace ovrin::repository {
 namespace {
 
-TEST(VectorText, FormsPerDatabase) {
+TEST(VectorText, ExponentsOnlyForVerySmallAndLargeValues) {
   struct Case {
     std::vector<float> v;
-    const char* plain;
-    const char* exponent;
+    const char* want;
   };
   const Case cases[] = {
-      {{}, "[]", "[]"},
-      {{0.5F, 0.00001F, 1500000.0F}, "[0.5,0.00001,1500000]", "[0.5,1e-05,1.5e+06]"},
-      {{0.0000001F}, "[0.0000001]", "[1e-07]"},
-      {{-0.0123F, 123456.0F, 0.0001F}, "[-0.0123,123456,0.0001]", "[-0.0123,123456,0.0001]"},
-      {{0.0F, -1.0F, 0.1F}, "[0,-1,0.1]", "[0,-1,0.1]"},
-      {{999999.0F, 1e6F}, "[999999,1000000]", "[999999,1e+06]"},
-      {{3.4028235e38F}, "[340282350000000000000000000000000000000]", "[3.4028235e+38]"},
+      {{}, "[]"},
+      {{0.5F, 0.00001F, 1500000.0F}, "[0.5,1e-05,1.5e+06]"},
+      {{0.0000001F, -0.0123F, 123456.0F, 0.0001F}, "[1e-07,-0.0123,123456,0.0001]"},
+      {{0.0F, -1.0F, 0.1F, 0.00009999999F}, "[0,-1,0.1,9.999999e-05]"},
+      {{999999.0F, 1e6F, 3.4028235e38F}, "[999999,1e+06,3.4028235e+38]"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(VectorTextPlain(c.v), c.plain);
-    EXPECT_EQ(VectorTextExponent(c.v), c.exponent);
-  }
+  for (const auto& c : cases) EXPECT_EQ(VectorTextExponent(c.v), c.want);
 }
 
 // Whatever the value, its text reads back as the very same float.
@@ -44,9 +38,8 @@ TEST(VectorText, EveryValueReadsBackExactly) {
     if (std::isfinite(f)) values.push_back(f);
   }
   values.push_back(1e-45F);  // the smallest subnormal has the longest plain form
-  using Form = std::string (*)(std::span<const float>);
-  for (const Form form : {Form{VectorTextPlain}, Form{VectorTextExponent}}) {
-    const std::string text = form(values);
+  {
+    const std::string text = VectorTextExponent(values);
     ASSERT_EQ(text.front(), '[');
     const char* p = text.c_str() + 1;
     for (const float want : values) {

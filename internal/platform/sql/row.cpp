@@ -29,7 +29,8 @@ std::string Row::Text(std::size_t i) const {
                [](const std::string& v) { return v; },
                [](const Bytes& v) { return v.data; },
                [](bool v) { return std::string(v ? "1" : "0"); },
-               [](const timeutil::Time& v) { return timeutil::FormatRFC3339Nano(v); }},
+               [](const timeutil::Time& v) { return timeutil::FormatRFC3339Nano(v); },
+               [](const FloatVector& v) { return FloatVectorText(v); }},
       values_.at(i).Get());
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "internal/platform/time/time.hpp"
 
@@ -16,11 +17,24 @@ struct Bytes {
   friend bool operator==(const Bytes&, const Bytes&) = default;
 };
 
+// A vector of 32-bit floats (an embedding), as a parameter only. Drivers
+// send it in the form their server reads fastest: PostgreSQL in the binary
+// form of the "vector" type (pgvector), with the type left to the server;
+// the MySQL protocol as the text "[v1,v2,...]".
+struct FloatVector {
+  std::vector<float> values;
+  friend bool operator==(const FloatVector&, const FloatVector&) = default;
+};
+
+// The text form of a vector: "[" then the values, each the shortest
+// decimal that reads back as the same float, separated by "," then "]".
+std::string FloatVectorText(const FloatVector& v);
+
 // One bound parameter or one column of a row. Times are UTC instants.
 class Value {
  public:
   using Variant = std::variant<std::monostate, std::int64_t, double, std::string, Bytes, bool,
-                               timeutil::Time>;
+                               timeutil::Time, FloatVector>;
 
   Value() = default;  // NULL
   Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
@@ -34,6 +48,7 @@ class Value {
   Value(std::string v) : v_(std::move(v)) {}          // NOLINT(google-explicit-constructor)
   Value(Bytes v) : v_(std::move(v)) {}                // NOLINT(google-explicit-constructor)
   Value(timeutil::Time v) : v_(v) {}                  // NOLINT(google-explicit-constructor)
+  Value(FloatVector v) : v_(std::move(v)) {}          // NOLINT(google-explicit-constructor)
   template <class T>
   Value(const std::optional<T>& v) {  // NOLINT(google-explicit-constructor)
     if (v) *this = Value(*v);

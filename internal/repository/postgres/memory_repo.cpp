@@ -1,10 +1,14 @@
 #include "internal/repository/postgres/memory_repo.hpp"
 
-#include "internal/repository/vector_text.hpp"
 
 namespace ovrin::repository::postgres {
 
 using domain::Memory;
+
+sql::Value vecToParam(std::span<const float> v) {
+  if (v.empty()) return {};
+  return sql::FloatVector{std::vector<float>(v.begin(), v.end())};
+}
 
 bool isDuplicateKey(const errors::Error& err) {
   const std::string& text = err.Message();
@@ -15,7 +19,7 @@ MemoryRepo::MemoryRepo(std::shared_ptr<sql::Database> db, bool fts_enabled, bool
     : MemoryRepoBase(std::move(db), fts_enabled,
                      MemoryRepoOptions{.dialect = Dialect::kPostgres,
                                        .embedding_generated = embedding_generated,
-                                       .vector_text = VectorTextPlain,
+                                       .vector_param = vecToParam,
                                        .is_duplicate_key = isDuplicateKey,
                                        .report_prepare_failure = false}) {}
 
@@ -39,7 +43,7 @@ Result<std::vector<Memory>> MemoryRepo::VectorSearch(const ctx::Context& ctx, co
   const std::string query = "SELECT " + std::string(kMemoryColumns) + ", embedding <=> " + vec +
                             " AS distance\n\tFROM memories\n\tWHERE " + fc.Joined() + "\n\tORDER BY embedding <=> " +
                             vec + "\n\tLIMIT " + lim;
-  fc.args.emplace_back(vectorText(query_vec));
+  fc.args.push_back(vectorParam(query_vec));
   fc.args.emplace_back(limit);
   return queryMemories(ctx, "vector search", query, fc.args, ScoreColumn::kDistance);
 }

@@ -11,6 +11,12 @@
 
 namespace ovrin::repository::postgres {
 
+// A vector as pgvector receives it: NULL when empty; otherwise the vector
+// type's binary form, which reads back exactly the floats sent (the text
+// form, "[0.5,0.0000001]" with the shortest plain decimals, is what
+// VectorTextPlain writes and costs both sides 1536 conversions).
+sql::Value vecToParam(std::span<const float> v);
+
 // Whether an insert failed on an existing identifier: unique violation
 // (SQLSTATE 23505) or "duplicate key" in the error's text.
 bool isDuplicateKey(const errors::Error& err);

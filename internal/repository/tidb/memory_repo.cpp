@@ -27,13 +27,18 @@ std::string ftsSafeLiteral(std::string_view text) {
   return out;
 }
 
+sql::Value vecToString(std::span<const float> v) {
+  if (v.empty()) return {};
+  return VectorTextExponent(v);
+}
+
 bool isDuplicateKey(const errors::Error& err) { return sql::MySQLErrorNumber(err) == kErDupEntry; }
 
 MemoryRepo::MemoryRepo(std::shared_ptr<sql::Database> db, std::string auto_model, bool fts_enabled)
     : MemoryRepoBase(std::move(db), fts_enabled,
                      MemoryRepoOptions{.dialect = Dialect::kMySQL,
                                        .embedding_generated = !auto_model.empty(),
-                                       .vector_text = VectorTextExponent,
+                                       .vector_param = vecToString,
                                        .is_duplicate_key = isDuplicateKey,
                                        .report_prepare_failure = true}),
       auto_model_(std::move(auto_model)) {}
@@ -59,7 +64,7 @@ Result<std::vector<Memory>> MemoryRepo::distanceSearch(const ctx::Context& ctx, 
 Result<std::vector<Memory>> MemoryRepo::VectorSearch(const ctx::Context& ctx, const std::vector<float>& query_vec,
                                                      const domain::MemoryFilter& f, std::int64_t limit) {
   if (query_vec.empty()) return std::vector<Memory>{};
-  return distanceSearch(ctx, "vector search", "VEC_COSINE_DISTANCE", vectorText(query_vec), f, limit);
+  return distanceSearch(ctx, "vector search", "VEC_COSINE_DISTANCE", VectorTextExponent(query_vec), f, limit);
 }
 
 Result<std::vector<Memory>> MemoryRepo::AutoVectorSearch(const ctx::Context& ctx, std::string_view query_text,

@@ -19,6 +19,9 @@ namespace ovrin::repository::tidb {
 // only a literal).
 std::string ftsSafeLiteral(std::string_view text);
 
+// A vector as its text with exponents (VectorTextExponent); NULL when empty.
+sql::Value vecToString(std::span<const float> v);
+
 // Whether an insert failed on an existing identifier: MySQL error 1062.
 bool isDuplicateKey(const errors::Error& err);
 

@@ -148,6 +148,13 @@ MYSQL_BIND* ParamBinder::Bind(std::span<const Value> args) {
       b.buffer = const_cast<char*>(bytes->data.data());
       b.buffer_length = bytes->data.size();
       b.length = &slot.length;
+    } else if (const auto* vec = std::get_if<FloatVector>(&v)) {
+      slot.text = FloatVectorText(*vec);
+      slot.length = slot.text.size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = slot.text.data();
+      b.buffer_length = slot.text.size();
+      b.length = &slot.length;
     } else if (const auto* flag = std::get_if<bool>(&v)) {
       slot.b = *flag ? 1 : 0;
       b.buffer_type = MYSQL_TYPE_TINY;

@@ -28,6 +28,7 @@ class ParamBinder {
     signed char b = 0;
     MYSQL_TIME t{};
     unsigned long length = 0;
+    std::string text;  // a vector's text form
   };
   std::vector<MYSQL_BIND> binds_;
   std::vector<Slot> slots_;

@@ -188,6 +188,7 @@ TEST_F(MySQLDriverTest, ValuesRoundTripThroughColumns) {
       {"dec_", 3, "3.00"},
       {"j", R"({"a": [1, "\u00e9"]})", R"({"a": [1, "\u00e9"]})"},
       {"tm", "12:34:56", "12:34:56"},
+      {"txt", FloatVector{{0.5F, 1e-7F, -3.0F}}, "[0.5,1e-07,-3]"},  // vectors travel as text
   };
   int id = 0;
   for (const auto& c : cases) {

@@ -109,11 +109,34 @@ errors::Status CheckValue(const Value& arg, std::size_t index) {
     if (b->data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
       return errors::Fail("postgres: parameter $" + std::to_string(index + 1) + ": bytes too long");
     }
+  } else if (const auto* vec = arg.If<FloatVector>()) {
+    // The binary form counts dimensions in 16 bits.
+    if (vec->values.size() > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) {
+      return errors::Fail("postgres: parameter $" + std::to_string(index + 1) + ": vector has too many dimensions");
+    }
   }
   return {};
 }
 
 }  // namespace
+
+void AppendVectorBinary(std::string& out, const FloatVector& v) {
+  const auto put16 = [&out](std::uint16_t x) {
+    out.push_back(static_cast<char>(x >> 8));
+    out.push_back(static_cast<char>(x & 0xFF));
+  };
+  put16(static_cast<std::uint16_t>(v.values.size()));
+  put16(0);  // unused
+  out.reserve(out.size() + 4 * v.values.size());
+  for (const float f : v.values) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    out.push_back(static_cast<char>(bits >> 24));
+    out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+    out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+    out.push_back(static_cast<char>(bits & 0xFF));
+  }
+}
 
 errors::Status Params::Check(std::span<const Value> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -165,6 +188,12 @@ errors::Status Params::Bind(std::span<const Value> args, std::span<const Oid> ty
       mark();
       AppendTimestamp(scratch_, *t);
       scratch_.push_back('\0');
+    } else if (const auto* vec = std::get_if<FloatVector>(&v)) {
+      mark();
+      const std::size_t before = scratch_.size();
+      AppendVectorBinary(scratch_, *vec);
+      lengths_[i] = static_cast<int>(scratch_.size() - before);
+      formats_[i] = 1;
     }
   }
   for (std::size_t i = 0; i < n; ++i) {

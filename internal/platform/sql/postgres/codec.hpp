@@ -2,8 +2,10 @@
 
 // Values to and from PostgreSQL's text forms. Parameters travel as text with
 // their type left to the server (OID 0), except bytes, which go as binary
-// bytea so that no escaping is needed; results arrive as text and are read
-// by their column's type OID.
+// bytea so that no escaping is needed, and float vectors, which go in the
+// vector type's binary form (the server neither parses 1536 decimals per
+// embedding nor do we write them); results arrive as text and are read by
+// their column's type OID.
 
 #include <libpq-fe.h>
 
@@ -70,6 +72,11 @@ class Params {
   std::string scratch_;
   std::vector<std::size_t> scratch_at_;
 };
+
+// The binary form of pgvector's "vector" type: the dimension count and a
+// reserved zero as 16-bit integers, then each value as a 32-bit float, all
+// in network byte order.
+void AppendVectorBinary(std::string& out, const FloatVector& v);
 
 // "YYYY-MM-DD HH:MM:SS.ffffff+00": what the server reads for timestamptz and
 // timestamp alike. The server keeps microseconds; finer digits are dropped.

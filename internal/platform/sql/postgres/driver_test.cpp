@@ -34,6 +34,8 @@ void PrintTo(const Value& v, std::ostream* os) {
           *os << "bytes[" << x.data.size() << "]";
         } else if constexpr (std::is_same_v<T, timeutil::Time>) {
           *os << "time " << timeutil::FormatRFC3339Nano(x);
+        } else if constexpr (std::is_same_v<T, FloatVector>) {
+          *os << "vector " << FloatVectorText(x);
         } else if constexpr (std::is_same_v<T, std::string>) {
           *os << "text[" << x.size() << "] \"" << x.substr(0, 60) << "\"";
         } else {
@@ -245,6 +247,27 @@ TEST_P(PgTest, TimestampsAreInstantsWhateverTheSessionZone) {
   ASSERT_NO_FATAL_FAILURE(Script("SET bytea_output = 'escape'"));
   EXPECT_EQ(One(*conn_, "SELECT $1::bytea", {Bytes{std::string("a\\\0\xff", 4)}}),
             Value(Bytes{std::string("a\\\0\xff", 4)}));
+}
+
+// Vectors go in pgvector's binary form, typed by the server from where they
+// stand, in single statements and in batches alike.
+TEST_P(PgTest, FloatVectorsReachTheVectorType) {
+  const FloatVector v{{0.5F, 1e-7F, -3.0F, 3.4028235e38F}};
+  EXPECT_EQ(One(*conn_, "SELECT $1::vector::text", {v}), Value("[0.5,1e-07,-3,3.4028235e+38]"));
+
+  ASSERT_NO_FATAL_FAILURE(Script("CREATE TABLE e (id int PRIMARY KEY, emb vector(2))"));
+  const std::vector<std::vector<Value>> rows = {
+      {1, Value()}, {2, FloatVector{{1.0F, 0.0F}}}, {3, FloatVector{{0.0F, 2.0F}}}};
+  ASSERT_TRUE(conn_->ExecBatch(bg_, "INSERT INTO e (id, emb) VALUES ($1, $2)", rows));
+  EXPECT_EQ(One(*conn_, "SELECT id FROM e WHERE emb IS NOT NULL ORDER BY emb <=> $1 LIMIT 1",
+                {FloatVector{{0.1F, 3.0F}}}),
+            Value(3));
+  // A wrong dimension count is the server's to refuse, as for text.
+  auto wrong = conn_->Exec(bg_, "INSERT INTO e (id, emb) VALUES ($1, $2)",
+                           std::vector<Value>{4, FloatVector{{1.0F, 2.0F, 3.0F}}});
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().Message().find("expected 2 dimensions, not 3"), std::string::npos)
+      << wrong.error().Message();
 }
 
 TEST_P(PgTest, ExecReportsRowsChanged) {
