@@ -740,6 +740,18 @@ TEST_P(MemoryRepoContract, BulkCreateStoresAllOrNothing) {
   ASSERT_FALSE(single);
   EXPECT_FALSE(errors::Is(single.error(), domain::ErrDuplicateKey)) << single.error().Message();
   EXPECT_TRUE(single.error().Message().starts_with("create memory: ")) << single.error().Message();
+
+  // An insert the server cannot even prepare: the MySQL protocol prepares it
+  // once for the batch and says so; PostgreSQL names the first memory.
+  // (A handle of its own: the sessions above keep the statement prepared.)
+  ASSERT_TRUE(DB()->Exec(Bg(), "DROP TABLE memories"));
+  auto fresh = sql::Database::Open(temp_->Driver(), temp_->DSN());
+  auto repo = NewMemoryRepo(GetParam().repo_backend, fresh, GetParam().auto_model, false);
+  auto refused = repo->BulkCreate(Bg(), {&b1, &b3});
+  (void)fresh->Close();
+  ASSERT_FALSE(refused);
+  const std::string want = GetParam().server == Server::kMySQL ? "prepare: " : "bulk insert memory b1: ";
+  EXPECT_TRUE(refused.error().Message().starts_with(want)) << refused.error().Message();
 }
 
 TEST_P(MemoryRepoVectorSearch, RanksByCosineNearness) {
