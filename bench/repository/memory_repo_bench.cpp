@@ -62,6 +62,7 @@
 
 #include "internal/domain/types.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "bench/support/pin.hpp"
 #include "internal/platform/sql/database.hpp"
 #include "internal/platform/sql/postgres/driver.hpp"
 #include "internal/platform/uuid/uuid.hpp"
@@ -106,29 +107,10 @@ constexpr const char* kCopy =
     "session_id, state, version, updated_by) FROM STDIN";
 
 // ---------------------------------------------------------------------------
-// Pinning, as in pg_bench.
+// Pinning (bench/support/pin.hpp).
 
-std::optional<int> PinCPU() {
-  const char* v = std::getenv("OVRIN_BENCH_PIN_CPU");
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::atoi(v);
-}
-
-// Pins pid (0: this thread, and the threads it starts later) to the chosen
-// CPU, if pinning was asked for and pid is a local postgres process.
-void Pin(int pid) {
-  const auto cpu = PinCPU();
-  if (!cpu) return;
-  if (pid != 0) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != "postgres") return;
-  }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(static_cast<std::size_t>(*cpu), &set);
-  (void)::sched_setaffinity(pid, sizeof set, &set);
-}
+using ovrin::bench::Pin;
+using ovrin::bench::PinCPU;
 
 // ---------------------------------------------------------------------------
 // Timing.

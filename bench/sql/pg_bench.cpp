@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/pin.hpp"
 #include "internal/platform/sql/database.hpp"
 #include "internal/platform/sql/postgres/driver.hpp"
 
@@ -41,28 +42,8 @@ namespace {
 constexpr int kKeys = 1000;
 constexpr int kInserts = 1000;
 
-std::optional<int> PinCPU() {
-  const char* v = std::getenv("OVRIN_BENCH_PIN_CPU");
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::atoi(v);
-}
-
-// Pins pid (0: this thread, and the threads it starts later) to the chosen
-// CPU, if pinning was asked for and pid is a local postgres process.
-void Pin(int pid) {
-  const auto cpu = PinCPU();
-  if (!cpu) return;
-  if (pid != 0) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != "postgres") return;
-  }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const auto index = static_cast<std::size_t>(*cpu);
-  CPU_SET(index, &set);
-  (void)::sched_setaffinity(pid, sizeof set, &set);
-}
+using ovrin::bench::Pin;
+using ovrin::bench::PinCPU;
 
 const char* DSN() {
   const char* dsn = std::getenv("OVRIN_TEST_PG_DSN");
