@@ -169,5 +169,15 @@ TEST(TiDBStatements, BulkCreateNamesTheFailingMemory) {
   }
 }
 
+TEST(TiDBStatements, BulkCreateRefusesAMissingMemoryBeforeSendingAnything) {
+  Fake fake;
+  MemoryRepo repo(fake.db, "", false);
+  const domain::Memory m1 = Sample("m1");
+  auto st = repo.BulkCreate(bg, {&m1, nullptr});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "bulk insert memory #1: no memory given");
+  EXPECT_TRUE(fake.driver->Statements().empty());
+}
+
 }  // namespace
 }  // namespace ovrin::repository::tidb
