@@ -32,9 +32,11 @@ TEST(Context, DeadlineEndsContextAndPropagatesItsReason) {
   auto child = WithCancel(timed.context);
   EXPECT_EQ(child.context.Deadline(), timed.context.Deadline());
 
-  const auto start = Clock::now();
+  // Never before the deadline (measured against the deadline itself: on a
+  // slow sanitizer build the lines above can take a good part of the 20 ms).
   child.context.Wait();
-  EXPECT_GE(Clock::now() - start, 15ms);
+  ASSERT_TRUE(timed.context.Deadline().has_value());
+  EXPECT_GE(Clock::now(), *timed.context.Deadline());
   EXPECT_TRUE(errors::Is(*child.context.Err(), ErrDeadlineExceeded));
   EXPECT_EQ(timed.context.Err()->Message(), "context deadline exceeded");
 
