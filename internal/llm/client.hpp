@@ -1,0 +1,68 @@
+#pragma once
+
+// Asking an OpenAI-style chat-completions endpoint for one answer.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/context/context.hpp"
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/json/reader.hpp"
+
+namespace ovrin::llm {
+
+// Client sends one system and one user message and returns the text of the
+// first answer. Implementations are immutable and safe for concurrent use;
+// the services hold it through this interface so that tests can fake it.
+class Client {
+ public:
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  virtual ~Client() = default;
+
+  // One request without a response format.
+  virtual errors::Result<std::string> Complete(const ctx::Context& ctx, std::string_view system,
+                                               std::string_view user) = 0;
+  // One request in JSON mode, retried once without it when the endpoint
+  // answers 400.
+  virtual errors::Result<std::string> CompleteJSON(const ctx::Context& ctx, std::string_view system,
+                                                   std::string_view user) = 0;
+};
+
+// Construction settings, in the order the configuration lists them.
+struct Config {
+  std::string APIKey;
+  std::string BaseURL;
+  std::string Model;
+  double Temperature = 0;
+};
+
+// The detail of an answer with status 400 or more; its message is
+// "llm http <code>: <body>". Found anywhere in a chain with As<HTTPStatusError>().
+struct HTTPStatusError {
+  int Code = 0;
+  std::string Body;
+};
+
+// The HTTP client, or null when no API key is configured.
+std::shared_ptr<Client> New(const Config& cfg);
+
+// The text inside a fenced code block that encloses the whole answer (plain
+// or labelled json), else the trimmed text.
+std::string StripMarkdownFences(std::string_view s);
+
+// Decodes a model's answer (fences removed) into a fresh T, which must have a
+// json::Schema. A failure gives "invalid JSON: <cause>".
+template <class T>
+errors::Result<T> ParseJSON(std::string_view raw) {
+  T out{};
+  const std::string inner = StripMarkdownFences(raw);
+  if (auto st = json::Decode(inner, out); !st) {
+    return errors::Fail(errors::Wrap("invalid JSON", st.error()));
+  }
+  return out;
+}
+
+}  // namespace ovrin::llm
