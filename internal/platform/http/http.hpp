@@ -42,9 +42,20 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_addr;  // "host:port"; IPv6 hosts in brackets
+  // The {name} segments of the route that matched and their percent-decoded
+  // values, in pattern order; filled by the router.
+  std::vector<std::pair<std::string, std::string>> path_values;
   // Ends when the client goes away, the server shuts down past its grace
   // period, or the handler's own deadline passes.
   ctx::Context context = ctx::Context::Background();
+
+  // The value of the matched route's {name} segment; empty when there is none.
+  [[nodiscard]] std::string_view PathValue(std::string_view name) const {
+    for (const auto& [key, value] : path_values) {
+      if (key == name) return value;
+    }
+    return {};
+  }
 };
 
 // A buffered response: handlers set headers and status and append the body;
