@@ -1,0 +1,129 @@
+#include "internal/metrics/metrics.hpp"
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include "internal/platform/metrics/process_collector.hpp"
+#include "internal/platform/metrics/text_format.hpp"
+
+namespace ovrin::metrics {
+
+namespace {
+
+class MeasuringHandler final : public http::Handler {
+ public:
+  MeasuringHandler(Metrics m, std::shared_ptr<http::Handler> next)
+      : m_(std::move(m)), next_(std::move(next)) {}
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    const auto start = m_.now();
+    next_->ServeHTTP(w, r);
+    const double seconds = std::chrono::duration<double>(m_.now() - start).count();
+
+    const std::string_view method = methodLabel(r.method);
+    const std::string_view route = routeLabel(w);
+    int status = w.Status();
+    if (status < 100 || status > 999) status = 500;  // what the server sends for it
+    char buf[4];
+    const auto res = std::to_chars(buf, buf + sizeof buf, status);
+    const std::string_view code(buf, static_cast<std::size_t>(res.ptr - buf));
+
+    // The label values are plain ASCII of the right count, so these cannot fail.
+    if (auto c = m_.HTTPRequestsTotal->With({method, route, code})) (*c)->Inc();
+    if (auto h = m_.HTTPRequestDuration->With({method, route})) (*h)->Observe(seconds);
+  }
+
+  [[nodiscard]] bool ServesInline(const http::Request& r) const override {
+    return next_->ServesInline(r);
+  }
+
+ private:
+  const Metrics m_;
+  const std::shared_ptr<http::Handler> next_;
+};
+
+class ExpositionHandler final : public http::Handler {
+ public:
+  explicit ExpositionHandler(std::shared_ptr<const prom::Registry> registry)
+      : registry_(std::move(registry)) {}
+
+  // Only the text format is offered, so every Accept header gets it.
+  void ServeHTTP(http::ResponseWriter& w, http::Request&) override {
+    const auto families = registry_->Gather();
+    w.Header().Set("Content-Type", prom::kTextContentType);
+    w.WriteHeader(200);
+    prom::WriteText(families, w.Body());
+  }
+
+ private:
+  const std::shared_ptr<const prom::Registry> registry_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Handler> Metrics::Middleware(std::shared_ptr<http::Handler> next) const {
+  return std::make_shared<MeasuringHandler>(*this, std::move(next));
+}
+
+void Metrics::ObserveProvisionStep(std::string_view step, double seconds) const {
+  if (auto h = ProvisionStepDuration->With({step})) (*h)->Observe(seconds);
+}
+
+void Metrics::CountProvision(std::string_view result) const {
+  if (auto c = ProvisionTotal->With({result})) (*c)->Inc();
+}
+
+errors::Result<std::shared_ptr<const Metrics>> NewMetrics(prom::Registry& registry) {
+  const std::string ns(kNamespace);
+  auto requests =
+      prom::NewCounterVec({ns, "", "http_requests_total", "Total number of HTTP requests."},
+                          {"method", "route", "status"});
+  auto duration = prom::NewHistogramVec(
+      {ns, "", "http_request_duration_seconds", "HTTP request duration in seconds."},
+      {"method", "route"}, {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});
+  auto steps = prom::NewHistogramVec(
+      {ns, "", "provision_step_duration_seconds", "Duration of each step in the provision flow."},
+      {"step"}, {0.05, 0.1, 0.5, 1, 2, 5, 10, 20, 30});
+  auto provisions = prom::NewCounterVec(
+      {ns, "", "provision_total", "Total number of provision attempts."}, {"result"});
+  if (!requests) return errors::Fail(errors::Wrap("create metrics", requests.error()));
+  if (!duration) return errors::Fail(errors::Wrap("create metrics", duration.error()));
+  if (!steps) return errors::Fail(errors::Wrap("create metrics", steps.error()));
+  if (!provisions) return errors::Fail(errors::Wrap("create metrics", provisions.error()));
+
+  auto m = std::make_shared<Metrics>();
+  m->HTTPRequestsTotal = *requests;
+  m->HTTPRequestDuration = *duration;
+  m->ProvisionStepDuration = *steps;
+  m->ProvisionTotal = *provisions;
+  const std::array<std::shared_ptr<const prom::Collector>, 5> all = {
+      m->HTTPRequestsTotal, m->HTTPRequestDuration, m->ProvisionStepDuration, m->ProvisionTotal,
+      std::make_shared<prom::ProcessCollector>()};
+  for (const auto& c : all) {
+    if (auto st = registry.Register(c); !st) {
+      return errors::Fail(errors::Wrap("create metrics", st.error()));
+    }
+  }
+  return m;
+}
+
+std::string_view routeLabel(const http::ResponseWriter& w) {
+  return w.route_pattern.empty() ? std::string_view("unmatched")
+                                 : std::string_view(w.route_pattern);
+}
+
+std::string_view methodLabel(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> kMethods = {
+      "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  for (std::string_view known : kMethods) {
+    if (method == known) return known;
+  }
+  return "OTHER";
+}
+
+std::shared_ptr<http::Handler> NewHandler(std::shared_ptr<const prom::Registry> registry) {
+  return std::make_shared<ExpositionHandler>(std::move(registry));
+}
+
+}  // namespace ovrin::metrics

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/metrics/counter.hpp"
+#include "internal/platform/metrics/histogram.hpp"
+#include "internal/platform/metrics/registry.hpp"
+
+namespace ovrin::metrics {
+
+inline constexpr std::string_view kNamespace = "ovrin";
+
+// The service's own metrics. The process creates them once at start, in
+// the registry it scrapes, and hands them to whoever measures.
+struct Metrics {
+  using Clock = std::chrono::steady_clock;
+
+  // ovrin_http_requests_total{method, route, status}
+  std::shared_ptr<prom::CounterVec> HTTPRequestsTotal;
+  // ovrin_http_request_duration_seconds{method, route}
+  std::shared_ptr<prom::HistogramVec> HTTPRequestDuration;
+  // ovrin_provision_step_duration_seconds{step}
+  std::shared_ptr<prom::HistogramVec> ProvisionStepDuration;
+  // ovrin_provision_total{result}
+  std::shared_ptr<prom::CounterVec> ProvisionTotal;
+  // Tests step time by hand.
+  std::function<Clock::time_point()> now = Clock::now;
+
+  // Wraps next: once it has answered, counts the request by method, route
+  // and status, and observes its duration by method and route.
+  [[nodiscard]] std::shared_ptr<http::Handler> Middleware(
+      std::shared_ptr<http::Handler> next) const;
+
+  // For the provisioning flow: one step's duration, and an attempt's
+  // outcome ("success" or "error").
+  void ObserveProvisionStep(std::string_view step, double seconds) const;
+  void CountProvision(std::string_view result) const;
+};
+
+// Creates the four metrics and registers them, with the process metrics,
+// in registry.
+errors::Result<std::shared_ptr<const Metrics>> NewMetrics(prom::Registry& registry);
+
+// The route pattern the router recorded for the request, or "unmatched".
+std::string_view routeLabel(const http::ResponseWriter& w);
+
+// The method label: the request method as received when it is one of the
+// methods HTTP defines, "OTHER" for anything else. Clients choose the
+// method text freely, and each new label value would be a new series kept
+// for the life of the process.
+std::string_view methodLabel(std::string_view method);
+
+// GET /metrics: every metric of the registry in the text exposition format.
+std::shared_ptr<http::Handler> NewHandler(std::shared_ptr<const prom::Registry> registry);
+
+}  // namespace ovrin::metrics
