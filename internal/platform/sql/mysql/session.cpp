@@ -325,6 +325,16 @@ void Session::KillRunningQuery() {
                            "KILL QUERY " + std::to_string(connection_id_), nullptr, nullptr);
 }
 
+bool Session::IdleIntact() {
+  if (Broken()) return false;
+  // The protocol never has the server speak first between statements; it
+  // does only to say why it closes the session (a shutdown, a KILL, the
+  // wait_timeout), just before it does.
+  if (active_ == nullptr && SocketQuiet(static_cast<int>(mysql_get_socket(mysql_)))) return true;
+  MarkBroken();
+  return false;
+}
+
 errors::Status Session::Check(const ctx::Context& ctx, std::string_view what) {
   if (auto err = Ended(ctx)) return errors::Fail(errors::Wrap("mysql: " + std::string(what), *err));
   if (Broken()) return errors::Fail("mysql: " + std::string(what) + ": the connection is broken");
