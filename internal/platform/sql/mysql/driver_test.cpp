@@ -474,7 +474,7 @@ TEST_F(MySQLDriverTest, ConnectFailuresAreQuickAndKeepThePasswordOut) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
     auto conn =
-        driver_->Open(ctx::WithTimeout(Context::Background(), 5s).context, FormatDSN(c.cfg));
+        driver_->Open(ctx::WithTimeout(Context::Background(), 5s).context, FormatDSN(c.cfg).value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(conn.has_value());
     const std::string& msg = conn.error().Message();
@@ -484,7 +484,7 @@ TEST_F(MySQLDriverTest, ConnectFailuresAreQuickAndKeepThePasswordOut) {
 
   Config preferred = *cfg;
   preferred.tls = TLSMode::kPreferred;
-  auto conn = Open(FormatDSN(preferred));
+  auto conn = Open(FormatDSN(preferred).value());
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(One("SELECT 1", {}, conn.get()), Value(1));
 }
