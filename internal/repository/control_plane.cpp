@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/time/time.hpp"
+#include "internal/repository/columns.hpp"
 
 namespace ovrin::repository {
 
@@ -62,66 +63,52 @@ constexpr std::string_view kTaskColumnList =
 
 std::string TaskSelect() { return "SELECT " + std::string(kTaskColumnList) + " "; }
 
-std::optional<timeutil::Time> OptionalTime(const sql::Row& row, std::size_t i) {
-  if (row.IsNull(i)) return std::nullopt;
-  return row.Time(i);
-}
-
-domain::Tenant scanTenant(const sql::Row& r) {
+// Each column is read by its name's reader: a NULL where the table allows
+// none, or a value of another kind (a timestamp delivered as text when the
+// connection string lacks parseTime=true), fails the whole read.
+Result<domain::Tenant> scanTenant(const std::vector<sql::Value>& r) {
+  if (r.size() != 17) return errors::Fail(fmt::format("expected 17 columns, got {}", r.size()));
   domain::Tenant t;
-  t.ID = r.Text(0);
-  t.Name = r.Text(1);
-  t.DBHost = r.Text(2);
-  t.DBPort = r.Int(3);
-  t.DBUser = r.Text(4);
-  t.DBPassword = r.Text(5);
-  t.DBName = r.Text(6);
-  t.DBTLS = r.Bool(7);
-  t.Provider = r.Text(8);
-  t.ClusterID = r.Text(9);
-  t.ClaimURL = r.Text(10);
-  t.ClaimExpiresAt = OptionalTime(r, 11);
-  t.Status = r.Text(12);
-  t.SchemaVersion = r.Int(13);
-  t.CreatedAt = r.Time(14);
-  t.UpdatedAt = r.Time(15);
-  t.DeletedAt = OptionalTime(r, 16);
+  for (auto st : {readText(r[0], "id", false, t.ID), readText(r[1], "name", false, t.Name),
+                  readText(r[2], "db_host", false, t.DBHost), readInt(r[3], "db_port", t.DBPort),
+                  readText(r[4], "db_user", false, t.DBUser), readText(r[5], "db_password", false, t.DBPassword),
+                  readText(r[6], "db_name", false, t.DBName), readBool(r[7], "db_tls", t.DBTLS),
+                  readText(r[8], "provider", false, t.Provider), readText(r[9], "cluster_id", true, t.ClusterID),
+                  readText(r[10], "claim_url", true, t.ClaimURL),
+                  readOptionalTime(r[11], "claim_expires_at", t.ClaimExpiresAt),
+                  readText(r[12], "status", false, t.Status), readInt(r[13], "schema_version", t.SchemaVersion),
+                  readTime(r[14], "created_at", t.CreatedAt), readTime(r[15], "updated_at", t.UpdatedAt),
+                  readOptionalTime(r[16], "deleted_at", t.DeletedAt)}) {
+    if (!st) return errors::Fail(st.error());
+  }
   return t;
 }
 
-domain::UploadTask scanUploadTaskRow(const sql::Row& r) {
+Result<domain::UploadTask> scanUploadTaskRow(const std::vector<sql::Value>& r) {
+  if (r.size() != 13) return errors::Fail(fmt::format("expected 13 columns, got {}", r.size()));
   domain::UploadTask t;
-  t.TaskID = r.Text(0);
-  t.TenantID = r.Text(1);
-  t.FileName = r.Text(2);
-  t.FilePath = r.Text(3);
-  t.AgentID = r.Text(4);
-  t.SessionID = r.Text(5);
-  t.FileType = r.Text(6);
-  t.TotalChunks = r.Int(7);
-  t.DoneChunks = r.Int(8);
-  t.Status = r.Text(9);
-  t.ErrorMsg = r.Text(10);
-  t.CreatedAt = r.Time(11);
-  t.UpdatedAt = r.Time(12);
+  for (auto st : {readText(r[0], "task_id", false, t.TaskID), readText(r[1], "tenant_id", false, t.TenantID),
+                  readText(r[2], "file_name", false, t.FileName), readText(r[3], "file_path", false, t.FilePath),
+                  readText(r[4], "agent_id", true, t.AgentID), readText(r[5], "session_id", true, t.SessionID),
+                  readText(r[6], "file_type", false, t.FileType), readInt(r[7], "total_chunks", t.TotalChunks),
+                  readInt(r[8], "done_chunks", t.DoneChunks), readText(r[9], "status", false, t.Status),
+                  readText(r[10], "error_msg", true, t.ErrorMsg), readTime(r[11], "created_at", t.CreatedAt),
+                  readTime(r[12], "updated_at", t.UpdatedAt)}) {
+    if (!st) return errors::Fail(st.error());
+  }
   return t;
-}
-
-// A row whose column count is off cannot be read into the record.
-errors::Status CheckWidth(const sql::Row& row, std::size_t want) {
-  if (row.Size() == want) return {};
-  return errors::Fail(fmt::format("expected {} columns, got {}", want, row.Size()));
 }
 
 template <class Record>
-Result<Record> ScanOne(Result<sql::Row> row, std::size_t width, Record (*scan)(const sql::Row&),
+Result<Record> ScanOne(Result<sql::Row> row, Result<Record> (*scan)(const std::vector<sql::Value>&),
                        std::string_view what) {
   if (!row) {
     if (errors::Is(row.error(), sql::ErrNoRows)) return errors::Fail(ErrNotFound);
     return errors::Fail(errors::Wrap(what, row.error()));
   }
-  if (auto st = CheckWidth(*row, width); !st) return errors::Fail(errors::Wrap(what, st.error()));
-  return scan(*row);
+  auto record = scan(row->Values());
+  if (!record) return errors::Fail(errors::Wrap(what, record.error()));
+  return record;
 }
 
 Status WrapStatus(std::string_view what, const Result<std::int64_t>& r) {
@@ -163,11 +150,11 @@ Status TenantRepoImpl::Create(const ctx::Context& ctx, const domain::Tenant& t) 
 }
 
 Result<domain::Tenant> TenantRepoImpl::GetByID(const ctx::Context& ctx, std::string_view id) {
-  return ScanOne(db_->QueryRow(ctx, by_id_, {id}), 17, scanTenant, "scan tenant");
+  return ScanOne(db_->QueryRow(ctx, by_id_, {id}), scanTenant, "scan tenant");
 }
 
 Result<domain::Tenant> TenantRepoImpl::GetByName(const ctx::Context& ctx, std::string_view name) {
-  return ScanOne(db_->QueryRow(ctx, by_name_, {name}), 17, scanTenant, "scan tenant");
+  return ScanOne(db_->QueryRow(ctx, by_name_, {name}), scanTenant, "scan tenant");
 }
 
 Status TenantRepoImpl::UpdateSchemaVersion(const ctx::Context& ctx, std::string_view id, std::int64_t version) {
@@ -223,7 +210,7 @@ Status UploadTaskRepoImpl::Create(const ctx::Context& ctx, const domain::UploadT
 }
 
 Result<domain::UploadTask> UploadTaskRepoImpl::GetByID(const ctx::Context& ctx, std::string_view task_id) {
-  return ScanOne(db_->QueryRow(ctx, by_id_, {task_id}), 13, scanUploadTaskRow, "scan upload task");
+  return ScanOne(db_->QueryRow(ctx, by_id_, {task_id}), scanUploadTaskRow, "scan upload task");
 }
 
 namespace {
@@ -235,9 +222,12 @@ Result<std::vector<domain::UploadTask>> ReadTasks(sql::Rows& rows, std::string_v
     auto has = rows.Next();
     if (!has) return errors::Fail(errors::Wrap(stream_error, has.error()));
     if (!*has) break;
-    const sql::Row row = rows.Current();
-    if (auto st = CheckWidth(row, 13); !st) return errors::Fail(errors::Wrap("scan upload task", st.error()));
-    tasks.push_back(scanUploadTaskRow(row));
+    auto task = scanUploadTaskRow(rows.CurrentValues());
+    if (!task) {
+      (void)rows.Close();
+      return errors::Fail(errors::Wrap("scan upload task", task.error()));
+    }
+    tasks.push_back(std::move(*task));
   }
   if (auto st = rows.Close(); !st) return errors::Fail(errors::Wrap(stream_error, st.error()));
   return tasks;

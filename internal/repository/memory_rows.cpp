@@ -1,6 +1,6 @@
 #include "internal/repository/memory_rows.hpp"
 
-#include <charconv>
+#include "internal/repository/columns.hpp"
 
 #include "internal/platform/json/reader.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -66,65 +66,8 @@ constexpr const char* kColumnNames[] = {"id",         "content",   "source",    
                                         "version",    "updated_by", "created_at", "updated_at", "superseded_by",
                                         "score"};
 
-errors::Error ColumnError(std::size_t column, std::string_view what) {
-  return errors::Error(std::string("column ") + kColumnNames[column] + ": " + std::string(what));
-}
-
-// A text column; NULL reads as empty only where the column may be NULL.
 errors::Status ReadText(const sql::Value& v, std::size_t column, bool nullable, std::string& out) {
-  if (const auto* s = v.If<std::string>()) {
-    out = *s;
-  } else if (const auto* b = v.If<sql::Bytes>()) {
-    out = b->data;
-  } else if (v.IsNull()) {
-    if (!nullable) return errors::Fail(ColumnError(column, "NULL cannot be read as text"));
-    out.clear();
-  } else {
-    return errors::Fail(ColumnError(column, "not a text"));
-  }
-  return {};
-}
-
-errors::Status ReadInt(const sql::Value& v, std::size_t column, std::int64_t& out) {
-  if (const auto* n = v.If<std::int64_t>()) {
-    out = *n;
-    return {};
-  }
-  if (const auto* s = v.If<std::string>()) {
-    const auto res = std::from_chars(s->data(), s->data() + s->size(), out);
-    if (res.ec == std::errc() && res.ptr == s->data() + s->size()) return {};
-  }
-  return errors::Fail(ColumnError(column, v.IsNull() ? "NULL cannot be read as an integer" : "not an integer"));
-}
-
-errors::Status ReadDouble(const sql::Value& v, std::size_t column, double& out) {
-  if (const auto* d = v.If<double>()) {
-    out = *d;
-    return {};
-  }
-  if (const auto* n = v.If<std::int64_t>()) {
-    out = static_cast<double>(*n);
-    return {};
-  }
-  if (const auto* s = v.If<std::string>()) {
-    const auto res = std::from_chars(s->data(), s->data() + s->size(), out);
-    if (res.ec == std::errc() && res.ptr == s->data() + s->size()) return {};
-  }
-  return errors::Fail(ColumnError(column, v.IsNull() ? "NULL cannot be read as a number" : "not a number"));
-}
-
-errors::Status ReadTime(const sql::Value& v, std::size_t column, timeutil::Time& out) {
-  if (const auto* t = v.If<timeutil::Time>()) {
-    out = *t;
-    return {};
-  }
-  if (const auto* s = v.If<std::string>()) {
-    if (auto parsed = timeutil::ParseRFC3339(*s)) {
-      out = *parsed;
-      return {};
-    }
-  }
-  return errors::Fail(ColumnError(column, v.IsNull() ? "NULL cannot be read as a time" : "not a time"));
+  return readText(v, kColumnNames[column], nullable, out);
 }
 
 }  // namespace
@@ -142,10 +85,10 @@ errors::Result<Memory> scanMemory(const std::vector<sql::Value>& row, ScoreColum
                   ReadText(row[kMemoryType], kMemoryType, true, m.MemoryType),
                   ReadText(row[kAgentID], kAgentID, true, m.AgentID),
                   ReadText(row[kSessionID], kSessionID, true, m.SessionID),
-                  ReadText(row[kState], kState, true, m.State), ReadInt(row[kVersion], kVersion, m.Version),
+                  ReadText(row[kState], kState, true, m.State), readInt(row[kVersion], kColumnNames[kVersion], m.Version),
                   ReadText(row[kUpdatedBy], kUpdatedBy, true, m.UpdatedBy),
-                  ReadTime(row[kCreatedAt], kCreatedAt, m.CreatedAt),
-                  ReadTime(row[kUpdatedAt], kUpdatedAt, m.UpdatedAt),
+                  readTime(row[kCreatedAt], kColumnNames[kCreatedAt], m.CreatedAt),
+                  readTime(row[kUpdatedAt], kColumnNames[kUpdatedAt], m.UpdatedAt),
                   ReadText(row[kSupersededBy], kSupersededBy, true, m.SupersededBy)}) {
     if (!st) return errors::Fail(st.error());
   }
@@ -155,7 +98,7 @@ errors::Result<Memory> scanMemory(const std::vector<sql::Value>& row, ScoreColum
   m.Metadata = unmarshalRawJSON(metadata);
   if (score != ScoreColumn::kNone) {
     double value = 0;
-    if (auto st = ReadDouble(row[kScore], kScore, value); !st) return errors::Fail(st.error());
+    if (auto st = readDouble(row[kScore], kColumnNames[kScore], value); !st) return errors::Fail(st.error());
     m.Score = score == ScoreColumn::kDistance ? 1 - value : value;
   }
   return m;

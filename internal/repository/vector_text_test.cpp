@@ -26,6 +26,20 @@ TEST(VectorText, ExponentsOnlyForVerySmallAndLargeValues) {
   for (const auto& c : cases) EXPECT_EQ(VectorTextExponent(c.v), c.want);
 }
 
+TEST(VectorText, PlainDecimalsNeverHaveExponents) {
+  struct Case {
+    std::vector<float> v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{0.5F, 0.0000001F, -0.0123F}, "[0.5,0.0000001,-0.0123]"},
+      {{0.0F, -1.0F, 1500000.0F, 9999999.0F}, "[0,-1,1500000,9999999]"},
+      {{1e7F, -3.4028235e38F}, "[10000000,-340282350000000000000000000000000000000]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VectorTextPlain(c.v), c.want);
+}
+
 // Whatever the value, its text reads back as the very same float.
 TEST(VectorText, EveryValueReadsBackExactly) {
   std::mt19937 gen(7);
@@ -38,8 +52,7 @@ TEST(VectorText, EveryValueReadsBackExactly) {
     if (std::isfinite(f)) values.push_back(f);
   }
   values.push_back(1e-45F);  // the smallest subnormal has the longest plain form
-  {
-    const std::string text = VectorTextExponent(values);
+  for (const std::string& text : {VectorTextExponent(values), VectorTextPlain(values)}) {
     ASSERT_EQ(text.front(), '[');
     const char* p = text.c_str() + 1;
     for (const float want : values) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/sql/mysql/dsn.hpp"
+
 namespace ovrin::tenant {
 
 namespace {
@@ -46,9 +48,20 @@ errors::Result<std::string> DSNForBackend(const domain::Tenant& t, std::string_v
     return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode={}", Escape(t.DBUser), Escape(t.DBPassword),
                        Host(t.DBHost), t.DBPort, Escape(t.DBName), t.DBTLS ? "require" : "disable");
   }
-  std::string dsn = fmt::format("{}:{}@tcp({}:{})/{}?parseTime=true", Escape(t.DBUser), Escape(t.DBPassword),
-                                Host(t.DBHost), t.DBPort, Escape(t.DBName));
-  if (t.DBTLS) dsn += "&tls=true";
+  sql::mysql::Config cfg;
+  cfg.user = t.DBUser;
+  cfg.password = t.DBPassword;
+  cfg.net = "tcp";
+  cfg.host = t.DBHost;
+  if (cfg.host.size() >= 2 && cfg.host.front() == '[' && cfg.host.back() == ']') {
+    cfg.host = cfg.host.substr(1, cfg.host.size() - 2);  // brackets are added back where needed
+  }
+  cfg.port = static_cast<int>(t.DBPort);
+  cfg.db = t.DBName;
+  cfg.parse_time = true;
+  cfg.tls = t.DBTLS ? sql::mysql::TLSMode::kVerify : sql::mysql::TLSMode::kDisabled;
+  auto dsn = sql::mysql::FormatDSN(cfg);
+  if (!dsn) return errors::Fail(errors::Wrap("DSNForBackend", dsn.error()));
   return dsn;
 }
 

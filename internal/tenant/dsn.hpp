@@ -11,8 +11,11 @@ namespace ovrin::tenant {
 // The connection string of the tenant's database for the backend:
 //   "postgres", "stova": postgres://user:password@host:port/db?sslmode=require|disable
 //   anything else:       user:password@tcp(host:port)/db?parseTime=true[&tls=true]
-// User, password and database name are percent-encoded where they hold
-// characters the format reserves, so they read back exactly; ordinary values
+// The URL form percent-encodes user, password and database name where they
+// hold characters URLs reserve. The MySQL form writes user and password as
+// they are, the way that form is read everywhere, and escapes only the
+// database name; a user name with ":" cannot be written there and is
+// refused. Either way every value reads back exactly, and ordinary values
 // come out as written. An empty backend is refused.
 errors::Result<std::string> DSNForBackend(const domain::Tenant& t, std::string_view backend);
 

@@ -40,7 +40,8 @@ TEST(DSNForBackend, Forms) {
 }
 
 TEST(DSNForBackend, AwkwardPasswordsReadBackToTheSameCoordinates) {
-  for (const std::string password : {"p@ss", "a:b", "x/y?z", "50%", "(paren)", "a&b=c", "sp ace", "pässwörd", ""}) {
+  for (const std::string password :
+       {"p@ss", "a:b", "x/y?z", "50%", "ab%41", "(paren)", "a&b=c", "sp ace", "pässwörd", "x)/y@tcp(h:1)/z", ""}) {
     const auto t = Coordinates("us@er", password, true);
     auto parsed = sql::mysql::ParseDSN(DSNForBackend(t, "tidb").value());
     ASSERT_TRUE(parsed) << password;
@@ -52,8 +53,15 @@ TEST(DSNForBackend, AwkwardPasswordsReadBackToTheSameCoordinates) {
     EXPECT_TRUE(parsed->parse_time);
     EXPECT_EQ(parsed->tls, sql::mysql::TLSMode::kVerify);
   }
+  // The MySQL form carries the password as it is, as other tools write it;
+  // the URL form percent-encodes it, as URLs require.
+  EXPECT_EQ(DSNForBackend(Coordinates("u", "ab%41 (x)", false), "tidb").value(),
+            "u:ab%41 (x)@tcp(db.example:4000)/ovrins?parseTime=true");
   EXPECT_EQ(DSNForBackend(Coordinates("u", "p@ss:w/rd?", false), "postgres").value(),
             "postgres://u:p%40ss%3Aw%2Frd%3F@db.example:4000/ovrins?sslmode=disable");
+  auto colon = DSNForBackend(Coordinates("u:x", "hunter2", false), "tidb");
+  ASSERT_FALSE(colon) << "the MySQL form's user ends at the first colon";
+  EXPECT_EQ(colon.error().Message().find("hunter2"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -279,6 +280,91 @@ TEST_P(ControlPlane, ClaimLimitPerVariant) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ControlPlane, ::testing::Values("tidb", "postgres", "stova"),
                          [](const auto& p) { return std::string(p.param); });
+
+// A column that cannot be read fails the read with the column named, never
+// turning into a zero value.
+TEST(ControlPlaneRows, UnreadableColumnsFailTheReadByName) {
+  OVRIN_REQUIRE_TEST_SERVICE(my_dsn, "OVRIN_TEST_MYSQL_DSN");
+  OVRIN_REQUIRE_TEST_SERVICE(pg_dsn, "OVRIN_TEST_PG_DSN");
+  domain::Tenant tenant;
+  tenant.ID = "t-1";
+  tenant.Name = "one";
+  tenant.DBHost = "h";
+  tenant.DBPort = 1;
+  tenant.DBUser = "u";
+  tenant.DBPassword = "p";
+  tenant.DBName = "d";
+  tenant.Provider = "manual";
+  tenant.Status = "active";
+  domain::UploadTask task;
+  task.TaskID = "k-1";
+  task.TenantID = "t-1";
+  task.FileName = "f";
+  task.FilePath = "/f";
+  task.FileType = "memory";
+  task.Status = "pending";
+
+  // MySQL protocol without parseTime=true: timestamps arrive as text.
+  TempDatabase my(Server::kMySQL, my_dsn);
+  ASSERT_TRUE(ensureControlPlaneSchema(Bg(), *my.DB()));
+  ASSERT_TRUE(NewTenantRepo("tidb", my.DB())->Create(Bg(), tenant));
+  ASSERT_TRUE(NewUploadTaskRepo("tidb", my.DB())->Create(Bg(), task));
+  std::string text_times = my.DSN();
+  text_times.erase(text_times.find("parseTime=true"), std::string("parseTime=true").size());
+  auto as_text = sql::Database::Open(sql::mysql::NewDriver(), text_times);
+  auto my_tenants = NewTenantRepo("tidb", as_text);
+  auto my_tasks = NewUploadTaskRepo("tidb", as_text);
+
+  // PostgreSQL tables an operator made looser than the schema file.
+  TempDatabase pg(Server::kPostgres, pg_dsn);
+  ASSERT_TRUE(pg.DB()->ExecScript(Bg(), ReadFile(std::string(OVRIN_SOURCE_DIR) + "/schema/postgres/control_plane.sql")));
+  ASSERT_TRUE(pg.DB()->ExecScript(Bg(),
+                                  "ALTER TABLE tenants ALTER COLUMN provider DROP NOT NULL;"
+                                  "ALTER TABLE upload_tasks ALTER COLUMN done_chunks TYPE TEXT"));
+  auto pg_tenants = NewTenantRepo("postgres", pg.DB());
+  auto pg_tasks = NewUploadTaskRepo("postgres", pg.DB());
+  ASSERT_TRUE(pg_tenants->Create(Bg(), tenant));
+  ASSERT_TRUE(pg_tasks->Create(Bg(), task));
+  ASSERT_TRUE(pg.DB()->Exec(Bg(), "UPDATE tenants SET provider = NULL"));
+  ASSERT_TRUE(pg.DB()->Exec(Bg(), "UPDATE upload_tasks SET done_chunks = 'some'"));
+
+  struct Case {
+    std::string name;
+    std::function<errors::Status()> read;
+    std::string want;
+  };
+  const auto status = [](auto result) -> errors::Status {
+    if (result) return {};
+    return errors::Fail(result.error());
+  };
+  const std::vector<Case> cases = {
+      {"mysql tenant by id", [&] { return status(my_tenants->GetByID(Bg(), "t-1")); },
+       "scan tenant: column created_at: not a time"},
+      {"mysql tenant by name", [&] { return status(my_tenants->GetByName(Bg(), "one")); },
+       "scan tenant: column created_at: not a time"},
+      {"mysql task by id", [&] { return status(my_tasks->GetByID(Bg(), "k-1")); },
+       "scan upload task: column created_at: not a time"},
+      {"mysql task list", [&] { return status(my_tasks->ListByTenant(Bg(), "t-1")); },
+       "scan upload task: column created_at: not a time"},
+      {"mysql claim", [&] { return status(my_tasks->FetchPending(Bg(), 5)); },
+       "scan upload task: column created_at: not a time"},
+      {"postgres tenant", [&] { return status(pg_tenants->GetByID(Bg(), "t-1")); },
+       "scan tenant: column provider: NULL cannot be read as text"},
+      {"postgres task by id", [&] { return status(pg_tasks->GetByID(Bg(), "k-1")); },
+       "scan upload task: column done_chunks: not an integer"},
+      {"postgres task list", [&] { return status(pg_tasks->ListByTenant(Bg(), "t-1")); },
+       "scan upload task: column done_chunks: not an integer"},
+  };
+  for (const auto& c : cases) {
+    auto st = c.read();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.want) << c.name;
+  }
+  auto still = NewUploadTaskRepo("tidb", my.DB())->GetByID(Bg(), "k-1");
+  ASSERT_TRUE(still) << still.error().Message();
+  EXPECT_EQ(still->Status, "pending") << "a claim that could not read its rows changed none";
+  (void)as_text->Close();
+}
 
 TEST(ControlPlaneSchema, StatementsAreConditional) {
   OVRIN_REQUIRE_TEST_SERVICE(dsn, "OVRIN_TEST_MYSQL_DSN");

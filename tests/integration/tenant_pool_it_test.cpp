@@ -61,6 +61,15 @@ TEST(TenantPoolOnServers, ConnectsWithAwkwardPasswords) {
     EXPECT_TRUE(who->Text(0).starts_with(user)) << who->Text(0);
     pool.Close();
   }
+  // An operator's control-plane string in the MySQL form, copied from
+  // another tool: the password stands as it is, "%41" included.
+  auto operator_db = sql::Database::Open(sql::mysql::NewDriver(), user + ":" + kAwkward + "@tcp(127.0.0.1:" +
+                                                                      my_port + ")/ovrin_test?parseTime=true");
+  auto who = operator_db->QueryRow(bg, "SELECT CURRENT_USER()");
+  ASSERT_TRUE(who) << who.error().Message();
+  EXPECT_TRUE(who->Text(0).starts_with(user)) << who->Text(0);
+  (void)operator_db->Close();
+
   (void)pg_admin->Exec(bg, "DROP ROLE IF EXISTS " + user);
   (void)my_admin->Exec(bg, "DROP USER IF EXISTS '" + user + "'@'%'");
 }

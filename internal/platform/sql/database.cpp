@@ -13,6 +13,7 @@ namespace detail {
 struct PooledConn {
   std::unique_ptr<Conn> conn;
   Clock::time_point created;
+  Clock::time_point returned;  // when it last came back to the pool
 };
 
 struct Pool : std::enable_shared_from_this<Pool> {
@@ -54,14 +55,20 @@ struct Pool : std::enable_shared_from_this<Pool> {
     return excess;
   }
 
-  errors::Result<std::shared_ptr<Lease>> Acquire(const ctx::Context& ctx);
+  // Which connection a borrower gets.
+  enum class Pick {
+    kAny,    // an idle one that still looks sound, else a new one
+    kFresh,  // a newly opened one (taking an idle one's place under max_open)
+  };
+  errors::Result<std::shared_ptr<Lease>> Acquire(const ctx::Context& ctx, Pick pick = Pick::kAny);
   void Release(PooledConn pc);
 };
 
 // A connection lent out by the pool, given back when the last holder (a
 // call, a Rows, a Tx) lets go.
 struct Lease {
-  Lease(std::shared_ptr<Pool> p, PooledConn c) : pool(std::move(p)), pc(std::move(c)) {}
+  Lease(std::shared_ptr<Pool> p, PooledConn c, bool was_idle)
+      : pool(std::move(p)), pc(std::move(c)), reused(was_idle) {}
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() { pool->Release(std::move(pc)); }
@@ -69,13 +76,14 @@ struct Lease {
 
   std::shared_ptr<Pool> pool;
   PooledConn pc;
+  bool reused;  // it had sat idle in the pool before this borrower
 };
 
-errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx) {
+errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pick pick) {
   // Declared before the lock so that both end after it is released: closing
   // connections and withdrawing the wake-up (which takes mu) never happen
   // under it.
-  std::vector<PooledConn> expired;
+  std::vector<PooledConn> dropped;
   ctx::CancelRegistration wake;  // set up only when this call has to wait
   std::unique_lock lock(mu);
   for (;;) {
@@ -83,26 +91,49 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx) {
     if (auto err = ctx.Err()) return errors::Fail(*err);
 
     const auto now = Clock::now();
-    while (!idle.empty()) {
+    bool looked = false;  // the lock was let go to look at a connection
+    while (pick == Pick::kAny && !idle.empty()) {
       PooledConn pc = std::move(idle.back());
       idle.pop_back();
       if (ExpiredLocked(pc, now)) {
         --open;
-        expired.push_back(std::move(pc));
+        dropped.push_back(std::move(pc));
         continue;
       }
       ++in_use;
       lock.unlock();
-      expired.clear();
+      dropped.clear();
       wake.Reset();
-      return std::make_shared<Lease>(shared_from_this(), std::move(pc));
+      // A server restart or a proxy's idle cut closes connections while they
+      // sit here; one poll of the socket finds such before anything is sent
+      // on them, so the borrower's statement goes to a sound one instead and
+      // is never sent twice. One back for less than idle_check_after is taken
+      // as it is: a busy connection is spared the system call, and a server
+      // is not restarted in that time.
+      if (now - pc.returned < options.idle_check_after || pc.conn->IdleIntact()) {
+        return std::make_shared<Lease>(shared_from_this(), std::move(pc), true);
+      }
+      pc.conn.reset();
+      lock.lock();
+      --in_use;
+      --open;
+      cv.notify_all();
+      looked = true;
+      break;
+    }
+    if (looked) continue;  // the pool may have closed meanwhile
+    if (pick == Pick::kFresh && options.max_open > 0 && open >= options.max_open && !idle.empty()) {
+      // The new connection takes the place of the oldest idle one.
+      dropped.push_back(std::move(idle.front()));
+      idle.pop_front();
+      --open;
     }
 
     if (options.max_open <= 0 || open < options.max_open) {
       ++open;
       ++in_use;
       lock.unlock();
-      expired.clear();
+      dropped.clear();
       wake.Reset();
       auto conn = driver->Open(ctx, dsn);
       if (!conn) {
@@ -113,14 +144,14 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx) {
         cv.notify_all();
         return errors::Fail(conn.error());
       }
-      return std::make_shared<Lease>(shared_from_this(), PooledConn{std::move(*conn), Clock::now()});
+      return std::make_shared<Lease>(shared_from_this(), PooledConn{std::move(*conn), Clock::now(), {}}, false);
     }
 
     // Every connection is lent out: wait for one to come back, for the
     // limit to rise, or for the caller to give up.
-    if (!expired.empty()) {
+    if (!dropped.empty()) {
       lock.unlock();
-      expired.clear();
+      dropped.clear();
       lock.lock();
       continue;
     }
@@ -141,9 +172,11 @@ void Pool::Release(PooledConn pc) {
   {
     std::lock_guard lock(mu);
     --in_use;
-    const bool keep = !closed && !pc.conn->Broken() && !ExpiredLocked(pc, Clock::now()) &&
+    const auto now = Clock::now();
+    const bool keep = !closed && !pc.conn->Broken() && !ExpiredLocked(pc, now) &&
                       static_cast<int>(idle.size()) < MaxIdleLocked();
     if (keep) {
+      pc.returned = now;
       idle.push_back(std::move(pc));
     } else {
       --open;
@@ -203,7 +236,15 @@ errors::Status Database::Ping(const ctx::Context& ctx) {
   if (auto st = CheckContext(ctx); !st) return st;
   auto lease = pool_->Acquire(ctx);
   if (!lease) return errors::Fail(lease.error());
-  return (*lease)->conn().Ping(ctx);
+  auto st = (*lease)->conn().Ping(ctx);
+  if (st || !(*lease)->reused || !(*lease)->conn().Broken() || ctx.Done()) return st;
+  // An idle connection that broke under the ping had gone bad before its
+  // socket showed it. A ping changes nothing, so unlike a statement it may
+  // run again: once, on a new connection, which answers for the database.
+  lease->reset();
+  auto fresh = pool_->Acquire(ctx, detail::Pool::Pick::kFresh);
+  if (!fresh) return errors::Fail(fresh.error());
+  return (*fresh)->conn().Ping(ctx);
 }
 
 errors::Result<std::int64_t> Database::Exec(const ctx::Context& ctx, std::string_view query, Args args) {

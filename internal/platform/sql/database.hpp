@@ -108,12 +108,23 @@ struct PoolOptions {
   int max_open = 0;  // 0: no limit
   int max_idle = 2;  // 0 or less: none kept
   std::chrono::nanoseconds max_lifetime{0};  // 0: forever
+  // A connection idle at least this long is checked for a server that closed
+  // it before it is lent out again (no round trip; 0: every time).
+  std::chrono::nanoseconds idle_check_after = std::chrono::milliseconds(100);
 };
 
 // A thread-safe pool of connections to one database. Connections are opened
 // on demand. Closing it makes every later operation fail with ErrDBClosed;
 // connections still lent out are closed when they come back, so a borrower
 // never sees its connection destroyed under it.
+//
+// A connection the server closed while it sat idle (a server restart, a
+// proxy's idle cut) is found by looking at its socket before it is lent out
+// again, and replaced, so the statement goes to a sound connection. A
+// statement that fails once sent is never sent again: neither client library
+// can say for sure whether it reached the server, and it may have run. Ping,
+// which changes nothing, is tried once more on a new connection when an idle
+// one breaks under it.
 class Database : public std::enable_shared_from_this<Database> {
  public:
   // Nothing is connected yet; use Ping to check the database is there.

@@ -16,8 +16,14 @@ struct Counters {
   std::atomic<int> closed{0};
   std::atomic<int> rollbacks{0};
   std::atomic<int> commits{0};
+  std::atomic<int> execs{0};
+  std::atomic<int> pings{0};
   std::atomic<bool> fail_open{false};
-  std::atomic<bool> next_breaks{false};
+  std::atomic<bool> next_breaks{false};       // the next Exec breaks its connection
+  std::atomic<bool> next_ping_breaks{false};  // the next Ping breaks its connection
+  // Bumped by a "server restart": connections opened before it are closed
+  // by the server, which their sockets show.
+  std::atomic<int> generation{0};
 };
 
 class FakeRows final : public RowSource {
@@ -40,11 +46,20 @@ class FakeRows final : public RowSource {
 
 class FakeConn final : public Conn {
  public:
-  explicit FakeConn(Counters& c) : c_(c) { ++c_.opened; }
+  explicit FakeConn(Counters& c) : c_(c), generation_(c.generation.load()) { ++c_.opened; }
   ~FakeConn() override { ++c_.closed; }
-  errors::Status Ping(const ctx::Context&) override { return {}; }
+  errors::Status Ping(const ctx::Context&) override {
+    ++c_.pings;
+    if (c_.next_ping_breaks.exchange(false)) {
+      broken_ = true;
+      return errors::Fail("connection reset");
+    }
+    return {};
+  }
   errors::Result<std::int64_t> Exec(const ctx::Context&, std::string_view,
                                     std::span<const Value> args) override {
+    ++c_.execs;
+    if (generation_ != c_.generation) return errors::Fail("sent on a connection the server had closed");
     if (c_.next_breaks.exchange(false)) {
       broken_ = true;
       return errors::Fail("connection reset");
@@ -70,9 +85,11 @@ class FakeConn final : public Conn {
     return {};
   }
   bool Broken() const override { return broken_; }
+  bool IdleIntact() override { return !broken_ && generation_ == c_.generation; }
 
  private:
   Counters& c_;
+  int generation_;
   bool broken_ = false;
 };
 
@@ -114,6 +131,51 @@ TEST_F(PoolTest, ReusesReturnedConnectionsAndDropsBrokenOnes) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "dial tcp: connection refused");
   EXPECT_EQ(db->GetStats().open, 0) << "a failed open leaves no slot taken";
+}
+
+// Idle connections the server closed are dropped before anything is sent on
+// them; a statement is never sent twice, a ping may be.
+TEST_F(PoolTest, ConnectionsClosedWhileIdleAreReplacedBeforeUse) {
+  auto db = Open({.max_open = 3, .max_idle = 3, .idle_check_after = 0ns});
+  {
+    auto a = db->Query(bg_, "a");
+    auto b = db->Query(bg_, "b");
+    ASSERT_TRUE(a && b);
+  }
+  ASSERT_EQ(db->GetStats().idle, 2);
+  ++c_.generation;  // the server restarts
+
+  ASSERT_TRUE(db->Exec(bg_, "x"));
+  EXPECT_EQ(c_.execs, 1) << "the statement ran once, on a new connection";
+  EXPECT_EQ(c_.opened, 3);
+  EXPECT_EQ(c_.closed, 2) << "both stale connections were dropped";
+  EXPECT_TRUE(db->Ping(bg_));
+  EXPECT_EQ(c_.opened, 3);
+
+  // Gone bad without the socket showing it: the ping is tried once more on
+  // a new connection; a statement is not, as it may have run.
+  c_.next_ping_breaks = true;
+  ASSERT_TRUE(db->Ping(bg_));
+  EXPECT_EQ(c_.pings, 3);
+  EXPECT_EQ(c_.opened, 4);
+  c_.next_breaks = true;
+  EXPECT_FALSE(db->Exec(bg_, "x"));
+  EXPECT_EQ(c_.execs, 2);
+  EXPECT_EQ(c_.opened, 4);
+
+  // A ping on a new connection answers for the database: not tried again.
+  db->SetMaxIdleConns(0);
+  c_.next_ping_breaks = true;
+  EXPECT_FALSE(db->Ping(bg_));
+  EXPECT_EQ(c_.opened, 5);
+  EXPECT_EQ(db->GetStats().open, 0);
+
+  // Only connections idle for a while are looked at; one given back more
+  // recently is taken as it is.
+  auto busy = Open({.max_open = 1, .max_idle = 1, .idle_check_after = 1h});
+  ASSERT_TRUE(busy->Exec(bg_, "x"));
+  ++c_.generation;
+  EXPECT_FALSE(busy->Exec(bg_, "x"));
 }
 
 TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheDeadline) {

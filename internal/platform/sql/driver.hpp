@@ -66,7 +66,20 @@ class Conn {
   // drops the connection instead of handing it out again. A server error
   // alone does not make a connection broken.
   [[nodiscard]] virtual bool Broken() const = 0;
+
+  // Asked, without a round trip, before the pool lends out a connection that
+  // sat idle: false once the server has closed the session or sent anything
+  // unasked since the last statement (a server that shuts down, or kills an
+  // idle session, says why and closes). The pool then drops the connection,
+  // which has seen nothing of the borrower's statement, and takes another.
+  // A client that cannot tell keeps the default.
+  [[nodiscard]] virtual bool IdleIntact() { return true; }
 };
+
+// For drivers: true while nothing can be read from the connected socket fd
+// and its peer has not closed it, which is the state of a sound session
+// between statements.
+[[nodiscard]] bool SocketQuiet(int fd);
 
 class Driver {
  public:

@@ -1,6 +1,5 @@
 #include "internal/repository/postgres/memory_repo.hpp"
 
-
 namespace ovrin::repository::postgres {
 
 using domain::Memory;
@@ -15,11 +14,15 @@ bool isDuplicateKey(const errors::Error& err) {
   return text.find("23505") != std::string::npos || text.find("duplicate key") != std::string::npos;
 }
 
-MemoryRepo::MemoryRepo(std::shared_ptr<sql::Database> db, bool fts_enabled, bool embedding_generated)
+MemoryRepo::MemoryRepo(std::shared_ptr<sql::Database> db, bool fts_enabled)
+    : MemoryRepo(std::move(db), fts_enabled, false, vecToParam) {}
+
+MemoryRepo::MemoryRepo(std::shared_ptr<sql::Database> db, bool fts_enabled, bool embedding_generated,
+                       sql::Value (*vector_param)(std::span<const float>))
     : MemoryRepoBase(std::move(db), fts_enabled,
                      MemoryRepoOptions{.dialect = Dialect::kPostgres,
                                        .embedding_generated = embedding_generated,
-                                       .vector_param = vecToParam,
+                                       .vector_param = vector_param,
                                        .is_duplicate_key = isDuplicateKey,
                                        .report_prepare_failure = false}) {}
 

@@ -12,9 +12,8 @@
 namespace ovrin::repository::postgres {
 
 // A vector as pgvector receives it: NULL when empty; otherwise the vector
-// type's binary form, which reads back exactly the floats sent (the text
-// form, "[0.5,0.0000001]" with the shortest plain decimals, is what
-// VectorTextPlain writes and costs both sides 1536 conversions).
+// type's binary form, which carries exactly the floats sent and spares both
+// sides turning 1536 of them into decimals and back.
 sql::Value vecToParam(std::span<const float> v);
 
 // Whether an insert failed on an existing identifier: unique violation
@@ -23,9 +22,7 @@ bool isDuplicateKey(const errors::Error& err);
 
 class MemoryRepo : public MemoryRepoBase {
  public:
-  // embedding_generated: the database fills the embedding column from
-  // content (Stova with an automatic model), so it is never written.
-  MemoryRepo(std::shared_ptr<sql::Database> db, bool fts_enabled, bool embedding_generated = false);
+  MemoryRepo(std::shared_ptr<sql::Database> db, bool fts_enabled);
 
   // The filter's conditions with "$1", "$2", ... placeholders.
   [[nodiscard]] FilterConds BuildFilterConds(const domain::MemoryFilter& f) const;
@@ -40,6 +37,12 @@ class MemoryRepo : public MemoryRepoBase {
                                                    const domain::MemoryFilter& f, std::int64_t limit) override;
 
  protected:
+  // For servers that speak this dialect: vector_param binds vectors their
+  // way; embedding_generated: the database fills the embedding column from
+  // content (Stova with an automatic model), so it is never written.
+  MemoryRepo(std::shared_ptr<sql::Database> db, bool fts_enabled, bool embedding_generated,
+             sql::Value (*vector_param)(std::span<const float>));
+
   struct Statement {
     std::string text;
     std::vector<sql::Value> args;

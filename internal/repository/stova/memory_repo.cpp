@@ -1,6 +1,7 @@
 #include "internal/repository/stova/memory_repo.hpp"
 
 #include "internal/platform/log/log.hpp"
+#include "internal/repository/vector_text.hpp"
 
 namespace ovrin::repository::stova {
 
@@ -15,8 +16,14 @@ bool isMissingJieba(const errors::Error& err) {
   return text.find("text search configuration") != std::string::npos && text.find("jieba") != std::string::npos;
 }
 
+sql::Value vecToParam(std::span<const float> v) {
+  if (v.empty()) return {};
+  return sql::Value(VectorTextPlain(v));
+}
+
 StovaMemoryRepo::StovaMemoryRepo(std::shared_ptr<sql::Database> db, std::string auto_model, bool fts_enabled)
-    : postgres::MemoryRepo(std::move(db), fts_enabled, !auto_model.empty()), auto_model_(std::move(auto_model)) {}
+    : postgres::MemoryRepo(std::move(db), fts_enabled, !auto_model.empty(), vecToParam),
+      auto_model_(std::move(auto_model)) {}
 
 Result<std::vector<Memory>> StovaMemoryRepo::AutoVectorSearch(const ctx::Context& ctx, std::string_view query_text,
                                                               const domain::MemoryFilter& f, std::int64_t limit) {

@@ -34,6 +34,11 @@ class StovaMemoryRepo final : public postgres::MemoryRepo {
   std::atomic<bool> jieba_disabled_{false};
 };
 
+// A vector as Stova receives it: NULL when empty; otherwise pgvector's text
+// form with plain decimals. Stova speaks the PostgreSQL protocol, but nothing
+// promises that it takes the vector type's binary form.
+sql::Value vecToParam(std::span<const float> v);
+
 // Whether a failed full-text statement says the database lacks the 'jieba'
 // text-search configuration.
 bool isMissingJieba(const errors::Error& err);

@@ -156,6 +156,47 @@ TEST_F(StovaStatements, AutomaticModelSearchesByTextAndNeverWritesVectors) {
   EXPECT_EQ(sent[2].args, (std::vector<sql::Value>{"insight", "coffee", 10}));
 }
 
+// Stova is sent vectors in pgvector's text form; the PostgreSQL backend keeps
+// the binary form.
+TEST_F(StovaStatements, VectorsTravelAsPlainText) {
+  driver_->answer = [](const RecordedStatement&) {
+    ScriptedAnswer a;
+    a.rows_affected = 1;
+    return a;
+  };
+  domain::Memory m;
+  m.ID = "m1";
+  m.Content = "likes coffee";
+  m.Embedding = {0.5F, 0.0000001F};
+  const sql::Value text("[0.5,0.0000001]");
+  const sql::Value binary(sql::FloatVector{{0.5F, 0.0000001F}});
+  const auto sent_vectors = [this] {
+    std::vector<sql::Value> out;
+    for (const auto& st : driver_->Statements()) {
+      for (const auto& v : st.args) {
+        const auto* s = v.If<std::string>();
+        if (v.If<sql::FloatVector>() != nullptr || (s != nullptr && s->starts_with("[0.5"))) out.push_back(v);
+      }
+    }
+    return out;
+  };
+
+  auto stova = NewMemoryRepo(db_, "", false);
+  ASSERT_TRUE(stova->Create(bg, m));
+  ASSERT_TRUE(stova->UpdateOptimistic(bg, m, 0));
+  ASSERT_TRUE(stova->BulkCreate(bg, {&m}));
+  ASSERT_TRUE(stova->VectorSearch(bg, m.Embedding, {}, 5));
+  EXPECT_EQ(sent_vectors(), std::vector<sql::Value>(4, text));
+
+  auto pg = postgres::NewMemoryRepo(db_, false);
+  ASSERT_TRUE(pg->Create(bg, m));
+  ASSERT_TRUE(pg->VectorSearch(bg, m.Embedding, {}, 5));
+  const auto all = sent_vectors();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[4], binary);
+  EXPECT_EQ(all[5], binary);
+}
+
 TEST_F(StovaStatements, WithoutModelAutoSearchFailsFirst) {
   auto repo = NewMemoryRepo(db_, "", false);
   for (const char* text : {"", "coffee"}) {

@@ -32,6 +32,7 @@ class MySQLConn final : public sql::Conn {
   errors::Status Commit(const ctx::Context& ctx) override { return session_->Commit(ctx); }
   errors::Status Rollback(const ctx::Context& ctx) override { return session_->Rollback(ctx); }
   [[nodiscard]] bool Broken() const override { return session_->Broken(); }
+  [[nodiscard]] bool IdleIntact() override { return session_->IdleIntact(); }
 
  private:
   // Shared with the result streams, which may outlive this object.

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -474,7 +477,7 @@ TEST_F(MySQLDriverTest, ConnectFailuresAreQuickAndKeepThePasswordOut) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
     auto conn =
-        driver_->Open(ctx::WithTimeout(Context::Background(), 5s).context, FormatDSN(c.cfg));
+        driver_->Open(ctx::WithTimeout(Context::Background(), 5s).context, FormatDSN(c.cfg).value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(conn.has_value());
     const std::string& msg = conn.error().Message();
@@ -484,7 +487,7 @@ TEST_F(MySQLDriverTest, ConnectFailuresAreQuickAndKeepThePasswordOut) {
 
   Config preferred = *cfg;
   preferred.tls = TLSMode::kPreferred;
-  auto conn = Open(FormatDSN(preferred));
+  auto conn = Open(FormatDSN(preferred).value());
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(One("SELECT 1", {}, conn.get()), Value(1));
 }
@@ -525,27 +528,92 @@ TEST_F(MySQLDriverTest, ServesThePoolFromSeveralThreads) {
   ASSERT_TRUE(db->Close().has_value());
 }
 
+// Holds the one thread that ends contexts at their deadlines, as a busy
+// machine may hold it up: until released, a context ends only when an
+// operation compares its deadline with the clock itself.
+class StalledDeadlineTimer {
+ public:
+  StalledDeadlineTimer() {
+    const auto self = std::this_thread::get_id();
+    for (auto wait = 5ms;; wait *= 2) {
+      stall_ = ctx::WithTimeout(Context::Background(), wait);
+      bool inline_run = false;
+      held_ = stall_->context.OnCancel([this, self, &inline_run] {
+        // Already past its deadline when registered: run here, at once.
+        if (std::this_thread::get_id() == self) {
+          inline_run = true;
+          return;
+        }
+        std::unique_lock lock(mu_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+      });
+      if (!inline_run) break;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  StalledDeadlineTimer(const StalledDeadlineTimer&) = delete;
+  StalledDeadlineTimer& operator=(const StalledDeadlineTimer&) = delete;
+  ~StalledDeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    held_.Reset();  // waits for the callback to return
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+  std::optional<ctx::CancelableContext> stall_;
+  ctx::CancelRegistration held_;
+};
+
+// The message names the limit that ended the opening, whether or not the
+// contexts' timer has caught up with the clock.
 TEST(MySQLDriver, OpeningAHungServerIsBounded) {
   SilentListener hung;
   const std::string base = "u:pw@tcp(127.0.0.1:" + std::to_string(hung.port()) + ")/d";
   auto driver = NewDriver();
-
-  auto start = std::chrono::steady_clock::now();
-  auto by_param = driver->Open(Context::Background(), base + "?timeout=200ms");
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(by_param.has_value());
-  EXPECT_NE(by_param.error().Message().find("timed out after 200ms"), std::string::npos)
-      << by_param.error().Message();
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 1s);
-
-  start = std::chrono::steady_clock::now();
-  auto by_deadline = driver->Open(ctx::WithTimeout(Context::Background(), 200ms).context, base);
-  took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(by_deadline.has_value());
-  EXPECT_TRUE(errors::Is(by_deadline.error(), ctx::ErrDeadlineExceeded))
-      << by_deadline.error().Message();
-  EXPECT_LT(took, 1s);
+  struct Case {
+    std::string params;
+    std::optional<std::chrono::milliseconds> caller;  // the caller's own time-out
+    bool timer_stalled;
+    bool own_limit;  // "timed out after 200ms" rather than the caller's deadline
+  };
+  const Case cases[] = {
+      {"?timeout=200ms", std::nullopt, false, true}, {"?timeout=200ms", std::nullopt, true, true},
+      {"?timeout=200ms", 10s, true, true},           {"", 200ms, false, false},
+      {"", 200ms, true, false},                      {"?timeout=10s", 200ms, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params + (c.caller ? " caller " + timeutil::FormatDuration(*c.caller) : "") +
+                 (c.timer_stalled ? " stalled timer" : ""));
+    std::optional<StalledDeadlineTimer> stalled;
+    if (c.timer_stalled) stalled.emplace();
+    std::optional<ctx::CancelableContext> bounded;
+    if (c.caller) bounded = ctx::WithTimeout(Context::Background(), *c.caller);
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = driver->Open(bounded ? bounded->context : Context::Background(), base + c.params);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stalled.reset();
+    ASSERT_FALSE(opened.has_value());
+    const std::string& msg = opened.error().Message();
+    if (c.own_limit) {
+      EXPECT_NE(msg.find("timed out after 200ms"), std::string::npos) << msg;
+      EXPECT_FALSE(errors::Is(opened.error(), ctx::ErrDeadlineExceeded)) << msg;
+    } else {
+      EXPECT_TRUE(errors::Is(opened.error(), ctx::ErrDeadlineExceeded)) << msg;
+      EXPECT_EQ(msg.find("timed out after"), std::string::npos) << msg;
+    }
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2s);
+  }
 }
 
 TEST_F(MySQLDriverTest, ReadTimeoutBreaksTheConnection) {

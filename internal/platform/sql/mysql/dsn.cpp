@@ -263,8 +263,8 @@ errors::Result<Config> ParseDSN(std::string_view dsn) {
   if (user_end) {
     const std::string_view userinfo = dsn.substr(0, *user_end);
     const std::size_t colon = userinfo.find(':');
-    cfg.user = Unescape(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) cfg.password = Unescape(userinfo.substr(colon + 1));
+    cfg.user = std::string(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) cfg.password = std::string(userinfo.substr(colon + 1));
   }
 
   if (part.net == "unix") {
@@ -297,13 +297,18 @@ std::string Address(const Config& cfg) {
   return out;
 }
 
-std::string FormatDSN(const Config& cfg) {
+errors::Result<std::string> FormatDSN(const Config& cfg) {
+  if (cfg.user.find(':') != std::string::npos) {
+    return errors::Fail(Invalid("a user name with \":\" cannot be written in this form"));
+  }
   std::string out;
   if (!cfg.user.empty() || !cfg.password.empty()) {
-    AppendEscaped(out, cfg.user);
+    // As they are: the network part that follows marks where they end, and
+    // everything after it is escaped, so nothing there can be taken for it.
+    out += cfg.user;
     if (!cfg.password.empty()) {
       out.push_back(':');
-      AppendEscaped(out, cfg.password);
+      out += cfg.password;
     }
     out.push_back('@');
   }

@@ -7,13 +7,16 @@
 //
 // e.g. "app:secret@tcp(db.internal:4000)/memories?parseTime=true&tls=true".
 //
-// User, password and database name may be percent-encoded: "%" followed by
-// two hexadecimal digits stands for that byte, any other "%" is itself. A
-// password may also hold "@", ":", "/" or "?" as they are: the user part
-// ends at the last "@" that is followed by a network part ("tcp(...)/",
-// "unix(...)/", "/"), and the password starts after the first ":" of it.
-// FormatDSN escapes every byte that could be misread, so any user name and
-// password read back exactly.
+// User and password are taken as written, as the other tools that read this
+// form take them, so a string copied from one of them connects with the same
+// credentials: they end at the last "@" that is followed by a network part
+// ("tcp(...)/", "unix(...)/", "/"), the user ends at the first ":" before it,
+// and the password is everything in between, "@", ":", "/", "?", "%" and
+// blanks included. Only the database name and the parameters are
+// percent-decoded ("%" and two hexadecimal digits stand for that byte, any
+// other "%" is itself). FormatDSN writes the credentials the same way and
+// escapes the rest, so every password, and every user name without ":",
+// reads back exactly.
 //
 // Neither the parser's messages nor anything else here repeats a password.
 
@@ -70,7 +73,8 @@ struct Config {
 errors::Result<Config> ParseDSN(std::string_view dsn);
 
 // Writes a connection string that ParseDSN reads back to an equal Config.
-std::string FormatDSN(const Config& cfg);
+// A user name with ":" has no such string: it is refused.
+errors::Result<std::string> FormatDSN(const Config& cfg);
 
 // "tcp(host:port)" or "unix(path)": where a connection goes, for messages.
 std::string Address(const Config& cfg);

@@ -30,7 +30,12 @@ TEST(ParseDSN, Coordinates) {
       {"u:a@b/c?d:e@tcp(x)/f@tcp(db.example:3307)/mem", "u", "a@b/c?d:e@tcp(x)/f", "tcp",
        "db.example", 3307, "", "mem"},
       {"u:100%off@tcp(h:1)/d", "u", "100%off", "tcp", "h", 1, "", "d"},
-      {"u%40corp:p%3Aw%25@tcp(h:1)/d", "u@corp", "p:w%", "tcp", "h", 1, "", "d"},
+      // Credentials are never percent-decoded: other tools take them verbatim.
+      {"u:ab%41@tcp(h:1)/d", "u", "ab%41", "tcp", "h", 1, "", "d"},
+      {"u%40corp:p%3Aw%25@tcp(h:1)/d", "u%40corp", "p%3Aw%25", "tcp", "h", 1, "", "d"},
+      {"a@b:x@y@tcp(h:1)/d", "a@b", "x@y", "tcp", "h", 1, "", "d"},
+      {"u:a (b)&c=d?e f@tcp(h:1)/d%20b?parseTime=true", "u", "a (b)&c=d?e f", "tcp", "h", 1, "", "d b"},
+      {"u:x)/y@tcp(h:1)/d", "u", "x)/y", "tcp", "h", 1, "", "d"},
       {"user@tcp(h)/d", "user", "", "tcp", "h", 3306, "", "d"},
       {"user:@tcp(h)/d", "user", "", "tcp", "h", 3306, "", "d"},
       {":secret@tcp(h)/d", "", "secret", "tcp", "h", 3306, "", "d"},
@@ -157,7 +162,14 @@ TEST(FormatDSN, ReadsBackAnyUserAndPassword) {
       cfg.host = "db.internal";
       cfg.port = 4000;
       cfg.db = "ovrin_" + secret;
-      auto back = ParseDSN(FormatDSN(cfg));
+      auto text = FormatDSN(cfg);
+      if (user.find(':') != std::string::npos) {
+        // The user ends at the first ":", so such a name has no string.
+        ASSERT_FALSE(text.has_value());
+        continue;
+      }
+      ASSERT_TRUE(text.has_value()) << text.error().Message();
+      auto back = ParseDSN(*text);
       ASSERT_TRUE(back.has_value()) << back.error().Message();
       EXPECT_EQ(*back, cfg);
     }
@@ -183,7 +195,7 @@ TEST(FormatDSN, ReadsBackEveryParameter) {
   cfg.multi_statements = true;
   cfg.interpolate_params = true;
   cfg.other_params = {{"x", "a&b=c"}, {"y", ""}};
-  auto back = ParseDSN(FormatDSN(cfg));
+  auto back = ParseDSN(FormatDSN(cfg).value());
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, cfg);
 
@@ -191,7 +203,7 @@ TEST(FormatDSN, ReadsBackEveryParameter) {
   socket.net = "unix";
   socket.socket = "/run/mysqld/mysqld.sock";
   socket.db = "d";
-  auto back_socket = ParseDSN(FormatDSN(socket));
+  auto back_socket = ParseDSN(FormatDSN(socket).value());
   ASSERT_TRUE(back_socket.has_value());
   EXPECT_EQ(*back_socket, socket);
 }
@@ -205,7 +217,12 @@ TEST(FormatDSN, WritesTheFamiliarForm) {
   cfg.db = "memories";
   cfg.parse_time = true;
   cfg.tls = TLSMode::kVerify;
-  EXPECT_EQ(FormatDSN(cfg), "app:secret@tcp(10.0.0.5:4000)/memories?parseTime=true&tls=true");
+  EXPECT_EQ(FormatDSN(cfg).value(), "app:secret@tcp(10.0.0.5:4000)/memories?parseTime=true&tls=true");
+  // Credentials as they are, what follows escaped.
+  cfg.password = "p@ss%41 (x)";
+  cfg.db = "mem ories";
+  EXPECT_EQ(FormatDSN(cfg).value(),
+            "app:p@ss%41 (x)@tcp(10.0.0.5:4000)/mem%20ories?parseTime=true&tls=true");
 }
 
 }  // namespace

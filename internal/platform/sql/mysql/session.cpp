@@ -105,10 +105,19 @@ errors::Result<std::shared_ptr<Session>> Session::Connect(const ctx::Context& ct
   // The timeout parameter bounds the whole opening (TCP, TLS, authentication,
   // session set-up), not only the TCP handshake.
   std::optional<ctx::CancelableContext> bounded;
-  if (cfg.timeout.count() > 0) bounded = ctx::WithTimeout(ctx, cfg.timeout);
+  std::optional<Clock::time_point> own_deadline;
+  if (cfg.timeout.count() > 0) {
+    own_deadline = Clock::now() + cfg.timeout;
+    bounded = ctx::WithDeadline(ctx, *own_deadline);
+  }
   const ctx::Context& open_ctx = bounded ? bounded->context : ctx;
+  // When a deadline ended the opening, which limit it was is told from the
+  // two deadlines themselves (the earlier one), never from which context's
+  // timer has fired by now: on a busy machine the timers run late.
   auto failed = [&](const errors::Error& err) {
-    if (bounded && bounded->context.Done() && !ctx.Done()) {
+    const auto caller_deadline = ctx.Deadline();
+    if (own_deadline && errors::Is(err, ctx::ErrDeadlineExceeded) &&
+        (!caller_deadline || *own_deadline < *caller_deadline)) {
       return errors::Fail(where + ": timed out after " + timeutil::FormatDuration(cfg.timeout));
     }
     return errors::Fail(errors::Wrap(where, err));
@@ -323,6 +332,16 @@ void Session::KillRunningQuery() {
   // Our own session is still open, so its id cannot belong to anyone else.
   (void)(*killer)->RunText(budget.context, Phase::kOther, "kill query",
                            "KILL QUERY " + std::to_string(connection_id_), nullptr, nullptr);
+}
+
+bool Session::IdleIntact() {
+  if (Broken()) return false;
+  // The protocol never has the server speak first between statements; it
+  // does only to say why it closes the session (a shutdown, a KILL, the
+  // wait_timeout), just before it does.
+  if (active_ == nullptr && SocketQuiet(static_cast<int>(mysql_get_socket(mysql_)))) return true;
+  MarkBroken();
+  return false;
 }
 
 errors::Status Session::Check(const ctx::Context& ctx, std::string_view what) {

@@ -97,6 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
   errors::Status Commit(const ctx::Context& ctx);
   errors::Status Rollback(const ctx::Context& ctx);
   [[nodiscard]] bool Broken() const { return broken_.load(std::memory_order_relaxed); }
+  // Between statements: false (and broken from now on) once the server has
+  // closed the session or sent anything since the last statement.
+  bool IdleIntact();
 
   // For the result streams of this session (statements.cpp).
   template <class Start, class Cont>

@@ -92,6 +92,17 @@ bool PgConn::Broken() const {
   return broken_.load() || PQstatus(pg_) == CONNECTION_BAD;
 }
 
+bool PgConn::IdleIntact() {
+  if (Broken()) return false;
+  // Between statements the server sends nothing on its own to a session
+  // that listens for no notifications, except the error it sends before it
+  // closes the session (a shutdown, an administrator's kill, an idle
+  // time-out).
+  if (rows_ == nullptr && SocketQuiet(PQsocket(pg_))) return true;
+  broken_.store(true);
+  return false;
+}
+
 errors::Status CheckContext(const ctx::Context& ctx) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
   // The deadline timer may run a moment behind the clock: a statement that

@@ -91,6 +91,7 @@ class PgConn final : public sql::Conn {
   errors::Status Commit(const ctx::Context& ctx) override;
   errors::Status Rollback(const ctx::Context& ctx) override;
   [[nodiscard]] bool Broken() const override;
+  [[nodiscard]] bool IdleIntact() override;
 
   // Session settings every connection starts with; run once by the driver.
   errors::Status Setup(const ctx::Context& ctx);

@@ -149,9 +149,13 @@ errors::Result<std::unique_ptr<Conn>> PgDriver::Open(const ctx::Context& ctx,
   // the whole connect here, together with the context's deadline.
   const auto ctx_deadline = ctx.Deadline();
   auto deadline = ctx_deadline;
+  bool own_first = false;  // connect_timeout ends the wait before the caller's deadline
   if (parsed->connect_timeout > 0) {
     const auto own = Clock::now() + std::chrono::seconds(parsed->connect_timeout);
-    if (!deadline || own < *deadline) deadline = own;
+    if (!deadline || own < *deadline) {
+      deadline = own;
+      own_first = true;
+    }
   }
   auto registration = ctx.OnCancel([wake_fd] { SignalWake(wake_fd); });
 
@@ -165,15 +169,20 @@ errors::Result<std::unique_ptr<Conn>> PgDriver::Open(const ctx::Context& ctx,
                             std::system_category().message(errno));
       case WaitOutcome::kWoken:
       case WaitOutcome::kTimedOut: {
-        if (auto err = ctx.Err()) return errors::Fail(errors::Wrap("postgres: connect", *err));
-        const auto now = Clock::now();
-        if (ctx_deadline && now >= *ctx_deadline) {
-          return errors::Fail(errors::Wrap("postgres: connect", ctx::ErrDeadlineExceeded));
+        // Which limit ended the wait is told from the deadlines themselves
+        // (the earlier one that has passed), not from whether the caller's
+        // timer has fired by now, which on a busy machine it may or may not.
+        const auto err = ctx.Err();
+        if (err && !errors::Is(*err, ctx::ErrDeadlineExceeded)) {
+          return errors::Fail(errors::Wrap("postgres: connect", *err));
         }
-        if (deadline && now >= *deadline) {
+        const auto now = Clock::now();
+        const bool caller_passed = err || (ctx_deadline && now >= *ctx_deadline);
+        if (own_first && now >= *deadline) {
           return errors::Fail("postgres: connect: timed out after " +
                               std::to_string(parsed->connect_timeout) + " s (connect_timeout)");
         }
+        if (caller_passed) return errors::Fail(errors::Wrap("postgres: connect", ctx::ErrDeadlineExceeded));
         continue;
       }
       case WaitOutcome::kReady:
