@@ -46,7 +46,8 @@ std::shared_ptr<Embedder> New(const Config& cfg) {
   return std::make_shared<HTTPEmbedder>(cfg, DefaultHTTPOptions());
 }
 
-errors::Result<std::vector<float>> HTTPEmbedder::Embed(const ctx::Context& ctx, std::string_view text) {
+errors::Result<std::vector<float>> HTTPEmbedder::Embed(const ctx::Context& ctx,
+                                                       std::string_view text) {
   std::string body;
   json::Writer w(body);
   w.BeginObject();
@@ -57,22 +58,26 @@ errors::Result<std::vector<float>> HTTPEmbedder::Embed(const ctx::Context& ctx, 
   w.Key("encoding_format");
   w.String("float");
   w.EndObject();
-  if (!w.Status()) return errors::Fail(errors::Wrap("marshal embedding request", w.Status().error()));
+  if (!w.Status())
+    return errors::Fail(errors::Wrap("marshal embedding request", w.Status().error()));
 
   auto request = http::NewRequest("POST", base_url_ + "/embeddings", std::move(body));
   if (!request) return errors::Fail(errors::Wrap("create embedding request", request.error()));
-  request->headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key_}};
+  request->headers = {{"Content-Type", "application/json"},
+                      {"Authorization", "Bearer " + api_key_}};
 
   auto response = client_.Do(ctx, *request);
   if (!response) return errors::Fail(errors::Wrap("embedding API call", response.error()));
   if (response->status != 200) {
-    return errors::Fail(fmt::format("embedding API returned {}: {}", response->status, response->body));
+    return errors::Fail(
+        fmt::format("embedding API returned {}: {}", response->status, response->body));
   }
   EmbeddingResponse parsed;
   if (auto st = json::Decode(response->body, parsed); !st) {
     return errors::Fail(errors::Wrap("decode embedding response", st.error()));
   }
-  if (parsed.data.empty() || parsed.data.front().embedding.empty()) return errors::Fail("empty embedding response");
+  if (parsed.data.empty() || parsed.data.front().embedding.empty())
+    return errors::Fail("empty embedding response");
   return std::move(parsed.data.front().embedding);
 }
 

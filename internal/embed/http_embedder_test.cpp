@@ -22,13 +22,16 @@ class EmbedderTest : public ::testing::Test {
     ASSERT_TRUE(fake_->Running());
     fake_->Reset();
   }
-  static http::ClientOptions HTTP(std::chrono::milliseconds timeout = 20s, std::size_t max_bytes = std::size_t{1} << 20) {
+  static http::ClientOptions HTTP(std::chrono::milliseconds timeout = 20s,
+                                  std::size_t max_bytes = std::size_t{1} << 20) {
     http::ClientOptions o;
     o.timeout = timeout;
     o.max_response_bytes = max_bytes;
     return o;
   }
-  static Config Cfg() { return Config{.APIKey = "ek", .BaseURL = fake_->URL() + "/v1", .Model = "e", .Dims = 3}; }
+  static Config Cfg() {
+    return Config{.APIKey = "ek", .BaseURL = fake_->URL() + "/v1", .Model = "e", .Dims = 3};
+  }
 
   static std::unique_ptr<OpenAIFake> fake_;
 };
@@ -77,8 +80,10 @@ TEST(EmbedderNew, FillsDefaults) {
   EXPECT_EQ(http->Model(), "text-embedding-3-small");
   EXPECT_EQ(http->Dims(), 1536);
   EXPECT_EQ(New(Config{.APIKey = "", .BaseURL = "", .Model = "", .Dims = -5})->Dims(), 1536);
-  EXPECT_EQ(New(Config{.APIKey = "", .BaseURL = "http://h/", .Model = "", .Dims = 1024})->Dims(), 1024);
-  EXPECT_EQ(dynamic_cast<HTTPEmbedder*>(New(Config{.APIKey = "", .BaseURL = "http://h/", .Model = "", .Dims = 0}).get())
+  EXPECT_EQ(New(Config{.APIKey = "", .BaseURL = "http://h/", .Model = "", .Dims = 1024})->Dims(),
+            1024);
+  EXPECT_EQ(dynamic_cast<HTTPEmbedder*>(
+                New(Config{.APIKey = "", .BaseURL = "http://h/", .Model = "", .Dims = 0}).get())
                 ->BaseURL(),
             "http://h/");
 }
@@ -92,22 +97,42 @@ TEST_F(EmbedderTest, AnswersAndTheirFailureTexts) {
     std::vector<float> vector;
   };
   const std::vector<Case> cases = {
-      {"first of several vectors", R"([{"json": {"data": [{"embedding": [1, 2]}, {"embedding": [3, 4]}]}}])", "",
+      {"first of several vectors",
+       R"([{"json": {"data": [{"embedding": [1, 2]}, {"embedding": [3, 4]}]}}])",
+       "",
        {1, 2}},
-      {"other keys ignored", R"([{"json": {"object": "list", "data": [{"index": 0, "embedding": [0.25]}], "usage": {}}}])",
-       "", {0.25F}},
-      {"201 is not 200", R"([{"status": 201, "body": ")" + std::string(R"({\"data\":[{\"embedding\":[1,2]}]})") + R"("}])",
-       "embedding API returned 201: " + valid, {}},
-      {"server error", R"([{"status": 500, "body": "boom"}])", "embedding API returned 500: boom", {}},
-      {"redirect", R"([{"status": 307, "headers": {"Location": "/v2/embeddings"}, "body": ""}])",
-       "embedding API returned 307: ", {}},
+      {"other keys ignored",
+       R"([{"json": {"object": "list", "data": [{"index": 0, "embedding": [0.25]}], "usage": {}}}])",
+       "",
+       {0.25F}},
+      {"201 is not 200",
+       R"([{"status": 201, "body": ")" + std::string(R"({\"data\":[{\"embedding\":[1,2]}]})") +
+           R"("}])",
+       "embedding API returned 201: " + valid,
+       {}},
+      {"server error",
+       R"([{"status": 500, "body": "boom"}])",
+       "embedding API returned 500: boom",
+       {}},
+      {"redirect",
+       R"([{"status": 307, "headers": {"Location": "/v2/embeddings"}, "body": ""}])",
+       "embedding API returned 307: ",
+       {}},
       {"no data", R"([{"json": {"data": []}}])", "empty embedding response", {}},
       {"no data key", R"([{"json": {}}])", "empty embedding response", {}},
-      {"empty vector", R"([{"json": {"data": [{"embedding": []}]}}])", "empty embedding response", {}},
+      {"empty vector",
+       R"([{"json": {"data": [{"embedding": []}]}}])",
+       "empty embedding response",
+       {}},
       {"not JSON", R"([{"body": "nope"}])", "decode embedding response: ...", {}},
-      {"text in the vector", R"([{"json": {"data": [{"embedding": ["a"]}]}}])",
-       "decode embedding response: cannot unmarshal string into field \"data.embedding\" of type float32", {}},
-      {"beyond float32", R"([{"body": "{\"data\": [{\"embedding\": [1e40]}]}"}])", "decode embedding response: ...",
+      {"text in the vector",
+       R"([{"json": {"data": [{"embedding": ["a"]}]}}])",
+       "decode embedding response: cannot unmarshal string into field \"data.embedding\" of type "
+       "float32",
+       {}},
+      {"beyond float32",
+       R"([{"body": "{\"data\": [{\"embedding\": [1e40]}]}"}])",
+       "decode embedding response: ...",
        {}},
   };
   HTTPEmbedder embedder(Cfg(), HTTP());
@@ -121,7 +146,8 @@ TEST_F(EmbedderTest, AnswersAndTheirFailureTexts) {
       EXPECT_EQ(*got, c.vector);
     } else if (c.want.ends_with("...")) {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().Message().starts_with(c.want.substr(0, c.want.size() - 3))) << got.error().Message();
+      EXPECT_TRUE(got.error().Message().starts_with(c.want.substr(0, c.want.size() - 3)))
+          << got.error().Message();
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.want);
@@ -157,7 +183,8 @@ TEST_F(EmbedderTest, TransportFailureTexts) {
   HTTPEmbedder relative(Config{"k", "localhost:1234/v1", "m", 0}, HTTP());
   auto bad = relative.Embed(ctx::Context::Background(), "t");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("create embedding request: parse URL \"localhost:1234/v1/embeddings\": "))
+  EXPECT_TRUE(bad.error().Message().starts_with(
+      "create embedding request: parse URL \"localhost:1234/v1/embeddings\": "))
       << bad.error().Message();
 
   auto deadline = ctx::WithTimeout(ctx::Context::Background(), 300ms);
@@ -166,7 +193,8 @@ TEST_F(EmbedderTest, TransportFailureTexts) {
   HTTPEmbedder embedder(Cfg(), HTTP(60s));
   auto late = embedder.Embed(deadline.context, "t");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().Message(), "embedding API call: POST " + url + ": context deadline exceeded");
+  EXPECT_EQ(late.error().Message(),
+            "embedding API call: POST " + url + ": context deadline exceeded");
   EXPECT_TRUE(errors::Is(late.error(), ctx::ErrDeadlineExceeded));
 }
 
@@ -184,9 +212,11 @@ TEST_F(EmbedderTest, ACancelledCallReturnsPromptly) {
   const auto after_cancel = Clock::now() - cancelled_at;
   canceller.join();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "embedding API call: POST " + fake_->URL() + "/v1/embeddings: context canceled");
+  EXPECT_EQ(got.error().Message(),
+            "embedding API call: POST " + fake_->URL() + "/v1/embeddings: context canceled");
   EXPECT_TRUE(errors::Is(got.error(), ctx::ErrCanceled));
-  std::cout << "cancel to return: " << std::chrono::duration<double, std::milli>(after_cancel).count() << " ms\n";
+  std::cout << "cancel to return: "
+            << std::chrono::duration<double, std::milli>(after_cancel).count() << " ms\n";
   EXPECT_LT(after_cancel, 1s);  // expected within a few milliseconds; room for a busy machine
 }
 

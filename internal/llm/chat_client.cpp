@@ -40,8 +40,9 @@ const json::Schema<APIError>& JsonSchema(const APIError*) {
   return s;
 }
 const json::Schema<ChatResponse>& JsonSchema(const ChatResponse*) {
-  static const auto s =
-      json::Schema<ChatResponse>().Field("choices", &ChatResponse::choices).Field("error", &ChatResponse::error);
+  static const auto s = json::Schema<ChatResponse>()
+                            .Field("choices", &ChatResponse::choices)
+                            .Field("error", &ChatResponse::error);
   return s;
 }
 
@@ -60,7 +61,8 @@ errors::Status WriteRequest(std::string& out, std::string_view model, std::strin
   w.String(model);
   w.Key("messages");
   w.BeginArray();
-  for (const auto& [role, content] : {std::pair{std::string_view("system"), system}, std::pair{std::string_view("user"), user}}) {
+  for (const auto& [role, content] :
+       {std::pair{std::string_view("system"), system}, std::pair{std::string_view("user"), user}}) {
     w.BeginObject();
     w.Key("role");
     w.String(role);
@@ -93,7 +95,8 @@ http::ClientOptions DefaultHTTPOptions() {
 
 ChatClient::ChatClient(const Config& cfg, http::ClientOptions http_options)
     : api_key_(cfg.APIKey),
-      base_url_(TrimTrailingSlashes(cfg.BaseURL.empty() ? std::string(kDefaultBaseURL) : cfg.BaseURL)),
+      base_url_(
+          TrimTrailingSlashes(cfg.BaseURL.empty() ? std::string(kDefaultBaseURL) : cfg.BaseURL)),
       model_(cfg.Model.empty() ? std::string(kDefaultModel) : cfg.Model),
       temperature_(cfg.Temperature > 0 ? cfg.Temperature : kDefaultTemperature),
       http_(std::move(http_options)) {}
@@ -111,7 +114,8 @@ errors::Result<std::string> ChatClient::complete(const ctx::Context& ctx, std::s
   }
   auto request = http::NewRequest("POST", base_url_ + "/chat/completions", std::move(body));
   if (!request) return errors::Fail(errors::Wrap("create request", request.error()));
-  request->headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key_}};
+  request->headers = {{"Content-Type", "application/json"},
+                      {"Authorization", "Bearer " + api_key_}};
 
   auto response = http_.Do(ctx, *request);
   if (!response) {
@@ -123,8 +127,8 @@ errors::Result<std::string> ChatClient::complete(const ctx::Context& ctx, std::s
   }
   if (response->status >= 400) {
     std::string message = fmt::format("llm http {}: {}", response->status, response->body);
-    return errors::Fail(errors::Error::WithDetail(std::move(message),
-                                                  HTTPStatusError{response->status, std::move(response->body)}));
+    return errors::Fail(errors::Error::WithDetail(
+        std::move(message), HTTPStatusError{response->status, std::move(response->body)}));
   }
   ChatResponse parsed;
   if (auto st = json::Decode(response->body, parsed); !st) {
@@ -140,13 +144,15 @@ errors::Result<std::string> ChatClient::Complete(const ctx::Context& ctx, std::s
   return complete(ctx, system, user, false);
 }
 
-errors::Result<std::string> ChatClient::CompleteJSON(const ctx::Context& ctx, std::string_view system,
+errors::Result<std::string> ChatClient::CompleteJSON(const ctx::Context& ctx,
+                                                     std::string_view system,
                                                      std::string_view user) {
   auto answer = complete(ctx, system, user, true);
   if (answer) return answer;
   // Some endpoints do not know JSON mode and refuse it with 400; ask once
   // more without it. Decided per call: a later call tries JSON mode again.
-  if (const auto* status = answer.error().As<HTTPStatusError>(); status != nullptr && status->Code == 400) {
+  if (const auto* status = answer.error().As<HTTPStatusError>();
+      status != nullptr && status->Code == 400) {
     log::Default().Warn("LLM rejected response_format:json_object (HTTP 400), retrying without it");
     return complete(ctx, system, user, false);
   }

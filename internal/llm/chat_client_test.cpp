@@ -55,9 +55,13 @@ class ChatClientTest : public ::testing::Test {
   void TearDown() override { log::SetDefault(capture_->previous_); }
 
   static Config Cfg(std::string base_suffix = "/v1") {
-    return Config{.APIKey = "sk-test", .BaseURL = fake_->URL() + base_suffix, .Model = "m", .Temperature = 0.2};
+    return Config{.APIKey = "sk-test",
+                  .BaseURL = fake_->URL() + base_suffix,
+                  .Model = "m",
+                  .Temperature = 0.2};
   }
-  static http::ClientOptions HTTP(std::chrono::milliseconds timeout = 20s, std::size_t max_bytes = std::size_t{1} << 20) {
+  static http::ClientOptions HTTP(std::chrono::milliseconds timeout = 20s,
+                                  std::size_t max_bytes = std::size_t{1} << 20) {
     http::ClientOptions o;
     o.timeout = timeout;
     o.max_response_bytes = max_bytes;
@@ -101,9 +105,12 @@ TEST_F(ChatClientTest, RequestsCarryTheBodyKeysInOrderAndTheHeaders) {
     SCOPED_TRACE(c.want_body);
     fake_->Reset();
     fake_->Script(R"([{"content": "answer"}])");
-    ChatClient client(Config{"sk-test", fake_->URL() + c.base_suffix, c.model, c.temperature}, HTTP());
-    auto got = c.json_mode ? client.CompleteJSON(ctx::Context::Background(), "sys <b> & \"q\"", "héllo\nworld")
-                           : client.Complete(ctx::Context::Background(), "sys <b> & \"q\"", "héllo\nworld");
+    ChatClient client(Config{"sk-test", fake_->URL() + c.base_suffix, c.model, c.temperature},
+                      HTTP());
+    auto got =
+        c.json_mode
+            ? client.CompleteJSON(ctx::Context::Background(), "sys <b> & \"q\"", "héllo\nworld")
+            : client.Complete(ctx::Context::Background(), "sys <b> & \"q\"", "héllo\nworld");
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, "answer");
     const auto reqs = fake_->Requests();
@@ -118,7 +125,8 @@ TEST_F(ChatClientTest, RequestsCarryTheBodyKeysInOrderAndTheHeaders) {
 
 TEST(ChatClientNew, NeedsAKeyAndFillsDefaults) {
   EXPECT_EQ(New(Config{}), nullptr);
-  EXPECT_EQ(New(Config{.APIKey = "", .BaseURL = "http://h/v1", .Model = "m", .Temperature = 1}), nullptr);
+  EXPECT_EQ(New(Config{.APIKey = "", .BaseURL = "http://h/v1", .Model = "m", .Temperature = 1}),
+            nullptr);
 
   auto client = New(Config{.APIKey = "k", .BaseURL = "", .Model = "", .Temperature = 0});
   auto* chat = dynamic_cast<ChatClient*>(client.get());
@@ -127,7 +135,8 @@ TEST(ChatClientNew, NeedsAKeyAndFillsDefaults) {
   EXPECT_EQ(chat->Model(), "gpt-4o-mini");
   EXPECT_EQ(chat->Temperature(), 0.1);
 
-  auto custom = New(Config{.APIKey = "k", .BaseURL = "http://h/v1///", .Model = "x", .Temperature = 0.7});
+  auto custom =
+      New(Config{.APIKey = "k", .BaseURL = "http://h/v1///", .Model = "x", .Temperature = 0.7});
   auto* c2 = dynamic_cast<ChatClient*>(custom.get());
   ASSERT_NE(c2, nullptr);
   EXPECT_EQ(c2->BaseURL(), "http://h/v1");
@@ -140,43 +149,56 @@ TEST_F(ChatClientTest, AnswersAndTheirFailureTexts) {
     std::string name;
     bool json_mode;
     std::string answers;
-    std::string want;        // the text, or the error message (or its start, ending in "...")
+    std::string want;  // the text, or the error message (or its start, ending in "...")
     bool ok;
     std::size_t requests;
     std::size_t warnings;
-    int status_detail;       // the HTTPStatusError code expected, 0 for none
+    int status_detail;  // the HTTPStatusError code expected, 0 for none
   };
   const std::vector<Case> cases = {
-      {"plain answer", true, R"([{"content": "{\"facts\":[]}"}])", R"({"facts":[]})", true, 1, 0, 0},
-      {"empty content", true, R"([{"json": {"choices": [{"message": {"content": ""}}]}}])", "", true, 1, 0, 0},
-      {"null error", true, R"([{"json": {"error": null, "choices": [{"message": {"content": "ok"}}]}}])", "ok",
+      {"plain answer", true, R"([{"content": "{\"facts\":[]}"}])", R"({"facts":[]})", true, 1, 0,
+       0},
+      {"empty content", true, R"([{"json": {"choices": [{"message": {"content": ""}}]}}])", "",
        true, 1, 0, 0},
+      {"null error", true,
+       R"([{"json": {"error": null, "choices": [{"message": {"content": "ok"}}]}}])", "ok", true, 1,
+       0, 0},
       {"first choice only", true,
-       R"([{"json": {"choices": [{"message": {"content": "one"}}, {"message": {"content": "two"}}]}}])", "one", true,
-       1, 0, 0},
+       R"([{"json": {"choices": [{"message": {"content": "one"}}, {"message": {"content": "two"}}]}}])",
+       "one", true, 1, 0, 0},
       {"a 3xx is not followed and reads as success", true,
        R"([{"status": 302, "headers": {"Location": "/x"}, "json": {"choices": [{"message": {"content": "moved"}}]}}])",
        "moved", true, 1, 0, 0},
-      {"400 then plain answer", true, R"([{"status": 400, "body": "no json mode"}, {"content": "plain"}])", "plain",
-       true, 2, 1, 0},
-      {"400 twice", true, R"([{"status": 400, "body": "first"}, {"status": 400, "body": "second"}])",
+      {"400 then plain answer", true,
+       R"([{"status": 400, "body": "no json mode"}, {"content": "plain"}])", "plain", true, 2, 1,
+       0},
+      {"400 twice", true,
+       R"([{"status": 400, "body": "first"}, {"status": 400, "body": "second"}])",
        "llm http 400: second", false, 2, 1, 400},
-      {"400 then 500", true, R"([{"status": 400, "body": "first"}, {"status": 500, "body": "down"}])",
+      {"400 then 500", true,
+       R"([{"status": 400, "body": "first"}, {"status": 500, "body": "down"}])",
        "llm http 500: down", false, 2, 1, 500},
-      {"400 without JSON mode has no fallback", false, R"([{"status": 400, "body": "bad"}, {"content": "x"}])",
-       "llm http 400: bad", false, 1, 0, 400},
-      {"500 has no fallback", true, R"([{"status": 500, "body": "boom"}, {"content": "x"}])", "llm http 500: boom",
-       false, 1, 0, 500},
-      {"401 has no fallback", true, R"([{"status": 401, "body": "{\"error\":{\"message\":\"no key\"}}"}])",
+      {"400 without JSON mode has no fallback", false,
+       R"([{"status": 400, "body": "bad"}, {"content": "x"}])", "llm http 400: bad", false, 1, 0,
+       400},
+      {"500 has no fallback", true, R"([{"status": 500, "body": "boom"}, {"content": "x"}])",
+       "llm http 500: boom", false, 1, 0, 500},
+      {"401 has no fallback", true,
+       R"([{"status": 401, "body": "{\"error\":{\"message\":\"no key\"}}"}])",
        R"(llm http 401: {"error":{"message":"no key"}})", false, 1, 0, 401},
       {"error object wins over choices", true,
        R"([{"json": {"error": {"message": "quota"}, "choices": [{"message": {"content": "x"}}]}}])",
        "llm error: quota", false, 1, 0, 0},
-      {"no choices", true, R"([{"json": {"choices": []}}])", "llm returned no choices", false, 1, 0, 0},
-      {"no choices key", true, R"([{"json": {"id": "x"}}])", "llm returned no choices", false, 1, 0, 0},
-      {"not JSON", true, R"([{"body": "<html>oops</html>"}])", "decode response: ...", false, 1, 0, 0},
-      {"content of the wrong type", true, R"([{"json": {"choices": [{"message": {"content": 5}}]}}])",
-       "decode response: cannot unmarshal number into field \"choices.message.content\" of type string",
+      {"no choices", true, R"([{"json": {"choices": []}}])", "llm returned no choices", false, 1, 0,
+       0},
+      {"no choices key", true, R"([{"json": {"id": "x"}}])", "llm returned no choices", false, 1, 0,
+       0},
+      {"not JSON", true, R"([{"body": "<html>oops</html>"}])", "decode response: ...", false, 1, 0,
+       0},
+      {"content of the wrong type", true,
+       R"([{"json": {"choices": [{"message": {"content": 5}}]}}])",
+       "decode response: cannot unmarshal number into field \"choices.message.content\" of type "
+       "string",
        false, 1, 0, 0},
   };
   ChatClient client(Cfg(), HTTP());
@@ -193,7 +215,8 @@ TEST_F(ChatClientTest, AnswersAndTheirFailureTexts) {
     } else {
       ASSERT_FALSE(got);
       if (c.want.ends_with("...")) {
-        EXPECT_TRUE(got.error().Message().starts_with(c.want.substr(0, c.want.size() - 3))) << got.error().Message();
+        EXPECT_TRUE(got.error().Message().starts_with(c.want.substr(0, c.want.size() - 3)))
+            << got.error().Message();
       } else {
         EXPECT_EQ(got.error().Message(), c.want);
       }
@@ -208,8 +231,10 @@ TEST_F(ChatClientTest, AnswersAndTheirFailureTexts) {
     EXPECT_EQ(Warnings() - warnings_before, c.warnings);
     if (reqs.size() == 2) {
       // The fallback asks the same without the response format.
-      EXPECT_NE(reqs[0].body.find(R"(,"response_format":{"type":"json_object"}})"), std::string::npos);
-      EXPECT_EQ(reqs[1].body, reqs[0].body.substr(0, reqs[0].body.find(R"(,"response_format")")) + "}");
+      EXPECT_NE(reqs[0].body.find(R"(,"response_format":{"type":"json_object"}})"),
+                std::string::npos);
+      EXPECT_EQ(reqs[1].body,
+                reqs[0].body.substr(0, reqs[0].body.find(R"(,"response_format")")) + "}");
     }
   }
   // The warning is a plain line without attributes.
@@ -241,8 +266,8 @@ TEST_F(ChatClientTest, TransportFailureTexts) {
        "read response: POST " + url + ": client time-out of 300ms exceeded"},
       {"oversized answer", R"([{"body_size": 4097}])", HTTP(20s, 4096),
        "read response: POST " + url + ": response body larger than 4096 bytes"},
-      {"oversized error answer", R"([{"status": 500, "body_size": 5000, "chunked": true}])", HTTP(20s, 4096),
-       "read response: POST " + url + ": response body larger than 4096 bytes"},
+      {"oversized error answer", R"([{"status": 500, "body_size": 5000, "chunked": true}])",
+       HTTP(20s, 4096), "read response: POST " + url + ": response body larger than 4096 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,16 +283,19 @@ TEST_F(ChatClientTest, TransportFailureTexts) {
   ChatClient nowhere(Config{"k", "http://127.0.0.1:1/v1", "m", 0}, HTTP());
   auto refused = nowhere.Complete(ctx::Context::Background(), "s", "u");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Message().starts_with("llm request: POST http://127.0.0.1:1/v1/chat/completions: "))
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      "llm request: POST http://127.0.0.1:1/v1/chat/completions: "))
       << refused.error().Message();
 
   ChatClient malformed(Config{"k", "http://[::1/v1", "m", 0}, HTTP());
   auto bad = malformed.Complete(ctx::Context::Background(), "s", "u");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("create request: parse URL \"http://[::1/v1/chat/completions\": "))
+  EXPECT_TRUE(bad.error().Message().starts_with(
+      "create request: parse URL \"http://[::1/v1/chat/completions\": "))
       << bad.error().Message();
 
-  ChatClient infinite(Config{"k", fake_->URL(), "m", std::numeric_limits<double>::infinity()}, HTTP());
+  ChatClient infinite(Config{"k", fake_->URL(), "m", std::numeric_limits<double>::infinity()},
+                      HTTP());
   fake_->Reset();
   auto unencodable = infinite.Complete(ctx::Context::Background(), "s", "u");
   ASSERT_FALSE(unencodable);
@@ -289,9 +317,11 @@ TEST_F(ChatClientTest, ACancelledCallReturnsPromptlyWithoutFallback) {
   const auto after_cancel = Clock::now() - cancelled_at;
   canceller.join();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "llm request: POST " + fake_->URL() + "/v1/chat/completions: context canceled");
+  EXPECT_EQ(got.error().Message(),
+            "llm request: POST " + fake_->URL() + "/v1/chat/completions: context canceled");
   EXPECT_TRUE(errors::Is(got.error(), ctx::ErrCanceled));
-  std::cout << "cancel to return: " << std::chrono::duration<double, std::milli>(after_cancel).count() << " ms\n";
+  std::cout << "cancel to return: "
+            << std::chrono::duration<double, std::milli>(after_cancel).count() << " ms\n";
   EXPECT_LT(after_cancel, 1s);  // expected within a few milliseconds; room for a busy machine
   EXPECT_EQ(fake_->Requests().size(), 1u);
   EXPECT_EQ(Warnings(), 0u);

@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-bool IsPatternSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool IsPatternSpace(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
 }  // namespace
 

@@ -61,7 +61,8 @@ const json::Schema<Facts>& JsonSchema(const Facts*) {
 }
 
 TEST(ParseJSON, DecodesFencedAnswersUnderTheReadingRules) {
-  auto fenced = ParseJSON<Facts>("```json\n{\"FACTS\": [\"likes tea\"], \"extra\": {\"x\": 1}}\n```");
+  auto fenced =
+      ParseJSON<Facts>("```json\n{\"FACTS\": [\"likes tea\"], \"extra\": {\"x\": 1}}\n```");
   ASSERT_TRUE(fenced) << fenced.error().Message();
   EXPECT_EQ(fenced->facts, std::vector<std::string>{"likes tea"});
 
@@ -74,8 +75,10 @@ TEST(ParseJSON, DecodesFencedAnswersUnderTheReadingRules) {
     std::string want;
   };
   const std::vector<Bad> bad = {
-      {"{\"facts\": \"likes tea\"}", "invalid JSON: cannot unmarshal string into field \"facts\" of type []string"},
-      {"{\"facts\": [1]}", "invalid JSON: cannot unmarshal number into field \"facts\" of type string"},
+      {"{\"facts\": \"likes tea\"}",
+       "invalid JSON: cannot unmarshal string into field \"facts\" of type []string"},
+      {"{\"facts\": [1]}",
+       "invalid JSON: cannot unmarshal number into field \"facts\" of type string"},
       {"Sure! Here are the facts.", "invalid JSON: "},
       {"", "invalid JSON: "},
   };

@@ -48,10 +48,13 @@ struct FakeRequest {
 
  private:
   [[nodiscard]] const std::vector<std::string>* Find(std::string_view name) const {
-    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    const auto lower = [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
     for (const auto& h : headers) {
       if (h.size() == 2 && h[0].size() == name.size() &&
-          std::equal(name.begin(), name.end(), h[0].begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+          std::equal(name.begin(), name.end(), h[0].begin(),
+                     [&](char a, char b) { return lower(a) == lower(b); })) {
         return &h;
       }
     }
@@ -73,7 +76,8 @@ struct FakeRequestList {
   std::vector<FakeRequest> requests;
 };
 inline const json::Schema<FakeRequestList>& JsonSchema(const FakeRequestList*) {
-  static const auto s = json::Schema<FakeRequestList>().Field("requests", &FakeRequestList::requests);
+  static const auto s =
+      json::Schema<FakeRequestList>().Field("requests", &FakeRequestList::requests);
   return s;
 }
 
@@ -92,7 +96,9 @@ class OpenAIFake {
   [[nodiscard]] bool Running() const { return pid_ > 0 && port_ > 0; }
   [[nodiscard]] int Port() const { return port_; }
   // "http://127.0.0.1:<port>", no trailing "/".
-  [[nodiscard]] std::string URL() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string URL() const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_);
+  }
 
   // Queues answers (a JSON array text) for one path, or for any path.
   void Script(std::string_view answers_json, std::string_view path = {}) {
@@ -102,19 +108,23 @@ class OpenAIFake {
     Control("POST", "script", body);
   }
   // Changes the defaults, e.g. R"({"delay_ms": 50, "dims": 8})".
-  void Configure(std::string_view config_json) { Control("POST", "config", std::string(config_json)); }
+  void Configure(std::string_view config_json) {
+    Control("POST", "config", std::string(config_json));
+  }
   void Reset() { Control("POST", "reset", "{}"); }
 
   std::vector<FakeRequest> Requests() {
     FakeRequestList list;
     const std::string body = Control("GET", "requests", "");
-    if (auto st = json::Decode(body, list); !st) ADD_FAILURE() << "fake requests: " << st.error().Message();
+    if (auto st = json::Decode(body, list); !st)
+      ADD_FAILURE() << "fake requests: " << st.error().Message();
     return std::move(list.requests);
   }
   // Waits until at least count requests have been recorded.
-  bool WaitRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto req = http::NewRequest(
-        "GET", URL() + "/_fake/wait?count=" + std::to_string(count) + "&timeout_ms=" + std::to_string(timeout.count()));
+  bool WaitRequests(std::size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto req = http::NewRequest("GET", URL() + "/_fake/wait?count=" + std::to_string(count) +
+                                           "&timeout_ms=" + std::to_string(timeout.count()));
     if (!req) return false;
     auto resp = control_.Do(ctx::Context::Background(), *req);
     return resp && resp->status == 200;
@@ -141,7 +151,8 @@ class OpenAIFake {
       ADD_FAILURE() << "fake control " << name << ": " << resp.error().Message();
       return {};
     }
-    if (resp->status != 200) ADD_FAILURE() << "fake control " << name << ": " << resp->status << " " << resp->body;
+    if (resp->status != 200)
+      ADD_FAILURE() << "fake control " << name << ": " << resp->status << " " << resp->body;
     return std::move(resp->body);
   }
 
@@ -152,7 +163,8 @@ class OpenAIFake {
       ADD_FAILURE() << "pipe: " << errno;
       return;
     }
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(OVRIN_SOURCE_DIR) + "/tests/fakes/openai_fake.py",
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(OVRIN_SOURCE_DIR) + "/tests/fakes/openai_fake.py",
                                      "--port", "0", "--exit-on-stdin-eof"};
     for (auto& a : extra_args) args.push_back(std::move(a));
     std::vector<char*> argv;
@@ -178,7 +190,8 @@ class OpenAIFake {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{out[0], POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       std::array<char, 64> buf{};

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -130,7 +131,8 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-errors::Result<ClientRequest> NewRequest(std::string_view method, std::string url, std::string body) {
+errors::Result<ClientRequest> NewRequest(std::string_view method, std::string url,
+                                         std::string body) {
   bool method_ok = !method.empty();
   for (const char c : method) method_ok = method_ok && IsTokenChar(c);
   if (!method_ok) return errors::Fail(fmt::format("invalid method \"{}\"", method));
@@ -177,9 +179,25 @@ struct Client::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mu;
   std::vector<std::unique_ptr<Slot>> idle;
+  // Proxies named in the environment are used, but never for loopback
+  // addresses (local model servers, test fakes).
+  std::string no_proxy;
 
   explicit Impl(ClientOptions opts) : options(std::move(opts)) {
     GlobalInit();
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      // Read once per client; nothing in the process changes its environment.
+      if (const char* v = std::getenv(name);
+          v != nullptr && *v != '\0') {  // NOLINT(concurrency-mt-unsafe)
+        no_proxy = std::string(v) + ",";
+        break;
+      }
+    }
+    if (no_proxy != "*,") {
+      no_proxy += "localhost,127.0.0.0/8,::1";
+    } else {
+      no_proxy = "*";
+    }
     share = curl_share_init();
     if (share != nullptr) {
       curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
@@ -229,7 +247,9 @@ struct Client::Impl {
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Client::~Client() = default;
 
-const ClientOptions& Client::Options() const { return impl_->options; }
+const ClientOptions& Client::Options() const {
+  return impl_->options;
+}
 
 errors::Status Client::Impl::Configure(Slot& slot, const ClientRequest& req, Transfer& t,
                                        SList& headers) const {
@@ -240,7 +260,9 @@ errors::Status Client::Impl::Configure(Slot& slot, const ClientRequest& req, Tra
   for (const auto& [name, value] : req.headers) {
     if (EqualFold(name, "Content-Type")) has_content_type = true;
     // "Name:" alone would delete the field in libcurl's terms; "Name;" sends it empty.
-    if (!headers.Append(value.empty() ? name + ";" : name + ": " + value)) return errors::Fail("out of memory");
+    std::string line = name;
+    line.append(value.empty() ? ";" : ": ").append(value);
+    if (!headers.Append(line)) return errors::Fail("out of memory");
   }
   // No 100-continue round trip for larger bodies, and no form content type
   // that the caller did not ask for.
@@ -252,6 +274,7 @@ errors::Status Client::Impl::Configure(Slot& slot, const ClientRequest& req, Tra
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()));
   set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str()));
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L));
@@ -275,7 +298,8 @@ errors::Status Client::Impl::Configure(Slot& slot, const ClientRequest& req, Tra
     set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
   } else {
     if (req.method == "POST" || !req.body.empty()) {
-      set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size())));
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(req.body.size())));
       set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data()));
     }
     if (req.method != "POST") set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
@@ -284,9 +308,11 @@ errors::Status Client::Impl::Configure(Slot& slot, const ClientRequest& req, Tra
   return {};
 }
 
-errors::Result<ClientResponse> Client::Do(const ctx::Context& ctx, const ClientRequest& request) const {
+errors::Result<ClientResponse> Client::Do(const ctx::Context& ctx,
+                                          const ClientRequest& request) const {
   const auto fail = [&request](errors::Error cause) {
-    return errors::Fail(errors::Wrap(request.method + " " + RedactURL(request.url), std::move(cause)));
+    return errors::Fail(
+        errors::Wrap(request.method + " " + RedactURL(request.url), std::move(cause)));
   };
   if (auto err = ctx.Err()) return fail(*err);
 
@@ -374,7 +400,8 @@ errors::Result<ClientResponse> Client::Do(const ctx::Context& ctx, const ClientR
     const int code = status != 0 ? static_cast<int>(status) : t.status;
     errors::Error inner = std::move(failed).error();
     std::string message = inner.Message();
-    return errors::Fail(errors::Error::WithDetail(std::move(message), BodyReadError{code}, std::move(inner)));
+    return errors::Fail(
+        errors::Error::WithDetail(std::move(message), BodyReadError{code}, std::move(inner)));
   }
   return failed;
 }
