@@ -335,8 +335,9 @@ class FakeServer:
             assert fake.requests()[0]["path"] == "/v1/chat/completions"
     """
 
-    def __init__(self, host="127.0.0.1", port=0):
-        self.server = Server((host, port))
+    def __init__(self, host="127.0.0.1", port=0, tls_cert=None, tls_key=None):
+        self.scheme = "https" if tls_cert else "http"
+        self.server = Server((host, port), tls_context(tls_cert, tls_key))
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
 
     @property
@@ -345,7 +346,7 @@ class FakeServer:
 
     @property
     def url(self):
-        return "http://127.0.0.1:%d" % self.port
+        return "%s://127.0.0.1:%d" % (self.scheme, self.port)
 
     def __enter__(self):
         self.thread.start()
@@ -381,6 +382,14 @@ class FakeServer:
         self.server.state.reset()
 
 
+def tls_context(cert, key):
+    if not cert:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
+
+
 def main():
     parser = argparse.ArgumentParser(description="Scriptable OpenAI-style endpoint for tests")
     parser.add_argument("--host", default="127.0.0.1")
@@ -390,11 +399,7 @@ def main():
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
     args = parser.parse_args()
 
-    tls = None
-    if args.tls_cert:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(args.tls_cert, args.tls_key)
-    server = Server((args.host, args.port), tls)
+    server = Server((args.host, args.port), tls_context(args.tls_cert, args.tls_key))
     print(server.server_address[1], flush=True)
 
     if args.exit_on_stdin_eof:
