@@ -1,0 +1,41 @@
+#pragma once
+
+// The embedder that calls an OpenAI-style embeddings endpoint, behind
+// embed::Embedder. embed::New builds it with the production settings; tests
+// build it directly to shorten the time-out or the response limit.
+
+#include <string>
+#include <string_view>
+
+#include "internal/embed/embedder.hpp"
+#include "internal/platform/http/http_client.hpp"
+
+namespace ovrin::embed {
+
+inline constexpr std::string_view kDefaultBaseURL = "https://api.openai.com/v1";
+inline constexpr std::string_view kDefaultModel = "text-embedding-3-small";
+// Sent when no key is configured: local endpoints that need none accept any.
+inline constexpr std::string_view kPlaceholderAPIKey = "no-key";
+
+// The HTTP settings New uses: 30 seconds per request, answers up to 4 MiB.
+http::ClientOptions DefaultHTTPOptions();
+
+class HTTPEmbedder final : public Embedder {
+ public:
+  HTTPEmbedder(const Config& cfg, http::ClientOptions http_options);
+
+  errors::Result<std::vector<float>> Embed(const ctx::Context& ctx, std::string_view text) override;
+  [[nodiscard]] std::int64_t Dims() const override { return dims_; }
+
+  [[nodiscard]] const std::string& BaseURL() const { return base_url_; }
+  [[nodiscard]] const std::string& Model() const { return model_; }
+
+ private:
+  std::string api_key_;
+  std::string base_url_;
+  std::string model_;
+  std::int64_t dims_;
+  http::Client client_;
+};
+
+}  // namespace ovrin::embed

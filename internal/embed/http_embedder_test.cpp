@@ -1,0 +1,224 @@
+#include "internal/embed/http_embedder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "tests/support/openai_fake.hpp"
+
+namespace ovrin::embed {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::OpenAIFake;
+
+class EmbedderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = std::make_unique<OpenAIFake>(); }
+  static void TearDownTestSuite() { fake_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(fake_->Running());
+    fake_->Reset();
+  }
+  static http::ClientOptions HTTP(std::chrono::milliseconds timeout = 20s,
+                                  std::size_t max_bytes = std::size_t{1} << 20) {
+    http::ClientOptions o;
+    o.timeout = timeout;
+    o.max_response_bytes = max_bytes;
+    return o;
+  }
+  static Config Cfg() {
+    return Config{.APIKey = "ek", .BaseURL = fake_->URL() + "/v1", .Model = "e", .Dims = 3};
+  }
+
+  static std::unique_ptr<OpenAIFake> fake_;
+};
+
+std::unique_ptr<OpenAIFake> EmbedderTest::fake_;
+
+TEST_F(EmbedderTest, RequestsCarryTheBodyKeysInOrderAndTheHeaders) {
+  struct Case {
+    Config cfg;
+    std::string want_path;
+    std::string want_body;
+    std::string want_auth;
+  };
+  const std::vector<Case> cases = {
+      // Nothing configured but the URL: defaults, the placeholder key, and
+      // the trailing "/" kept (so the path has "//").
+      {Config{"", fake_->URL() + "/v1/", "", 0}, "/v1//embeddings",
+       R"({"model":"text-embedding-3-small","input":"héllo \u003cb\u003e\n","encoding_format":"float"})",
+       "Bearer no-key"},
+      {Config{"ek", fake_->URL() + "/v1", "e", 3}, "/v1/embeddings",
+       R"({"model":"e","input":"héllo \u003cb\u003e\n","encoding_format":"float"})", "Bearer ek"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_path);
+    fake_->Reset();
+    fake_->Script(R"([{"embedding": [0.5, -1.25, 3]}])");
+    HTTPEmbedder embedder(c.cfg, HTTP());
+    auto got = embedder.Embed(ctx::Context::Background(), "héllo <b>\n");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, (std::vector<float>{0.5F, -1.25F, 3.0F}));
+    const auto reqs = fake_->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].path, c.want_path);
+    EXPECT_EQ(reqs[0].body, c.want_body);
+    EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].Header("Authorization"), c.want_auth);
+  }
+}
+
+TEST(EmbedderNew, FillsDefaults) {
+  auto e = New(Config{});
+  auto* http = dynamic_cast<HTTPEmbedder*>(e.get());
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->BaseURL(), kDefaultBaseURL);
+  EXPECT_EQ(http->Model(), "text-embedding-3-small");
+  EXPECT_EQ(http->Dims(), 1536);
+  EXPECT_EQ(New(Config{.APIKey = "", .BaseURL = "", .Model = "", .Dims = -5})->Dims(), 1536);
+  EXPECT_EQ(New(Config{.APIKey = "", .BaseURL = "http://h/", .Model = "", .Dims = 1024})->Dims(),
+            1024);
+  EXPECT_EQ(dynamic_cast<HTTPEmbedder*>(
+                New(Config{.APIKey = "", .BaseURL = "http://h/", .Model = "", .Dims = 0}).get())
+                ->BaseURL(),
+            "http://h/");
+}
+
+TEST_F(EmbedderTest, AnswersAndTheirFailureTexts) {
+  const std::string valid = R"({"data":[{"embedding":[1,2]}]})";
+  struct Case {
+    std::string name;
+    std::string answers;
+    std::string want;  // error message, or its start when it ends in "..."; empty: success
+    std::vector<float> vector;
+  };
+  const std::vector<Case> cases = {
+      {"first of several vectors",
+       R"([{"json": {"data": [{"embedding": [1, 2]}, {"embedding": [3, 4]}]}}])",
+       "",
+       {1, 2}},
+      {"other keys ignored",
+       R"([{"json": {"object": "list", "data": [{"index": 0, "embedding": [0.25]}], "usage": {}}}])",
+       "",
+       {0.25F}},
+      {"201 is not 200",
+       R"([{"status": 201, "body": ")" + std::string(R"({\"data\":[{\"embedding\":[1,2]}]})") +
+           R"("}])",
+       "embedding API returned 201: " + valid,
+       {}},
+      {"server error",
+       R"([{"status": 500, "body": "boom"}])",
+       "embedding API returned 500: boom",
+       {}},
+      {"redirect",
+       R"([{"status": 307, "headers": {"Location": "/v2/embeddings"}, "body": ""}])",
+       "embedding API returned 307: ",
+       {}},
+      {"no data", R"([{"json": {"data": []}}])", "empty embedding response", {}},
+      {"no data key", R"([{"json": {}}])", "empty embedding response", {}},
+      {"empty vector",
+       R"([{"json": {"data": [{"embedding": []}]}}])",
+       "empty embedding response",
+       {}},
+      {"not JSON", R"([{"body": "nope"}])", "decode embedding response: ...", {}},
+      {"text in the vector",
+       R"([{"json": {"data": [{"embedding": ["a"]}]}}])",
+       "decode embedding response: cannot unmarshal string into field \"data.embedding\" of type "
+       "float32",
+       {}},
+      {"beyond float32",
+       R"([{"body": "{\"data\": [{\"embedding\": [1e40]}]}"}])",
+       "decode embedding response: ...",
+       {}},
+  };
+  HTTPEmbedder embedder(Cfg(), HTTP());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Reset();
+    fake_->Script(c.answers);
+    auto got = embedder.Embed(ctx::Context::Background(), "t");
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.vector);
+    } else if (c.want.ends_with("...")) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Message().starts_with(c.want.substr(0, c.want.size() - 3)))
+          << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+    EXPECT_EQ(fake_->Requests().size(), 1u);
+  }
+}
+
+TEST_F(EmbedderTest, TransportFailureTexts) {
+  const std::string url = fake_->URL() + "/v1/embeddings";
+  struct Case {
+    std::string name;
+    std::string answers;
+    http::ClientOptions options;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"time-out", R"([{"delay_ms": 20000}])", HTTP(300ms),
+       "embedding API call: POST " + url + ": client time-out of 300ms exceeded"},
+      {"oversized answer", R"([{"body_size": 5000, "chunked": true}])", HTTP(20s, 4096),
+       "embedding API call: POST " + url + ": response body larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Reset();
+    fake_->Script(c.answers);
+    HTTPEmbedder embedder(Cfg(), c.options);
+    auto got = embedder.Embed(ctx::Context::Background(), "t");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+
+  HTTPEmbedder relative(Config{"k", "localhost:1234/v1", "m", 0}, HTTP());
+  auto bad = relative.Embed(ctx::Context::Background(), "t");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with(
+      "create embedding request: parse URL \"localhost:1234/v1/embeddings\": "))
+      << bad.error().Message();
+
+  auto deadline = ctx::WithTimeout(ctx::Context::Background(), 300ms);
+  fake_->Reset();
+  fake_->Script(R"([{"delay_ms": 20000}])");
+  HTTPEmbedder embedder(Cfg(), HTTP(60s));
+  auto late = embedder.Embed(deadline.context, "t");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(),
+            "embedding API call: POST " + url + ": context deadline exceeded");
+  EXPECT_TRUE(errors::Is(late.error(), ctx::ErrDeadlineExceeded));
+}
+
+TEST_F(EmbedderTest, ACancelledCallReturnsPromptly) {
+  fake_->Script(R"([{"delay_ms": 30000}])");
+  HTTPEmbedder embedder(Cfg(), HTTP(60s));
+  auto cancelable = ctx::WithCancel(ctx::Context::Background());
+  Clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    fake_->WaitRequests(1);
+    cancelled_at = Clock::now();
+    cancelable.cancel();
+  });
+  auto got = embedder.Embed(cancelable.context, "t");
+  const auto after_cancel = Clock::now() - cancelled_at;
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "embedding API call: POST " + fake_->URL() + "/v1/embeddings: context canceled");
+  EXPECT_TRUE(errors::Is(got.error(), ctx::ErrCanceled));
+  std::cout << "cancel to return: "
+            << std::chrono::duration<double, std::milli>(after_cancel).count() << " ms\n";
+  EXPECT_LT(after_cancel, 1s);  // expected within a few milliseconds; room for a busy machine
+}
+
+}  // namespace
+}  // namespace ovrin::embed
