@@ -97,10 +97,7 @@ class IngestService {
 
   // Whether new content gets a vector from the service's embedder.
   [[nodiscard]] bool embedsOnService() const { return autoModel_.empty() && embedder_ != nullptr; }
-  // The vectors of texts about to be stored, computed side by side; an entry
-  // is empty for a text that is not embedded on the service side.
-  [[nodiscard]] std::vector<Embedding> embedAll(const ctx::Context& ctx,
-                                                const std::vector<std::string_view>& texts) const;
+  class EmbeddingPipeline;
   domain::Memory newInsight(std::string id, std::string_view content, std::vector<float> embedding,
                             const Actor& who) const;
   [[nodiscard]] timeutil::Time now() const { return now_(); }

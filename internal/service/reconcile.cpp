@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,15 +104,43 @@ std::string FactsJSON(const std::vector<std::string>& facts) {
 
 }  // namespace
 
-std::vector<IngestService::Embedding> IngestService::embedAll(const ctx::Context& ctx,
-                                                              const std::vector<std::string_view>& texts) const {
-  std::vector<Embedding> out(texts.size(), Embedding(std::vector<float>{}));
-  if (!embedsOnService()) return out;
-  executor::ForEach(exec_.get(), texts.size(), kGatherParallelism, [&](std::size_t i) {
-    if (!texts[i].empty()) out[i] = embedder_->Embed(ctx, texts[i]);
-  });
-  return out;
-}
+// The vectors of texts about to be stored, each computed on the executor a
+// few texts ahead of the write that needs it, so that embedding overlaps the
+// writes while the writes keep their order. An empty text gets no vector.
+class IngestService::EmbeddingPipeline {
+ public:
+  EmbeddingPipeline(const IngestService& svc, const ctx::Context& ctx, std::vector<std::string_view> texts)
+      : svc_(svc), ctx_(ctx), texts_(std::move(texts)), pending_(texts_.size()) {
+    StartThrough(kGatherParallelism - 1);
+  }
+
+  // The vector of text i (asked for in increasing i); the embeddings of the
+  // next few texts start meanwhile.
+  Embedding Take(std::size_t i) {
+    StartThrough(i + kGatherParallelism);
+    if (!pending_[i]) return std::vector<float>{};
+    Embedding e = pending_[i]->Join();
+    pending_[i].reset();
+    return e;
+  }
+
+ private:
+  // Starts every text up to and including index last that has not started.
+  void StartThrough(std::size_t last) {
+    for (; next_ < texts_.size() && next_ <= last; ++next_) {
+      if (texts_[next_].empty() || !svc_.embedsOnService()) continue;
+      const std::string_view text = texts_[next_];
+      pending_[next_].emplace(
+          executor::Spawn(svc_.exec_.get(), [this, text] { return svc_.embedder_->Embed(ctx_, text); }));
+    }
+  }
+
+  const IngestService& svc_;
+  const ctx::Context& ctx_;
+  std::vector<std::string_view> texts_;
+  std::size_t next_ = 0;  // the first text not started
+  std::vector<std::optional<executor::Joinable<Embedding>>> pending_;
+};
 
 WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
                                       const std::vector<std::string>& facts) const {
@@ -148,8 +177,8 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
   }
   const std::vector<ReconcileEvent>& events = parsed->Memory;
 
-  // The vectors of every text that will be stored, computed side by side
-  // up front; the writes below stay in the model's order.
+  // The vectors of the texts that will be stored, computed ahead of the
+  // writes, which stay in the model's order.
   const auto inRange = [&](std::int64_t id) { return id >= 0 && static_cast<std::size_t>(id) < existing.size(); };
   std::vector<std::string_view> toEmbed(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -158,7 +187,7 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
                         (name == "UPDATE" && inRange(parseIntID(events[i].ID)) && !events[i].Text.empty());
     if (stores) toEmbed[i] = events[i].Text;
   }
-  std::vector<Embedding> embeddings = embedAll(ctx, toEmbed);
+  EmbeddingPipeline embeddings(*this, ctx, std::move(toEmbed));
 
   WriteOutcome out;
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -166,7 +195,7 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
     const std::string name = Upper(ev.Event);
     if (name == "ADD") {
       if (ev.Text.empty()) continue;
-      auto id = addInsight(ctx, who, ev.Text, std::move(embeddings[i]));
+      auto id = addInsight(ctx, who, ev.Text, embeddings.Take(i));
       if (!id) {
         log::Default().Warn("failed to add insight", {{"err", id.error()}});
         ++out.warnings;
@@ -186,7 +215,7 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
       const Memory& target = existing[static_cast<std::size_t>(n)];
       if (target.MemoryType == domain::kTypePinned) {
         log::Default().Warn("skipping UPDATE for pinned memory — treating as ADD", {{"id", target.ID}});
-        auto id = addInsight(ctx, who, ev.Text, std::move(embeddings[i]));
+        auto id = addInsight(ctx, who, ev.Text, embeddings.Take(i));
         if (!id) {
           log::Default().Warn("failed to add insight (pinned fallback)", {{"err", id.error()}});
           ++out.warnings;
@@ -195,7 +224,7 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
         out.ids.push_back(std::move(*id));
         continue;
       }
-      auto id = updateInsight(ctx, who, target.ID, ev.Text, std::move(embeddings[i]));
+      auto id = updateInsight(ctx, who, target.ID, ev.Text, embeddings.Take(i));
       if (!id) {
         log::Default().Warn("failed to update insight", {{"err", id.error()}, {"id", ev.ID}});
         ++out.warnings;
@@ -230,11 +259,10 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
 
 WriteOutcome IngestService::addAllFacts(const ctx::Context& ctx, const Actor& who,
                                         const std::vector<std::string>& facts) const {
-  std::vector<std::string_view> texts(facts.begin(), facts.end());
-  std::vector<Embedding> embeddings = embedAll(ctx, texts);
+  EmbeddingPipeline embeddings(*this, ctx, std::vector<std::string_view>(facts.begin(), facts.end()));
   WriteOutcome out;
   for (std::size_t i = 0; i < facts.size(); ++i) {
-    auto id = addInsight(ctx, who, facts[i], std::move(embeddings[i]));
+    auto id = addInsight(ctx, who, facts[i], embeddings.Take(i));
     if (!id) {
       log::Default().Warn("failed to add fact", {{"err", id.error()}, {"fact_len", facts[i].size()}});
       ++out.warnings;

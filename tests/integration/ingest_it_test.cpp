@@ -143,7 +143,11 @@ TEST_P(IngestIT, CarriesOutTheModelsDecisions) {
        0, "complete", 1, {}},
       {"not JSON twice", {"Sure! Here is what I found.", "{\"memory\": [oops"}, {hiking, peanuts, nurse}, 1,
        "partial", 0, {{kNotJSON, 1}}},
-      {"not JSON, then JSON", {"Let me think.", R"({"memory": [{"id": "new", "text": "Alice has a cat", "event": "ADD"}]})"},
+      {"not JSON, then JSON",
+       {"Let me think.", R"({"memory": [{"id": "0", "event": "NOOP"}, {"id": "1", "event": "NOOP"},
+                                         {"id": "2", "event": "NOOP"}, {"id": "0", "event": "NOOP"},
+                                         {"id": "1", "event": "NOOP"}, {"id": "2", "event": "NOOP"},
+                                         {"id": "new", "text": "Alice has a cat", "event": "ADD"}]})"},
        {hiking, peanuts, nurse, "Alice has a cat [active insight]"}, 0, "complete", 1, {}},
       {"ids as numbers twice",
        {R"({"memory": [{"id": 0, "event": "DELETE"}]})", R"({"memory": [{"id": 0, "event": "DELETE"}]})"},
@@ -210,6 +214,11 @@ TEST_P(IngestIT, CarriesOutTheModelsDecisions) {
     EXPECT_EQ(Describe(), want);
     for (const auto& [message, times] : c.logs) EXPECT_EQ(logs.Count(message), times) << message;
 
+    if (GetParam().service_vectors) {
+      auto unembedded = db_->DB()->QueryRow(Bg(), "SELECT COUNT(*) FROM memories WHERE embedding IS NULL");
+      ASSERT_TRUE(unembedded);
+      EXPECT_EQ(unembedded->Int(0), 0) << "every memory written carries its vector";
+    }
     // What was written belongs to the ingesting agent and session.
     for (const auto& id : result->InsightIDs) {
       auto m = db_->Repo()->GetByID(Bg(), id);
