@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <type_traits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,14 +102,18 @@ constexpr std::string_view kWords[] = {
     "avoided", "because", "of",      "weekend", "support", "load",    "notes",   "kept",
 };
 
+// One of 2,000 rarer words; each text carries three, so a query with one of
+// them matches a handful of texts, as a real query does.
+std::string Topic(std::size_t k) { return "topic" + std::to_string(k % 2000); }
+
 std::string Content(std::size_t i) {
   std::string s = "Memory " + std::to_string(i) + ":";
-  for (std::size_t k = i; s.size() < 200; k = k * 7 + 3) {
+  for (std::size_t k = i; s.size() < 160; k = k * 7 + 3) {
     s.push_back(' ');
     s.append(kWords[k % std::size(kWords)]);
   }
-  s.resize(200);
-  return s;
+  s.resize(160);
+  return s + " about " + Topic(i * 3) + " " + Topic(i * 7 + 1) + " " + Topic(i * 13 + 2);
 }
 
 std::vector<float> RandomVector(std::mt19937& rng) {
@@ -178,6 +183,81 @@ class TimedLLM final : public llm::Client {
     return r;
   }
   std::shared_ptr<llm::Client> inner_;
+  std::mutex mu_;
+  Clock::duration spent_{};
+};
+
+// A repository that times the one it wraps (every call, summed).
+class TimedRepo final : public repository::MemoryRepo {
+ public:
+  explicit TimedRepo(std::shared_ptr<repository::MemoryRepo> inner) : inner_(std::move(inner)) {}
+  Clock::duration TakeSpent() {
+    std::lock_guard lock(mu_);
+    return std::exchange(spent_, {});
+  }
+
+  errors::Status ArchiveAndCreate(const ctx::Context& c, std::string_view a, std::string_view s,
+                                  const Memory& m) override {
+    return T([&] { return inner_->ArchiveAndCreate(c, a, s, m); });
+  }
+  errors::Status ArchiveMemory(const ctx::Context& c, std::string_view id, std::string_view s) override {
+    return T([&] { return inner_->ArchiveMemory(c, id, s); });
+  }
+  errors::Result<std::vector<Memory>> AutoVectorSearch(const ctx::Context& c, std::string_view q,
+                                                       const domain::MemoryFilter& f, std::int64_t l) override {
+    return T([&] { return inner_->AutoVectorSearch(c, q, f, l); });
+  }
+  errors::Status BulkCreate(const ctx::Context& c, const std::vector<const Memory*>& ms) override {
+    return T([&] { return inner_->BulkCreate(c, ms); });
+  }
+  errors::Result<std::int64_t> Count(const ctx::Context& c) override {
+    return T([&] { return inner_->Count(c); });
+  }
+  errors::Status Create(const ctx::Context& c, const Memory& m) override {
+    return T([&] { return inner_->Create(c, m); });
+  }
+  [[nodiscard]] bool FTSAvailable() const override { return inner_->FTSAvailable(); }
+  errors::Result<std::vector<Memory>> FTSSearch(const ctx::Context& c, std::string_view q,
+                                                const domain::MemoryFilter& f, std::int64_t l) override {
+    return T([&] { return inner_->FTSSearch(c, q, f, l); });
+  }
+  errors::Result<Memory> GetByID(const ctx::Context& c, std::string_view id) override {
+    return T([&] { return inner_->GetByID(c, id); });
+  }
+  errors::Result<std::vector<Memory>> KeywordSearch(const ctx::Context& c, std::string_view q,
+                                                    const domain::MemoryFilter& f, std::int64_t l) override {
+    return T([&] { return inner_->KeywordSearch(c, q, f, l); });
+  }
+  errors::Result<Page> List(const ctx::Context& c, const domain::MemoryFilter& f) override {
+    return T([&] { return inner_->List(c, f); });
+  }
+  errors::Result<std::vector<Memory>> ListBootstrap(const ctx::Context& c, std::int64_t l) override {
+    return T([&] { return inner_->ListBootstrap(c, l); });
+  }
+  errors::Status SetState(const ctx::Context& c, std::string_view id, std::string_view st) override {
+    return T([&] { return inner_->SetState(c, id, st); });
+  }
+  errors::Status SoftDelete(const ctx::Context& c, std::string_view id, std::string_view a) override {
+    return T([&] { return inner_->SoftDelete(c, id, a); });
+  }
+  errors::Status UpdateOptimistic(const ctx::Context& c, const Memory& m, std::int64_t v) override {
+    return T([&] { return inner_->UpdateOptimistic(c, m, v); });
+  }
+  errors::Result<std::vector<Memory>> VectorSearch(const ctx::Context& c, const std::vector<float>& v,
+                                                   const domain::MemoryFilter& f, std::int64_t l) override {
+    return T([&] { return inner_->VectorSearch(c, v, f, l); });
+  }
+
+ private:
+  template <class F>
+  std::invoke_result_t<F&> T(F&& f) {
+    const auto start = Clock::now();
+    auto r = f();
+    std::lock_guard lock(mu_);
+    spent_ += Clock::now() - start;
+    return r;
+  }
+  std::shared_ptr<repository::MemoryRepo> inner_;
   std::mutex mu_;
   Clock::duration spent_{};
 };
@@ -303,13 +383,12 @@ class Bench {
 
   std::string SearchBench(const std::string& prefix) {
     auto embedder = std::make_shared<TimedEmbedder>();
-    // Two words of the texts each: the full-text leg finds and ranks many rows.
+    // A common word and a rarer one: the full-text leg matches a handful of
+    // texts (but, without an index, reads all of them to find out).
     std::vector<std::string> queries;
     std::mt19937 rng(5);
     for (std::size_t i = 0; i < 24; ++i) {
-      std::string q = std::string(kWords[(i * 5 + 3) % std::size(kWords)]) + " " +
-                      std::string(kWords[(i * 11 + 7) % std::size(kWords)]);
-      if (std::find(queries.begin(), queries.end(), q) != queries.end()) continue;
+      std::string q = std::string(kWords[(i * 5 + 3) % std::size(kWords)]) + " " + Topic(i * 31 + 5);
       embedder->Register(q, RandomVector(rng));
       queries.push_back(q);
     }
@@ -386,14 +465,15 @@ class Bench {
   std::string ReconcileBench(const std::string& prefix) {
     auto embedder = std::make_shared<TimedEmbedder>();
     // Ten facts, each near one stored memory (so its vector leg finds it)
-    // and made of words of the texts (so its full-text leg finds others).
+    // and naming one of its rarer words (so its full-text leg finds it and a
+    // few others).
     std::vector<std::string> facts;
     std::mt19937 rng(17);
     std::normal_distribution<float> noise(0, 0.3f);
     for (std::size_t i = 0; i < 10; ++i) {
-      const Memory& near = memories_[i * 97 % memories_.size()];
-      std::string fact = "user " + std::string(kWords[(i * 3 + 1) % std::size(kWords)]) + " " +
-                         std::string(kWords[(i * 5 + 2) % std::size(kWords)]) + " fact " + std::to_string(i);
+      const std::size_t index = i * 97 % memories_.size();
+      const Memory& near = memories_[index];
+      std::string fact = "about " + Topic(index * 7 + 1);  // "about" is a stop word
       std::vector<float> v = near.Embedding;
       for (auto& x : v) x += noise(rng);
       embedder->Register(fact, std::move(v));
@@ -431,20 +511,33 @@ class Bench {
     auto exec = std::make_shared<executor::Executor>(executor::Options{.threads = 4});
     service::ServiceOptions concurrent;
     concurrent.executor = exec;
-    auto seqSvc = service::NewIngestService(repo_, llm, embedder, "", "", {});
+    // The sequential side times its repository calls: what is left of its
+    // time beyond the model, the statements and the embeddings is the
+    // service's own.
+    auto timedRepo = std::make_shared<TimedRepo>(repo_);
+    auto seqSvc = service::NewIngestService(timedRepo, llm, embedder, "", "", {});
     auto conSvc = service::NewIngestService(repo_, llm, embedder, "", "", concurrent);
 
     service::IngestRequest req;
     req.Messages = {{"user", "Here is what I want you to remember about me."}, {"assistant", "Noted."}};
     req.AgentID = "a1";
-    std::vector<double> seqOver, conOver, seqTotal, conTotal, model;
+    std::vector<double> seqOver, conOver, seqTotal, conTotal, model, seqRepo, seqEmbed, seqOwn;
     for (int round = -2; round < kReconcileRounds; ++round) {
       auto run = [&](service::IngestService& svc, std::vector<double>& over, std::vector<double>& total) {
         (void)llm->TakeSpent();
+        (void)timedRepo->TakeSpent();
+        (void)embedder->TakeSpent();
         const auto start = Clock::now();
         auto r = svc.Ingest(Bg(), "bench", req);
         const auto wall = Clock::now() - start;
         const auto spent = llm->TakeSpent();
+        if (&svc == seqSvc.get() && round >= 0) {
+          const auto inRepo = timedRepo->TakeSpent();
+          const auto inEmbed = embedder->TakeSpent();
+          seqRepo.push_back(Ms(inRepo));
+          seqEmbed.push_back(Ms(inEmbed));
+          seqOwn.push_back(Ms(wall - spent - inRepo - inEmbed));
+        }
         if (!r || r->Status != "complete" || r->InsightIDs.size() < 5) {
           std::fprintf(stderr, "ingest: %s\n", r ? r->Status.c_str() : r.error().Message().c_str());
           std::exit(1);
@@ -467,6 +560,9 @@ class Bench {
     Figure(prefix + "model_calls_ms", Median(model));
     Figure(prefix + "total_concurrent_ms", Median(conTotal));
     Figure(prefix + "total_sequential_ms", Median(seqTotal));
+    Figure(prefix + "sequential_statements_ms", Median(seqRepo));
+    Figure(prefix + "sequential_embeddings_ms", Median(seqEmbed));
+    Figure(prefix + "sequential_service_own_ms", Median(seqOwn));
     Ratio(prefix + "overhead_vs_model_calls", Median(conOver), 0.20);
     Reference(prefix + "overhead_vs_model_calls_sequential", Median(seqOver));
     return {};
