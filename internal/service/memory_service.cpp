@@ -1,0 +1,208 @@
+#include "internal/service/memory_service.hpp"
+
+#include <utility>
+
+#include "internal/domain/errors.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/uuid/uuid.hpp"
+
+namespace ovrin::service {
+
+namespace {
+
+using domain::Memory;
+
+// The first fault of a memory's input: empty content, content over the byte
+// limit, too many tags. Content made only of blanks is not empty.
+std::optional<domain::ValidationError> validateMemoryInput(std::string_view content,
+                                                           const std::vector<std::string>& tags) {
+  if (content.empty()) return domain::ValidationError{"content", "required"};
+  if (content.size() > maxContentLen) return domain::ValidationError{"content", "too long (max 50000)"};
+  if (tags.size() > maxTags) return domain::ValidationError{"tags", "too many (max 20)"};
+  return std::nullopt;
+}
+
+errors::Error AsError(domain::ValidationError v) {
+  return domain::NewValidationError(std::move(v.Field), std::move(v.Message));
+}
+
+}  // namespace
+
+const json::Schema<BulkMemoryInput>& JsonSchema(const BulkMemoryInput*) {
+  static const auto s = json::Schema<BulkMemoryInput>()
+                            .Field("content", &BulkMemoryInput::Content)
+                            .Field("tags", &BulkMemoryInput::Tags)
+                            .Field("metadata", &BulkMemoryInput::Metadata);
+  return s;
+}
+
+MemoryService::MemoryService(std::shared_ptr<repository::MemoryRepo> memories,
+                             std::shared_ptr<embed::Embedder> embedder, std::string autoModel,
+                             std::shared_ptr<IngestService> ingest, ServiceOptions options)
+    : memories_(std::move(memories)),
+      embedder_(std::move(embedder)),
+      autoModel_(std::move(autoModel)),
+      ingest_(std::move(ingest)),
+      exec_(std::move(options.executor)),
+      now_(options.now ? std::move(options.now) : [] { return timeutil::Time::Now(); }) {}
+
+std::shared_ptr<MemoryService> NewMemoryService(std::shared_ptr<repository::MemoryRepo> memories,
+                                                std::shared_ptr<llm::Client> llmClient,
+                                                std::shared_ptr<embed::Embedder> embedder, std::string autoModel,
+                                                IngestMode ingestMode, ServiceOptions options) {
+  auto ingest = NewIngestService(memories, std::move(llmClient), embedder, autoModel, std::move(ingestMode), options);
+  return std::make_shared<MemoryService>(std::move(memories), std::move(embedder), std::move(autoModel),
+                                         std::move(ingest), std::move(options));
+}
+
+errors::Result<std::vector<float>> MemoryService::embedContent(const ctx::Context& ctx,
+                                                               std::string_view content) const {
+  if (!autoModel_.empty() || embedder_ == nullptr) return std::vector<float>{};
+  return embedder_->Embed(ctx, content);
+}
+
+errors::Result<std::optional<Memory>> MemoryService::Create(const ctx::Context& ctx, std::string_view agentID,
+                                                            std::string_view content,
+                                                            const std::vector<std::string>& tags,
+                                                            const json::RawValue& metadata) const {
+  if (auto bad = validateMemoryInput(content, tags)) return errors::Fail(AsError(std::move(*bad)));
+  if (ingest_ == nullptr) return errors::Fail("ingest service not configured");
+  if (ingest_->HasLLM()) return createReconciled(ctx, agentID, content, tags, metadata);
+
+  auto embedding = embedContent(ctx, content);
+  if (!embedding) return errors::Fail(errors::Wrap("embed raw content", embedding.error()));
+  auto id = uuid::NewV4();
+  if (!id) return errors::Fail(errors::Wrap("create raw memory", id.error()));
+  Memory m;
+  m.ID = std::move(*id);
+  m.Content = std::string(content);
+  m.MemoryType = domain::kTypeInsight;
+  m.Source = m.AgentID = m.UpdatedBy = std::string(agentID);
+  m.Tags = tags;
+  m.Metadata = metadata;
+  m.Embedding = std::move(*embedding);
+  m.State = domain::kStateActive;
+  m.Version = 1;
+  m.CreatedAt = m.UpdatedAt = now_();
+  if (auto st = memories_->Create(ctx, m); !st) return errors::Fail(errors::Wrap("create raw memory", st.error()));
+  return std::optional<Memory>(std::move(m));
+}
+
+errors::Result<std::optional<Memory>> MemoryService::createReconciled(const ctx::Context& ctx,
+                                                                      std::string_view agentID,
+                                                                      std::string_view content,
+                                                                      const std::vector<std::string>& tags,
+                                                                      const json::RawValue& metadata) const {
+  auto result = ingest_->ReconcileContent(ctx, agentID, agentID, "", {std::string(content)});
+  if (!result) return errors::Fail(result.error());
+  if (result->Status == kStatusFailed) return errors::Fail("content reconciliation failed");
+  if (result->InsightIDs.empty()) return std::optional<Memory>();
+
+  // The caller's tags and metadata go onto every memory written; best effort.
+  if (!tags.empty() || !metadata.empty()) {
+    for (const auto& id : result->InsightIDs) {
+      auto m = memories_->GetByID(ctx, id);
+      if (!m) continue;
+      if (!tags.empty()) m->Tags = tags;
+      if (!metadata.empty()) m->Metadata = metadata;
+      (void)memories_->UpdateOptimistic(ctx, *m, 0);
+    }
+  }
+  const std::string& last = result->InsightIDs.back();
+  auto m = memories_->GetByID(ctx, last);
+  if (!m) return errors::Fail(errors::Wrap("fetch reconciled memory " + last, m.error()));
+  return std::optional<Memory>(std::move(*m));
+}
+
+errors::Result<Memory> MemoryService::Get(const ctx::Context& ctx, std::string_view id) const {
+  return memories_->GetByID(ctx, id);
+}
+
+errors::Result<Memory> MemoryService::Update(const ctx::Context& ctx, std::string_view agentName, std::string_view id,
+                                             std::string_view content,
+                                             const std::optional<std::vector<std::string>>& tags,
+                                             const std::optional<json::RawValue>& metadata,
+                                             std::int64_t ifMatch) const {
+  auto current = memories_->GetByID(ctx, id);
+  if (!current) return current;
+  Memory m = std::move(*current);
+  if (ifMatch > 0 && ifMatch != m.Version) {
+    log::Default().Warn("version conflict, applying LWW", {{"memory_id", id},
+                                                           {"expected_version", ifMatch},
+                                                           {"actual_version", m.Version},
+                                                           {"agent", agentName}});
+  }
+  if (!content.empty()) {
+    if (content.size() > maxContentLen) {
+      return errors::Fail(domain::NewValidationError("content", "too long (max 50000)"));
+    }
+    m.Content = std::string(content);
+  }
+  if (tags) {
+    if (tags->size() > maxTags) return errors::Fail(domain::NewValidationError("tags", "too many (max 20)"));
+    m.Tags = *tags;
+  }
+  if (metadata) m.Metadata = *metadata;
+  m.UpdatedBy = std::string(agentName);
+  if (!content.empty()) {
+    auto embedding = embedContent(ctx, m.Content);
+    if (!embedding) return errors::Fail(embedding.error());
+    m.Embedding = std::move(*embedding);
+  }
+  if (auto st = memories_->UpdateOptimistic(ctx, m, 0); !st) return errors::Fail(st.error());
+  auto fresh = memories_->GetByID(ctx, id);
+  if (fresh) return fresh;
+  m.Version += 1;
+  m.Embedding.clear();
+  return m;
+}
+
+errors::Status MemoryService::Delete(const ctx::Context& ctx, std::string_view id, std::string_view agentName) const {
+  return memories_->SoftDelete(ctx, id, agentName);
+}
+
+errors::Result<std::vector<Memory>> MemoryService::Bootstrap(const ctx::Context& ctx, std::int64_t limit) const {
+  if (limit <= 0) limit = 20;
+  if (limit > 100) limit = 100;
+  return memories_->ListBootstrap(ctx, limit);
+}
+
+errors::Result<std::vector<Memory>> MemoryService::BulkCreate(const ctx::Context& ctx, std::string_view agentName,
+                                                              const std::vector<BulkMemoryInput>& items) const {
+  if (items.empty()) return errors::Fail(domain::NewValidationError("memories", "required"));
+  if (items.size() > maxBulkSize) return errors::Fail(domain::NewValidationError("memories", "too many (max 100)"));
+  const timeutil::Time batchTime = now_();
+  std::vector<Memory> built;
+  built.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const BulkMemoryInput& item = items[i];
+    if (auto bad = validateMemoryInput(item.Content, item.Tags)) {
+      bad->Field = "memories[" + std::to_string(i) + "]." + bad->Field;
+      return errors::Fail(AsError(std::move(*bad)));
+    }
+    auto embedding = embedContent(ctx, item.Content);
+    if (!embedding) return errors::Fail(embedding.error());
+    auto id = uuid::NewV4();
+    if (!id) return errors::Fail(id.error());
+    Memory m;
+    m.ID = std::move(*id);
+    m.Content = item.Content;
+    m.Tags = item.Tags;
+    m.Metadata = item.Metadata;
+    m.MemoryType = domain::kTypePinned;
+    m.Source = m.UpdatedBy = std::string(agentName);
+    m.Embedding = std::move(*embedding);
+    m.State = domain::kStateActive;
+    m.Version = 1;
+    m.CreatedAt = m.UpdatedAt = batchTime;
+    built.push_back(std::move(m));
+  }
+  std::vector<const Memory*> refs;
+  refs.reserve(built.size());
+  for (const auto& m : built) refs.push_back(&m);
+  if (auto st = memories_->BulkCreate(ctx, refs); !st) return errors::Fail(st.error());
+  for (auto& m : built) m.Embedding.clear();
+  return built;
+}
+
+}  // namespace ovrin::service

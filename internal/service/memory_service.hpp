@@ -1,0 +1,99 @@
+#pragma once
+
+// The one place where a single memory is created, read, changed and removed
+// on behalf of an agent, and where memories are searched.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/domain/types.hpp"
+#include "internal/embed/embedder.hpp"
+#include "internal/llm/client.hpp"
+#include "internal/platform/context/context.hpp"
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/json/raw_value.hpp"
+#include "internal/repository/repository.hpp"
+#include "internal/service/ingest_service.hpp"
+#include "internal/service/options.hpp"
+
+namespace ovrin::service {
+
+inline constexpr std::size_t maxContentLen = 50000;  // bytes of UTF-8, not characters
+inline constexpr std::size_t maxTags = 20;
+inline constexpr std::size_t maxBulkSize = 100;
+
+struct BulkMemoryInput {
+  std::string Content;
+  std::vector<std::string> Tags;
+  json::RawValue Metadata;
+};
+const json::Schema<BulkMemoryInput>& JsonSchema(const BulkMemoryInput*);
+
+// A page of results and the number they were taken from.
+using SearchPage = repository::MemoryRepo::Page;
+
+class MemoryService {
+ public:
+  MemoryService(std::shared_ptr<repository::MemoryRepo> memories, std::shared_ptr<embed::Embedder> embedder,
+                std::string autoModel, std::shared_ptr<IngestService> ingest, ServiceOptions options = {});
+
+  // With a language model the content is reconciled with what is stored and
+  // the last memory written comes back (none when nothing new was learnt);
+  // without one it is stored as it comes.
+  errors::Result<std::optional<domain::Memory>> Create(const ctx::Context& ctx, std::string_view agentID,
+                                                       std::string_view content,
+                                                       const std::vector<std::string>& tags,
+                                                       const json::RawValue& metadata) const;
+  errors::Result<domain::Memory> Get(const ctx::Context& ctx, std::string_view id) const;
+  // Last writer wins: ifMatch only logs a warning when it is stale. Absent
+  // tags and metadata keep the stored ones; empty content keeps the text.
+  errors::Result<domain::Memory> Update(const ctx::Context& ctx, std::string_view agentName, std::string_view id,
+                                        std::string_view content,
+                                        const std::optional<std::vector<std::string>>& tags,
+                                        const std::optional<json::RawValue>& metadata, std::int64_t ifMatch) const;
+  errors::Status Delete(const ctx::Context& ctx, std::string_view id, std::string_view agentName) const;
+  errors::Result<std::vector<domain::Memory>> Bootstrap(const ctx::Context& ctx, std::int64_t limit) const;
+  // All or nothing; the first bad item is reported as memories[i].<field>.
+  errors::Result<std::vector<domain::Memory>> BulkCreate(const ctx::Context& ctx, std::string_view agentName,
+                                                         const std::vector<BulkMemoryInput>& items) const;
+  // A plain listing without a query; a ranked search with one (search.cpp).
+  errors::Result<SearchPage> Search(const ctx::Context& ctx, const domain::MemoryFilter& filter) const;
+
+ private:
+  errors::Result<std::vector<float>> embedContent(const ctx::Context& ctx, std::string_view content) const;
+  errors::Result<std::optional<domain::Memory>> createReconciled(const ctx::Context& ctx, std::string_view agentID,
+                                                                 std::string_view content,
+                                                                 const std::vector<std::string>& tags,
+                                                                 const json::RawValue& metadata) const;
+
+  enum class HybridKind { kServiceVectors, kDatabaseVectors };
+  errors::Result<SearchPage> hybridSearch(const ctx::Context& ctx, const domain::MemoryFilter& f,
+                                          HybridKind kind) const;
+  errors::Result<SearchPage> singleLegSearch(const ctx::Context& ctx, const domain::MemoryFilter& f,
+                                             bool fts) const;
+  errors::Result<std::vector<domain::Memory>> keywordLeg(const ctx::Context& ctx, const domain::MemoryFilter& f,
+                                                         std::int64_t limit) const;
+  errors::Result<std::vector<domain::Memory>> vectorLeg(const ctx::Context& ctx, const domain::MemoryFilter& f,
+                                                        std::int64_t limit, HybridKind kind) const;
+  void populateRelativeAge(std::vector<domain::Memory>& page) const;
+
+  std::shared_ptr<repository::MemoryRepo> memories_;
+  std::shared_ptr<embed::Embedder> embedder_;
+  std::string autoModel_;
+  std::shared_ptr<IngestService> ingest_;
+  std::shared_ptr<executor::Executor> exec_;
+  std::function<timeutil::Time()> now_;
+};
+
+// Builds its own IngestService from the same values (an empty ingestMode
+// becomes "smart"); both share the options.
+std::shared_ptr<MemoryService> NewMemoryService(std::shared_ptr<repository::MemoryRepo> memories,
+                                                std::shared_ptr<llm::Client> llmClient,
+                                                std::shared_ptr<embed::Embedder> embedder, std::string autoModel,
+                                                IngestMode ingestMode, ServiceOptions options = {});
+
+}  // namespace ovrin::service

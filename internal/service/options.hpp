@@ -1,0 +1,28 @@
+#pragma once
+
+// What the memory and ingest services share beyond their collaborators.
+
+#include <functional>
+#include <memory>
+
+#include "internal/platform/executor/executor.hpp"
+#include "internal/platform/time/time.hpp"
+
+namespace ovrin::service {
+
+struct ServiceOptions {
+  // Runs the independent legs of one request side by side (the two legs of
+  // a hybrid search, the searches of reconciliation's gathering). Shared by
+  // every tenant's services and owned by whoever assembles them; without
+  // one, every leg runs on the calling thread, one after the other, with the
+  // same results.
+  std::shared_ptr<executor::Executor> executor;
+  // The current time: timestamps of new memories, today's date for
+  // extraction, and the ages shown on search results. Time::Now when unset.
+  std::function<timeutil::Time()> now;
+};
+
+// Searches of different facts that gathering runs at once, at most.
+inline constexpr std::size_t kGatherParallelism = 4;
+
+}  // namespace ovrin::service

@@ -1,0 +1,299 @@
+// Reconciliation: the model's decisions on a batch of facts against the
+// existing memories it is shown, carried out on the tenant's memories.
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/domain/errors.hpp"
+#include "internal/platform/executor/join.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/uuid/uuid.hpp"
+#include "internal/service/ingest_service.hpp"
+#include "internal/service/prompts.hpp"
+
+namespace ovrin::service {
+
+namespace {
+
+using domain::Memory;
+
+constexpr std::string_view kRetryPrefix = "Your previous response was not valid JSON. Return ONLY the JSON object.\n\n";
+
+struct ReconcileEvent {
+  std::string ID;
+  std::string Text;
+  std::string Event;
+  std::string OldMemory;
+};
+
+struct ReconcileResponse {
+  std::vector<ReconcileEvent> Memory;
+};
+
+const json::Schema<ReconcileEvent>& JsonSchema(const ReconcileEvent*) {
+  static const auto s = json::Schema<ReconcileEvent>()
+                            .Field("id", &ReconcileEvent::ID)
+                            .Field("text", &ReconcileEvent::Text)
+                            .Field("event", &ReconcileEvent::Event)
+                            .Field("old_memory", &ReconcileEvent::OldMemory);
+  return s;
+}
+
+const json::Schema<ReconcileResponse>& JsonSchema(const ReconcileResponse*) {
+  static const auto s = json::Schema<ReconcileResponse>().Field("memory", &ReconcileResponse::Memory);
+  return s;
+}
+
+// The decimal integer the model wrote as an identifier (an optional sign
+// allowed), or -1 for anything that does not read as one.
+std::int64_t parseIntID(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return -1;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return -1;
+  // A negative number is out of range whatever it is, except "-0".
+  if (negative) return value == 0 ? 0 : -1;
+  if (value > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+  return static_cast<std::int64_t>(value);
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// [{"id":0,"text":"..."},...] and ["...",...], compact, with <, > and &
+// escaped.
+std::string MemoryRefsJSON(const std::vector<Memory>& memories) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginArray();
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    w.BeginObject();
+    w.Key("id");
+    w.Int(static_cast<std::int64_t>(i));
+    w.Key("text");
+    w.String(memories[i].Content);
+    w.EndObject();
+  }
+  w.EndArray();
+  return out;
+}
+
+std::string FactsJSON(const std::vector<std::string>& facts) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginArray();
+  for (const auto& f : facts) w.String(f);
+  w.EndArray();
+  return out;
+}
+
+}  // namespace
+
+// The vectors of texts about to be stored, each computed on the executor a
+// few texts ahead of the write that needs it, so that embedding overlaps the
+// writes while the writes keep their order. An empty text gets no vector.
+class IngestService::EmbeddingPipeline {
+ public:
+  EmbeddingPipeline(const IngestService& svc, const ctx::Context& ctx, std::vector<std::string_view> texts)
+      : svc_(svc), ctx_(ctx), texts_(std::move(texts)), pending_(texts_.size()) {
+    StartThrough(kGatherParallelism - 1);
+  }
+
+  // The vector of text i (asked for in increasing i); the embeddings of the
+  // next few texts start meanwhile.
+  Embedding Take(std::size_t i) {
+    StartThrough(i + kGatherParallelism);
+    if (!pending_[i]) return std::vector<float>{};
+    Embedding e = pending_[i]->Join();
+    pending_[i].reset();
+    return e;
+  }
+
+ private:
+  // Starts every text up to and including index last that has not started.
+  void StartThrough(std::size_t last) {
+    for (; next_ < texts_.size() && next_ <= last; ++next_) {
+      if (texts_[next_].empty() || !svc_.embedsOnService()) continue;
+      const std::string_view text = texts_[next_];
+      pending_[next_].emplace(
+          executor::Spawn(svc_.exec_.get(), [this, text] { return svc_.embedder_->Embed(ctx_, text); }));
+    }
+  }
+
+  const IngestService& svc_;
+  const ctx::Context& ctx_;
+  std::vector<std::string_view> texts_;
+  std::size_t next_ = 0;  // the first text not started
+  std::vector<std::optional<executor::Joinable<Embedding>>> pending_;
+};
+
+WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
+                                      const std::vector<std::string>& facts) const {
+  auto gathered = gatherExistingMemories(ctx, who.agentID, facts);
+  if (!gathered) return WriteOutcome::Stopped(errors::Wrap("gather existing memories", gathered.error()));
+  const std::vector<Memory>& existing = *gathered;
+  log::Default().Info("gathered existing memories for reconciliation",
+                      {{"facts", facts.size()}, {"existing", existing.size()}});
+  if (existing.empty()) return addAllFacts(ctx, who, facts);
+
+  std::string user = "Current memory contents:\n\n" + MemoryRefsJSON(existing) +
+                     "\n\nNew facts extracted from recent conversation:\n\n" + FactsJSON(facts) +
+                     "\n\nAnalyze the new facts and determine whether each should be added, updated, or deleted in "
+                     "memory. Return the full memory state after reconciliation.";
+
+  auto answer = llm_->CompleteJSON(ctx, kReconcileSystemPrompt, user);
+  if (!answer) {
+    log::Default().Warn("reconciliation LLM call failed, skipping to avoid duplicates", {{"err", answer.error()}});
+    return WriteOutcome::Warned(1);
+  }
+  auto parsed = llm::ParseJSON<ReconcileResponse>(*answer);
+  if (!parsed) {
+    auto retry = llm_->CompleteJSON(ctx, kReconcileSystemPrompt, std::string(kRetryPrefix) + user);
+    if (!retry) {
+      log::Default().Warn("reconciliation retry failed, skipping to avoid duplicates", {{"err", retry.error()}});
+      return WriteOutcome::Warned(1);
+    }
+    parsed = llm::ParseJSON<ReconcileResponse>(*retry);
+    if (!parsed) {
+      log::Default().Warn("reconciliation JSON parse failed after retry, skipping to avoid duplicates",
+                          {{"err", parsed.error()}});
+      return WriteOutcome::Warned(1);
+    }
+  }
+  const std::vector<ReconcileEvent>& events = parsed->Memory;
+
+  // The vectors of the texts that will be stored, computed ahead of the
+  // writes, which stay in the model's order.
+  const auto inRange = [&](std::int64_t id) { return id >= 0 && static_cast<std::size_t>(id) < existing.size(); };
+  std::vector<std::string_view> toEmbed(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::string name = Upper(events[i].Event);
+    const bool stores = (name == "ADD" && !events[i].Text.empty()) ||
+                        (name == "UPDATE" && inRange(parseIntID(events[i].ID)) && !events[i].Text.empty());
+    if (stores) toEmbed[i] = events[i].Text;
+  }
+  EmbeddingPipeline embeddings(*this, ctx, std::move(toEmbed));
+
+  WriteOutcome out;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const ReconcileEvent& ev = events[i];
+    const std::string name = Upper(ev.Event);
+    if (name == "ADD") {
+      if (ev.Text.empty()) continue;
+      auto id = addInsight(ctx, who, ev.Text, embeddings.Take(i));
+      if (!id) {
+        log::Default().Warn("failed to add insight", {{"err", id.error()}});
+        ++out.warnings;
+        continue;
+      }
+      out.ids.push_back(std::move(*id));
+    } else if (name == "UPDATE") {
+      const std::int64_t n = parseIntID(ev.ID);
+      if (!inRange(n)) {
+        log::Default().Warn("skipping UPDATE with out-of-range ID", {{"id", ev.ID}});
+        continue;
+      }
+      if (ev.Text.empty()) {
+        log::Default().Warn("skipping UPDATE with invalid ID or empty text", {{"id", ev.ID}});
+        continue;
+      }
+      const Memory& target = existing[static_cast<std::size_t>(n)];
+      if (target.MemoryType == domain::kTypePinned) {
+        log::Default().Warn("skipping UPDATE for pinned memory — treating as ADD", {{"id", target.ID}});
+        auto id = addInsight(ctx, who, ev.Text, embeddings.Take(i));
+        if (!id) {
+          log::Default().Warn("failed to add insight (pinned fallback)", {{"err", id.error()}});
+          ++out.warnings;
+          continue;
+        }
+        out.ids.push_back(std::move(*id));
+        continue;
+      }
+      auto id = updateInsight(ctx, who, target.ID, ev.Text, embeddings.Take(i));
+      if (!id) {
+        log::Default().Warn("failed to update insight", {{"err", id.error()}, {"id", ev.ID}});
+        ++out.warnings;
+        continue;
+      }
+      out.ids.push_back(std::move(*id));
+    } else if (name == "DELETE") {
+      const std::int64_t n = parseIntID(ev.ID);
+      if (!inRange(n)) {
+        log::Default().Warn("skipping DELETE with out-of-range ID", {{"id", ev.ID}});
+        continue;
+      }
+      const Memory& target = existing[static_cast<std::size_t>(n)];
+      if (target.MemoryType == domain::kTypePinned) {
+        log::Default().Warn("skipping DELETE for pinned memory", {{"id", target.ID}});
+        ++out.warnings;
+        continue;
+      }
+      auto st = memories_->SetState(ctx, target.ID, domain::kStateDeleted);
+      if (!st && !errors::Is(st.error(), domain::ErrNotFound)) {
+        log::Default().Warn("failed to delete memory", {{"err", st.error()}, {"id", ev.ID}});
+        ++out.warnings;
+      }
+    } else if (name == "NOOP" || name == "NONE") {
+      continue;
+    } else {
+      log::Default().Warn("unknown reconciliation event", {{"event", ev.Event}, {"id", ev.ID}});
+    }
+  }
+  return out;
+}
+
+WriteOutcome IngestService::addAllFacts(const ctx::Context& ctx, const Actor& who,
+                                        const std::vector<std::string>& facts) const {
+  EmbeddingPipeline embeddings(*this, ctx, std::vector<std::string_view>(facts.begin(), facts.end()));
+  WriteOutcome out;
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    auto id = addInsight(ctx, who, facts[i], embeddings.Take(i));
+    if (!id) {
+      log::Default().Warn("failed to add fact", {{"err", id.error()}, {"fact_len", facts[i].size()}});
+      ++out.warnings;
+      continue;
+    }
+    out.ids.push_back(std::move(*id));
+  }
+  return out;
+}
+
+errors::Result<std::string> IngestService::addInsight(const ctx::Context& ctx, const Actor& who,
+                                                      std::string_view content, Embedding embedding) const {
+  if (!embedding) return errors::Fail(errors::Wrap("embed insight", embedding.error()));
+  auto id = uuid::NewV4();
+  if (!id) return errors::Fail(errors::Wrap("create insight", id.error()));
+  const Memory m = newInsight(std::move(*id), content, std::move(*embedding), who);
+  if (auto st = memories_->Create(ctx, m); !st) return errors::Fail(errors::Wrap("create insight", st.error()));
+  return m.ID;
+}
+
+errors::Result<std::string> IngestService::updateInsight(const ctx::Context& ctx, const Actor& who,
+                                                         std::string_view oldID, std::string_view newContent,
+                                                         Embedding embedding) const {
+  auto id = uuid::NewV4();
+  if (!id) return errors::Fail(errors::Wrap("archive and create for " + std::string(oldID), id.error()));
+  if (!embedding) return errors::Fail(errors::Wrap("embed updated insight", embedding.error()));
+  const Memory successor = newInsight(std::move(*id), newContent, std::move(*embedding), who);
+  if (auto st = memories_->ArchiveAndCreate(ctx, oldID, successor.ID, successor); !st) {
+    return errors::Fail(errors::Wrap("archive and create for " + std::string(oldID), st.error()));
+  }
+  return successor.ID;
+}
+
+}  // namespace ovrin::service
