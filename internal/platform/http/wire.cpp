@@ -37,6 +37,12 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -157,6 +163,42 @@ std::string FormatHttpDate(std::int64_t unix_seconds) {
   std::string out(kDateLen, ' ');
   FormatDateInto(unix_seconds, out.data());
   return out;
+}
+
+int CheckFraming(const Request& r) {
+  const auto hosts = r.headers.Values("Host");
+  if (hosts.size() > 1 || (hosts.empty() && r.version >= 11)) return 400;
+
+  const auto lengths = r.headers.Values("Content-Length");
+  // One field with one number: a list ("5, 5") or a repeated field is
+  // refused even when the values agree, as not every proxy agrees.
+  if (lengths.size() > 1 || (lengths.size() == 1 && !AllDigits(lengths.front()))) return 400;
+
+  const auto encodings = r.headers.Values("Transfer-Encoding");
+  if (encodings.empty()) return 0;
+  if (r.version < 11 || !lengths.empty()) return 400;
+  // The codings of every field in order; the last must be chunked, once.
+  bool chunked_last = false;
+  bool other = false;
+  for (std::string_view value : encodings) {
+    while (true) {
+      const std::size_t comma = value.find(',');
+      std::string_view coding = TrimBlanks(value.substr(0, comma));
+      coding = TrimBlanks(coding.substr(0, coding.find(';')));
+      if (!coding.empty()) {
+        if (chunked_last) return 400;  // anything after chunked
+        if (EqualFold(coding, "chunked")) {
+          chunked_last = true;
+        } else {
+          other = true;
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (!chunked_last) return 400;
+  return other ? 501 : 0;
 }
 
 void SplitTarget(std::string_view target, std::string& path, std::string& raw_query) {
