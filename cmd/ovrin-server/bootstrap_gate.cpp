@@ -102,6 +102,7 @@ void BootstrapGate::SetReady(std::shared_ptr<http::Handler> handler, ShutdownHoo
   handler_ = std::move(handler);
   hooks_ = std::move(hooks);
   init_err_.reset();
+  ready_.store(handler_ != nullptr, std::memory_order_release);
 }
 
 void BootstrapGate::SetError(errors::Error err) {
@@ -132,6 +133,7 @@ void BootstrapGate::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 }
 
 std::shared_ptr<http::Handler> BootstrapGate::Router() const {
+  if (!ready_.load(std::memory_order_acquire)) return nullptr;
   std::shared_lock lock(mu_);
   return handler_;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ class BootstrapGate final : public http::Handler {
   [[nodiscard]] std::shared_ptr<http::Handler> Router() const;
 
   mutable std::shared_mutex mu_;
+  // Set once the router is in place: until then, the questions the server
+  // asks of every request are answered without the lock.
+  std::atomic<bool> ready_{false};
   std::shared_ptr<http::Handler> handler_;
   std::optional<errors::Error> init_err_;
   ShutdownHooks hooks_;

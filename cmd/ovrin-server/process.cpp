@@ -54,7 +54,8 @@ int RunProcess(ProcessOptions options) {
     startup.Stop();
     const ShutdownHooks hooks = gate->Hooks();
     RunHook(hooks.stop_worker);
-    auto grace = ctx::WithTimeout(ctx::Context::Background(), options.shutdown_grace);
+    const auto grace_end = ctx::Clock::now() + options.shutdown_grace;
+    auto grace = ctx::WithDeadline(ctx::Context::Background(), grace_end);
     const auto stopped = http_server.Shutdown(grace.context);
     if (!stopped) process_log.Error("shutdown error", {{"err", stopped.error()}});
     RunHook(hooks.drain_background_writes);
@@ -63,8 +64,8 @@ int RunProcess(ProcessOptions options) {
     if (!stopped) {
       // Their contexts are cancelled and their statements fail now that
       // the pool and the database are closed; most handlers return at
-      // once. The rest are left behind.
-      auto wait = ctx::WithTimeout(ctx::Context::Background(), options.handler_wait);
+      // once. The rest are left behind. The time the closes took counts.
+      auto wait = ctx::WithDeadline(ctx::Context::Background(), grace_end + options.handler_wait);
       handlers_left = !http_server.WaitHandlers(wait.context);
     }
   });

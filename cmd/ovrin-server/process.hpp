@@ -18,9 +18,10 @@ struct ProcessOptions {
   int log_fd = STDOUT_FILENO;
   // How long requests in progress may finish after a signal.
   std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(10);
-  // Past that limit, with the tenant pool and the database closed under
-  // them, how much longer handlers that ignore their context are given.
-  std::chrono::nanoseconds handler_wait = std::chrono::seconds(2);
+  // Past that limit, how much longer handlers that ignore their context
+  // are given, while the tenant pool and the database close under them.
+  // Together the two bound the time from the signal to the exit.
+  std::chrono::nanoseconds handler_wait = std::chrono::milliseconds(1500);
 };
 
 // The process from start to exit: configuration, the listener behind the

@@ -3,7 +3,7 @@
 // 200 at once (so a test knows the gate is ready). Notes on standard error
 // tell a test what happened inside.
 //
-// Usage: shutdown_probe PORT GRACE_MS HANDLER_WAIT_MS MODE
+// Usage: shutdown_probe PORT GRACE_MS|default HANDLER_WAIT_MS|default MODE
 // MODE "deaf:N": the handler sleeps N ms without looking at its context.
 // MODE "slow:N": it waits for its context to end, then takes N ms more.
 
@@ -44,8 +44,9 @@ int main(int argc, char** argv) {
     if (name == "OVRIN_PORT") return port;
     return std::nullopt;
   };
-  options.shutdown_grace = milliseconds(std::stoll(argv[2]));
-  options.handler_wait = milliseconds(std::stoll(argv[3]));
+  // "default" keeps the production value.
+  if (std::string_view(argv[2]) != "default") options.shutdown_grace = milliseconds(std::stoll(argv[2]));
+  if (std::string_view(argv[3]) != "default") options.handler_wait = milliseconds(std::stoll(argv[3]));
   options.assemble = [deaf, sleep](const ctx::Context&) -> errors::Result<server::AssembledService> {
     server::AssembledService s;
     s.router = http::MakeHandler([deaf, sleep](http::ResponseWriter& w, http::Request& r) {

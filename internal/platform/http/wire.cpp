@@ -166,38 +166,43 @@ std::string FormatHttpDate(std::int64_t unix_seconds) {
 }
 
 int CheckFraming(const Request& r) {
-  const auto hosts = r.headers.Values("Host");
-  if (hosts.size() > 1 || (hosts.empty() && r.version >= 11)) return 400;
-
-  const auto lengths = r.headers.Values("Content-Length");
-  // One field with one number: a list ("5, 5") or a repeated field is
-  // refused even when the values agree, as not every proxy agrees.
-  if (lengths.size() > 1 || (lengths.size() == 1 && !AllDigits(lengths.front()))) return 400;
-
-  const auto encodings = r.headers.Values("Transfer-Encoding");
-  if (encodings.empty()) return 0;
-  if (r.version < 11 || !lengths.empty()) return 400;
-  // The codings of every field in order; the last must be chunked, once.
-  bool chunked_last = false;
-  bool other = false;
-  for (std::string_view value : encodings) {
-    while (true) {
-      const std::size_t comma = value.find(',');
-      std::string_view coding = TrimBlanks(value.substr(0, comma));
-      coding = TrimBlanks(coding.substr(0, coding.find(';')));
-      if (!coding.empty()) {
-        if (chunked_last) return 400;  // anything after chunked
-        if (EqualFold(coding, "chunked")) {
-          chunked_last = true;
-        } else {
-          other = true;
+  // One pass over the fields, allocating nothing: this runs for every request.
+  int hosts = 0;
+  int lengths = 0;
+  bool length_ok = true;
+  bool encoded = false;       // a Transfer-Encoding field was seen
+  bool chunked_last = false;  // the codings so far end with chunked
+  bool after_chunked = false;  // a coding came after chunked
+  bool other = false;  // a coding other than chunked
+  for (const auto& [name, value] : r.headers.Fields()) {
+    if (EqualFold(name, "Host")) {
+      ++hosts;
+    } else if (EqualFold(name, "Content-Length")) {
+      // One field with one number: a list ("5, 5") or a repeated field is
+      // refused even when the values agree, as not every reader agrees.
+      ++lengths;
+      length_ok = length_ok && AllDigits(value);
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      encoded = true;
+      std::string_view rest = value;
+      while (true) {
+        const std::size_t comma = rest.find(',');
+        std::string_view coding = TrimBlanks(rest.substr(0, comma));
+        coding = TrimBlanks(coding.substr(0, coding.find(';')));
+        if (!coding.empty()) {
+          after_chunked = after_chunked || chunked_last;
+          chunked_last = EqualFold(coding, "chunked");
+          other = other || !chunked_last;
         }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
       }
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
     }
   }
-  if (!chunked_last) return 400;
+  if (hosts > 1 || (hosts == 0 && r.version >= 11)) return 400;
+  if (lengths > 1 || !length_ok) return 400;
+  if (!encoded) return 0;
+  if (r.version < 11 || lengths > 0 || !chunked_last || after_chunked) return 400;
   return other ? 501 : 0;
 }
 
