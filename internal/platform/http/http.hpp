@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/context/context.hpp"
+#include "internal/platform/errors/errors.hpp"
 
 namespace ovrin::http {
 
@@ -111,10 +112,11 @@ class Handler {
 
   // Whether this request's body goes to the handler as a stream
   // (Request::body_stream) instead of being read whole first. Asked on the
-  // I/O thread once the header has arrived; must not block. A streamed body
-  // has no size limit and no share of the buffered-body budget: the handler
-  // reads what it accepts and answers; the connection closes after an
-  // answer given before the body's end.
+  // I/O thread once the head has arrived; must not block. Such a handler
+  // starts on the worker pool at once and reads the body as it arrives. A
+  // streamed body has no size limit and no share of the buffered-body
+  // budget: the handler reads what it accepts and answers; the connection
+  // closes after an answer given before the body's end.
   [[nodiscard]] virtual bool StreamsBody(const Request& /*r*/) const { return false; }
 
   // The answer to a request the server refuses before running the handler:
