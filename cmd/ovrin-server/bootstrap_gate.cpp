@@ -102,6 +102,7 @@ void BootstrapGate::SetReady(std::shared_ptr<http::Handler> handler, ShutdownHoo
   handler_ = std::move(handler);
   hooks_ = std::move(hooks);
   init_err_.reset();
+  ready_.store(handler_ != nullptr, std::memory_order_release);
 }
 
 void BootstrapGate::SetError(errors::Error err) {
@@ -131,13 +132,25 @@ void BootstrapGate::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
+std::shared_ptr<http::Handler> BootstrapGate::Router() const {
+  if (!ready_.load(std::memory_order_acquire)) return nullptr;
+  std::shared_lock lock(mu_);
+  return handler_;
+}
+
 bool BootstrapGate::ServesInline(const http::Request& r) const {
-  std::shared_ptr<http::Handler> handler;
-  {
-    std::shared_lock lock(mu_);
-    handler = handler_;
-  }
+  const auto handler = Router();
   return handler == nullptr || handler->ServesInline(r);
+}
+
+bool BootstrapGate::StreamsBody(const http::Request& r) const {
+  const auto handler = Router();
+  return handler != nullptr && handler->StreamsBody(r);
+}
+
+void BootstrapGate::ServeRefusal(http::ResponseWriter& w, const http::Request& r) const {
+  if (const auto handler = Router()) return handler->ServeRefusal(w, r);
+  Handler::ServeRefusal(w, r);
 }
 
 }  // namespace ovrin::server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,12 +31,21 @@ class BootstrapGate final : public http::Handler {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
   // The gate's own answers never block; the router decides for its requests.
   [[nodiscard]] bool ServesInline(const http::Request& r) const override;
+  // The router decides once it is ready; the gate reads bodies whole.
+  [[nodiscard]] bool StreamsBody(const http::Request& r) const override;
+  // The router words the server's refusals once it is ready.
+  void ServeRefusal(http::ResponseWriter& w, const http::Request& r) const override;
 
   // The hooks published by SetReady (empty before).
   [[nodiscard]] ShutdownHooks Hooks() const;
 
  private:
+  [[nodiscard]] std::shared_ptr<http::Handler> Router() const;
+
   mutable std::shared_mutex mu_;
+  // Set once the router is in place: until then, the questions the server
+  // asks of every request are answered without the lock.
+  std::atomic<bool> ready_{false};
   std::shared_ptr<http::Handler> handler_;
   std::optional<errors::Error> init_err_;
   ShutdownHooks hooks_;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -188,6 +189,7 @@ errors::Result<Config> Load(const Lookup& env) {
   c.BootstrapTenantDBPass = env("OVRIN_BOOTSTRAP_TENANT_DB_PASS").value_or("");
   c.BootstrapTenantDBName = envOr(env, "OVRIN_BOOTSTRAP_TENANT_DB_NAME", "ovrins");
   c.BootstrapTenantDBTLS = envBool(env, "OVRIN_BOOTSTRAP_TENANT_DB_TLS", false);
+  c.HTTPBodyBudgetMiB = envInt(env, "OVRIN_HTTP_BODY_BUDGET_MIB", kDefaultHTTPBodyBudgetMiB);
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +
@@ -206,5 +208,11 @@ errors::Result<Config> Load(const Lookup& env) {
 }
 
 errors::Result<Config> Load() { return Load(ProcessEnvironment()); }
+
+std::uint64_t HTTPBodyBudgetBytes(const Config& c) {
+  const std::int64_t mib = c.HTTPBodyBudgetMiB < 1 ? kDefaultHTTPBodyBudgetMiB : c.HTTPBodyBudgetMiB;
+  constexpr auto kMaxMiB = std::numeric_limits<std::uint64_t>::max() >> 20;
+  return std::min(static_cast<std::uint64_t>(mib), kMaxMiB) << 20;
+}
 
 }  // namespace ovrin::config

@@ -57,7 +57,15 @@ struct Config {
   std::string BootstrapTenantDBPass;
   std::string BootstrapTenantDBName;
   bool BootstrapTenantDBTLS = false;
+  // MiB of request bodies the HTTP server buffers at once, across all
+  // requests; below 1 means the default.
+  std::int64_t HTTPBodyBudgetMiB = 0;
 };
+
+inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
+
+// The body budget in bytes, with the default in place of a value below 1.
+std::uint64_t HTTPBodyBudgetBytes(const Config& c);
 
 // Reads one variable; nullopt when unset.
 using Lookup = std::function<std::optional<std::string>(std::string_view name)>;

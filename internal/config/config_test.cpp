@@ -136,6 +136,24 @@ TEST(Config, ParsingRules) {
   }
 }
 
+TEST(Config, HTTPBodyBudgetIsWholeMiBWithTheDefaultBelowOne) {
+  struct Case {
+    const char* value;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"", 256ULL << 20},   {"64", 64ULL << 20},   {"0", 256ULL << 20},
+      {"-5", 256ULL << 20}, {"1.5", 256ULL << 20}, {" 64", 256ULL << 20},
+      // Past what bytes can count: the most it can be, not a wrapped-around number.
+      {"9223372036854775807", (~std::uint64_t{0} >> 20) << 20},
+  };
+  for (const auto& c : cases) {
+    auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {"OVRIN_HTTP_BODY_BUDGET_MIB", c.value}}));
+    ASSERT_TRUE(got) << c.value;
+    EXPECT_EQ(HTTPBodyBudgetBytes(*got), c.bytes) << c.value;
+  }
+}
+
 TEST(Config, EveryBackendGoesWithEveryFlavor) {
   for (const char* backend : {"tidb", "postgres", "stova"}) {
     for (const char* flavor : {"tidb", "mysql", "postgres", "stova"}) {

@@ -76,9 +76,12 @@ def test_signal_shuts_down_in_order_and_exits_0(start_server, signo):
         assert list(r)[:3] == ["time", "level", "msg"]
 
 
-@pytest.mark.parametrize("port_text", ["taken", "abc", " 80x"])
+@pytest.mark.parametrize("port_text", ["taken", "abc", " 80x", "blank", "tab"])
 def test_listener_that_cannot_open_exits_1(start_server, port_text):
     holder = None
+    if port_text in ("blank", "tab"):
+        # A free port behind a blank is another text, not that port.
+        port_text = (" " if port_text == "blank" else "\t") + str(free_port())
     if port_text == "taken":
         holder = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)

@@ -1,21 +1,19 @@
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "internal/platform/http/server_internal.hpp"
-// Beast's parser is used here only, to keep its compile cost in one file.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #pragma GCC diagnostic pop
 
+#include "internal/platform/http/body_pipe.hpp"
+#include "internal/platform/http/request_parser.hpp"
 #include "internal/platform/http/wire.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -23,7 +21,6 @@ namespace ovrin::http::detail {
 
 namespace {
 
-namespace bhttp = boost::beast::http;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
 
 // Free room made before each read; one read takes what the kernel has.
@@ -31,8 +28,16 @@ constexpr std::size_t kReadChunk = 8 * 1024;
 // While a handler runs, the connection keeps reading (to notice the client
 // leaving) until this many pipelined bytes wait unparsed.
 constexpr std::size_t kWatchLimit = 64 * 1024;
-// Buffers grown past this by one large request are released afterwards.
+// An input buffer grown past this by one large request is released afterwards.
 constexpr std::size_t kKeepCapacity = 256 * 1024;
+// A body buffer up to this size stays for the connection's next request;
+// larger ones go with their request.
+constexpr std::size_t kKeepBodyCapacity = 16 * 1024;
+// A chunked body, whose size is not known ahead, takes its share of the
+// body budget in steps of at least this (doubling as it grows).
+constexpr std::uint64_t kBodyStep = 64 * 1024;
+// Bytes of a streamed body that may wait for the handler to read them.
+constexpr std::size_t kStreamWindow = 256 * 1024;
 // Bodies up to this size are copied behind the head so that one buffer goes
 // out; larger ones are sent from the handler's buffer in the same write.
 constexpr std::size_t kCopyBodyLimit = 4 * 1024;
@@ -40,20 +45,8 @@ constexpr std::size_t kCopyBodyLimit = 4 * 1024;
 // long before closing, so that the client is not reset before it reads.
 constexpr std::chrono::milliseconds kLingerTime(500);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::string_view View(boost::beast::string_view s) {
-  return {s.data(), s.size()};
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
+// When a client refused for lack of room in the body budget may try again.
+constexpr std::string_view kRetryAfterSeconds = "1";
 
 void LogPanic(const char* what) noexcept {
   try {
@@ -62,111 +55,21 @@ void LogPanic(const char* what) noexcept {
   }
 }
 
-// Bytes read from the socket and not parsed yet, contiguous so that the
-// parser can see a whole header at once.
-class InputBuffer {
- public:
-  [[nodiscard]] const char* Data() const { return buf_.get() + begin_; }
-  [[nodiscard]] std::size_t Size() const { return end_ - begin_; }
-  [[nodiscard]] bool Empty() const { return begin_ == end_; }
-  [[nodiscard]] char* WritePtr() { return buf_.get() + end_; }
-  [[nodiscard]] std::size_t Room() const { return cap_ - end_; }
-
-  void Consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  void Commit(std::size_t n) { end_ = std::min(end_ + n, cap_); }
-  void Clear() { begin_ = end_ = 0; }
-
-  // At least `want` bytes of room after the data. Never called while a read
-  // into the buffer is pending: it may move the data.
-  void Reserve(std::size_t want) {
-    if (Room() >= want) return;
-    const std::size_t size = Size();
-    if (begin_ > 0 && cap_ - size >= want) {
-      std::memmove(buf_.get(), Data(), size);
-    } else {
-      const std::size_t cap = std::max(cap_ * 2, size + want);
-      auto next = std::make_unique_for_overwrite<char[]>(cap);
-      if (size > 0) std::memcpy(next.get(), Data(), size);
-      buf_ = std::move(next);
-      cap_ = cap;
-    }
-    begin_ = 0;
-    end_ = size;
-  }
-
-  void ShrinkIfLarge() {
-    if (Empty() && cap_ > kKeepCapacity) {
-      buf_.reset();
-      cap_ = begin_ = end_ = 0;
-    }
-  }
-
- private:
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_ = 0;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
-
-// Beast's HTTP/1 parsing engine, filling our Request directly instead of a
-// Beast message that would then be copied field by field.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& req) : req_(req) {}
-  bool expect_continue = false;
-
- private:
-  void on_request_impl(bhttp::verb, boost::beast::string_view method,
-                       boost::beast::string_view target, int version, ErrorCode&) override {
-    req_.method.assign(View(method));
-    req_.target.assign(View(target));
-    req_.version = static_cast<unsigned>(version);
-  }
-  void on_response_impl(int, boost::beast::string_view, int, ErrorCode& ec) override {
-    ec = bhttp::error::bad_version;
-  }
-  void on_field_impl(bhttp::field name, boost::beast::string_view name_string,
-                     boost::beast::string_view value, ErrorCode&) override {
-    req_.headers.Add(View(name_string), View(value));
-    if (name == bhttp::field::expect && EqualFold(View(value), "100-continue")) {
-      expect_continue = true;
-    }
-  }
-  void on_header_impl(ErrorCode&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode&) override {
-    // A declared length is only a claim until the bytes arrive.
-    if (length)
-      req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
-  }
-  std::size_t on_body_impl(boost::beast::string_view body, ErrorCode&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, ErrorCode&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 ErrorCode&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(ErrorCode&) override {}
-
-  Request& req_;
-};
-
 // One client connection. Every member is touched only on the connection's
 // strand, except req_ and resp_, which belong to the worker while a handler
-// runs there (state kHandle) and to the strand otherwise.
+// runs there (state kHandle) and to the strand otherwise. A streamed body
+// goes to the worker through pipe_, never through req_.
 class ClientConnection final : public Connection,
+                               public RequestEvents,
                                public std::enable_shared_from_this<ClientConnection> {
  public:
   ClientConnection(Server::Impl& srv, Socket socket, std::string remote_addr)
       : Connection(socket.get_executor()),
         srv_(srv),
         socket_(std::move(socket)),
-        timer_(GetStrand()) {
+        timer_(GetStrand()),
+        parser_(req_, *this, srv.header_limit),
+        lease_(srv.body_budget) {
     req_.remote_addr = std::move(remote_addr);
     req_.context = srv_.base.context;
   }
@@ -177,34 +80,79 @@ class ClientConnection final : public Connection,
     // The first request has read_timeout from the accept, not from its first byte.
     request_started_ = true;
     SetDeadline(srv_.opt.read_timeout);
-    NewParser();
     StartRead();
   }
 
   void BeginShutdown() override {
     if (state_ == State::kLinger ||
-        (state_ == State::kRead && in_.Empty() && (!parser_ || !parser_->got_some()))) {
+        (state_ == State::kRead && in_.Empty() && !parser_.GotSome())) {
       Close();
     }
   }
 
   void Close() override {
-    if (state_ == State::kClosed) return;
-    state_ = State::kClosed;
-    ErrorCode ec;
-    socket_.close(ec);
-    timer_.cancel();
+    CloseSocket("read body: server shutting down");
     CancelRequest();
   }
 
  private:
   enum class State : std::uint8_t { kRead, kHandle, kWrite, kLinger, kClosed };
 
-  void NewParser() {
-    parser_.emplace(req_);
-    parser_->header_limit(srv_.header_limit);
-    parser_->body_limit(srv_.opt.max_body_bytes);
-    parser_->eager(true);
+  // Ends the connection without touching a handler that still runs: its
+  // work goes on; only its answer is lost. A body it still streams fails.
+  void CloseSocket(std::string_view why) {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    ErrorCode ec;
+    socket_.close(ec);
+    timer_.cancel();
+    if (streaming_) EndBody(errors::Error(std::string(why)));
+  }
+
+  // The head of a request has arrived: decide how its body is taken.
+  int OnHead() override {
+    wire::SplitTarget(req_.target, req_.path, req_.raw_query);
+    if (const int status = wire::CheckFraming(req_); status != 0) return status;
+    bool stream = false;
+    try {
+      stream = srv_.handler->StreamsBody(req_);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a failing check means "buffered"
+    }
+    if (stream) {
+      pipe_ = std::make_shared<BodyPipe>(kStreamWindow);
+      req_.body_stream = pipe_;
+      return 0;
+    }
+    // A declared length is refused or paid for before any of it is read.
+    if (const auto length = parser_.ContentLength(); length && *length > 0) {
+      if (*length > srv_.body_limit) return 413;
+      if (!lease_.GrowTo(*length)) return 503;
+      req_.body.reserve(static_cast<std::size_t>(*length));
+    }
+    return 0;
+  }
+
+  // A chunk is refused or paid for from its size line, before its data.
+  int OnChunkHeader(std::uint64_t size) override {
+    if (pipe_) return 0;
+    const std::uint64_t have = req_.body.size();
+    if (size > srv_.body_limit - have) return 413;
+    const std::uint64_t want = have + size;
+    if (want <= lease_.Bytes()) return 0;
+    const std::uint64_t step =
+        std::min(std::max({want, lease_.Bytes() * 2, kBodyStep}), srv_.body_limit);
+    if (!lease_.GrowTo(step) && !lease_.GrowTo(want)) return 503;
+    req_.body.reserve(static_cast<std::size_t>(lease_.Bytes()));
+    return 0;
+  }
+
+  int OnBody(std::string_view data) override {
+    if (pipe_) {
+      pipe_->Push(data);
+      return 0;
+    }
+    req_.body.append(data);  // within the share taken for its length or chunk
+    return 0;
   }
 
   // Parses what is buffered; reads more when that is not a whole request.
@@ -214,17 +162,14 @@ class ClientConnection final : public Connection,
         request_started_ = true;
         SetDeadline(srv_.opt.read_timeout);
       }
-      ErrorCode ec;
-      const std::size_t used = parser_->put(asio::const_buffer(in_.Data(), in_.Size()), ec);
-      in_.Consume(used);
-      if (ec == bhttp::error::need_more || (!ec && used == 0)) break;
-      if (ec == bhttp::error::header_limit) return FailRequest(431);
-      if (ec == bhttp::error::body_limit) return FailRequest(413);
-      if (ec) return FailRequest(400);
-      if (parser_->is_done()) return OnRequest();
+      const auto p = parser_.Put(in_.View());
+      in_.Consume(p.used);
+      if (p.state == RequestParser::State::kFailed) return FailRequest(parser_.FailStatus());
+      if (p.state == RequestParser::State::kDone) return OnRequest();
+      if (pipe_ && parser_.HeadDone()) return StartStreaming();
+      if (p.used == 0) break;
     }
-    if (parser_->expect_continue && !continue_sent_ && parser_->is_header_done() &&
-        req_.version == 11) {
+    if (parser_.ExpectContinue() && !continue_sent_ && parser_.HeadDone() && req_.version == 11) {
       SendContinue();
     }
     StartRead();
@@ -250,18 +195,22 @@ class ClientConnection final : public Connection,
     switch (state_) {
       case State::kRead:
         // The client left mid-request or between requests: nothing to answer.
-        if (ec) return Close();
+        if (ec) return CloseSocket("");
         return Process();
       case State::kHandle:
         // The client left while its handler runs: tell the handler.
-        if (ec) return CancelRequest();
+        if (ec) {
+          if (streaming_) EndBody(errors::Error("read body: unexpected EOF"));
+          return CancelRequest();
+        }
+        if (streaming_) return PumpBody();
         if (in_.Size() < kWatchLimit) StartRead();
         return;
       case State::kWrite:
         // Kept for after the response (or it ends the connection then).
         return;
       case State::kLinger:
-        if (ec) return Close();
+        if (ec) return CloseSocket("");
         in_.Clear();
         return StartRead();
       case State::kClosed:
@@ -269,11 +218,15 @@ class ClientConnection final : public Connection,
     }
   }
 
+  // The whole request has arrived.
   void OnRequest() {
-    wire::SplitTarget(req_.target, req_.path, req_.raw_query);
-    keep_alive_ = parser_->keep_alive();
+    keep_alive_ = parser_.KeepAlive();
     SetDeadline(srv_.opt.write_timeout);
-
+    if (pipe_) {
+      pipe_->Finish();  // the body came whole with its head
+      Dispatch();
+      return;
+    }
     bool serve_inline = false;
     try {
       serve_inline = srv_.handler->ServesInline(req_);
@@ -281,24 +234,84 @@ class ClientConnection final : public Connection,
     }
     if (serve_inline) {
       RunHandler();
+      ReleaseBody();
       return WriteResponse();
     }
+    Dispatch();
+  }
 
+  // The head of a request whose body the handler streams has arrived: the
+  // handler starts now and reads the body as it comes.
+  void StartStreaming() {
+    keep_alive_ = parser_.KeepAlive();
+    streaming_ = true;
+    if (parser_.ExpectContinue() && !continue_sent_ && req_.version == 11) SendContinue();
+    if (Dispatch()) PumpBody();
+  }
+
+  // Runs the handler on a worker; false when none could take it (then the
+  // request has been refused).
+  bool Dispatch() {
     auto cc = ctx::WithCancel(srv_.base.context);
     req_.context = std::move(cc.context);
     context_replaced_ = true;
     cancel_ = std::move(cc.cancel);
     state_ = State::kHandle;
-    auto task = [self = shared_from_this(), work = asio::make_work_guard(srv_.ioc)]() mutable {
+    auto task = [self = shared_from_this()]() mutable {
       self->RunHandler();
       const Strand strand = self->GetStrand();
       asio::post(strand, [self = std::move(self)] { self->OnHandled(); });
     };
     if (!srv_.pool.Submit(std::move(task))) {
       CancelRequest();
-      return FailRequest(503);
+      if (streaming_) EndBody(errors::Error("read body: server busy"));
+      FailRequest(503);
+      return false;
     }
-    if (!peer_gone_ && in_.Size() < kWatchLimit) StartRead();
+    if (!streaming_ && !peer_gone_ && in_.Size() < kWatchLimit) StartRead();
+    return true;
+  }
+
+  // Hands the buffered part of a streamed body to the handler, as far as
+  // its window allows, and reads on.
+  void PumpBody() {
+    while (streaming_ && !in_.Empty()) {
+      if (!pipe_->HasRoom() && pipe_->WaitForRoom(ResumeCallback())) return;
+      const auto p = parser_.Put(in_.View());
+      in_.Consume(p.used);
+      if (p.state == RequestParser::State::kFailed) {
+        EndBody(errors::Error("read body: " + parser_.FailReason()));
+        break;
+      }
+      if (p.state == RequestParser::State::kDone) {
+        EndBody(std::nullopt);
+        break;
+      }
+      if (p.used == 0) break;
+    }
+    if (!peer_gone_ && (streaming_ || in_.Size() < kWatchLimit)) StartRead();
+  }
+
+  // Run by the handler's thread when it has made room in a full window.
+  std::function<void()> ResumeCallback() {
+    return [weak = weak_from_this(), strand = GetStrand()] {
+      asio::post(strand, [weak] {
+        auto self = weak.lock();
+        if (self && self->state_ == State::kHandle && self->streaming_) self->PumpBody();
+      });
+    };
+  }
+
+  void EndBody(std::optional<errors::Error> err) {
+    streaming_ = false;
+    if (err) {
+      pipe_->Fail(std::move(*err));
+      // The rest of the body is not read: no request can follow it.
+      keep_alive_ = false;
+      return;
+    }
+    pipe_->Finish();
+    SetDeadline(srv_.opt.write_timeout);
   }
 
   void RunHandler() {
@@ -316,8 +329,17 @@ class ClientConnection final : public Connection,
 
   void OnHandled() {
     CancelRequest();  // the request's context ends with its handler
+    if (streaming_) EndBody(errors::Error("read body: handler returned"));
+    ReleaseBody();
     if (state_ == State::kClosed) return;
     WriteResponse();
+  }
+
+  // The body has served its purpose; its memory and its share of the budget go.
+  void ReleaseBody() {
+    req_.body.clear();
+    if (req_.body.capacity() > kKeepBodyCapacity) std::string().swap(req_.body);
+    lease_.Release();
   }
 
   void WriteResponse() {
@@ -332,12 +354,44 @@ class ClientConnection final : public Connection,
     StartWrite();
   }
 
+  // Answers a request that is not served and closes after it. A refusal of
+  // a request whose head was read (413, 503) is worded by the handler.
   void FailRequest(int status) {
+    ReleaseBody();
     state_ = State::kWrite;
     keep_alive_ = false;
     out_.clear();
-    wire::AppendErrorResponse(out_, status);
     body_follows_ = false;
+    if (status != 413 && status != 503) {
+      wire::AppendErrorResponse(out_, status);
+      return StartWrite();
+    }
+    auto start = [this, status] {
+      resp_ = ResponseWriter{};
+      resp_.WriteHeader(status);
+      if (status == 503) resp_.Header().Set("Retry-After", kRetryAfterSeconds);
+    };
+    start();
+    bool worded = false;
+    try {
+      srv_.handler->ServeRefusal(resp_, req_);
+      worded = true;
+    } catch (const std::exception& e) {
+      LogPanic(e.what());
+    } catch (...) {
+      LogPanic("unknown exception");
+    }
+    if (!worded) {
+      start();
+      srv_.handler->Handler::ServeRefusal(resp_, req_);
+    }
+    resp_.Header().Del("Connection");
+    bool keep_alive = false;
+    body_follows_ = wire::AppendHead(out_, resp_, req_.version, req_.method == "HEAD", keep_alive);
+    if (body_follows_ && resp_.BodyView().size() <= kCopyBodyLimit) {
+      out_.append(resp_.BodyView());
+      body_follows_ = false;
+    }
     StartWrite();
   }
 
@@ -360,7 +414,7 @@ class ClientConnection final : public Connection,
 
   void OnWrite(const ErrorCode& ec) {
     if (state_ == State::kClosed) return;
-    if (ec) return Close();
+    if (ec) return CloseSocket("");
     if (!keep_alive_ || peer_gone_ || srv_.stopping.load(std::memory_order_relaxed)) {
       return StartLinger();
     }
@@ -377,16 +431,17 @@ class ClientConnection final : public Connection,
     req_.path.clear();
     req_.raw_query.clear();
     req_.headers.Clear();
-    req_.body.clear();
-    if (req_.body.capacity() > kKeepCapacity) std::string().swap(req_.body);
+    ReleaseBody();
+    req_.body_stream.reset();
+    pipe_.reset();
     if (context_replaced_) {
       req_.context = srv_.base.context;
       context_replaced_ = false;
     }
     resp_ = ResponseWriter{};
     continue_sent_ = false;
-    if (!read_pending_) in_.ShrinkIfLarge();
-    NewParser();
+    if (!read_pending_) in_.ShrinkIfLarger(kKeepCapacity);
+    parser_.Reset();
   }
 
   void SendContinue() {
@@ -401,7 +456,11 @@ class ClientConnection final : public Connection,
   void OnContinueWritten(const ErrorCode& ec) {
     continue_inflight_ = false;
     if (state_ == State::kClosed) return;
-    if (ec) return Close();
+    if (ec) {
+      // The client is gone: a handler streaming its body learns it both ways.
+      CloseSocket("read body: unexpected EOF");
+      return CancelRequest();
+    }
     if (write_waiting_) {
       write_waiting_ = false;
       StartWrite();
@@ -415,7 +474,7 @@ class ClientConnection final : public Connection,
     state_ = State::kLinger;
     ErrorCode ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return Close();
+    if (ec) return CloseSocket("");
     in_.Clear();
     auto linger = std::chrono::duration_cast<std::chrono::nanoseconds>(kLingerTime);
     if (srv_.opt.read_timeout.count() > 0) linger = std::min(linger, srv_.opt.read_timeout);
@@ -457,12 +516,14 @@ class ClientConnection final : public Connection,
         [self = shared_from_this(), gen = ++timer_gen_](const ErrorCode&) { self->OnTimer(gen); });
   }
 
+  // A phase ran out of time. A handler still running keeps its context: the
+  // write time-out costs the client its answer, not the work half done.
   void OnTimer(std::uint64_t gen) {
     if (gen != timer_gen_) return;
     timer_waiting_ = false;
     if (state_ == State::kClosed) return;
     const auto now = Clock::now();
-    if (now >= deadline_) return Close();
+    if (now >= deadline_) return CloseSocket("read body: i/o timeout");
     ArmTimer(now);
   }
 
@@ -470,9 +531,11 @@ class ClientConnection final : public Connection,
   Socket socket_;
   Timer timer_;
   InputBuffer in_;
-  std::optional<RequestParser> parser_;
   Request req_;
+  RequestParser parser_;  // after req_, which it fills
   ResponseWriter resp_;
+  BodyLease lease_;
+  std::shared_ptr<BodyPipe> pipe_;  // while a streamed body is on its way
   std::string out_;
   std::function<void()> cancel_;
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -484,12 +547,14 @@ class ClientConnection final : public Connection,
   bool request_started_ = false;
   bool keep_alive_ = true;
   bool peer_gone_ = false;
+  bool streaming_ = false;  // the handler runs and the body is still arriving
   bool body_follows_ = false;
   bool continue_sent_ = false;
   bool continue_inflight_ = false;
   bool write_waiting_ = false;
   bool context_replaced_ = false;
 };
+
 }  // namespace
 
 std::shared_ptr<Connection> NewConnection(Server::Impl& srv, Socket socket,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
 namespace ovrin::http {
 
@@ -87,6 +88,14 @@ void ResponseWriter::Write(std::string_view data) {
 std::string& ResponseWriter::Body() {
   if (status_ == 0) status_ = 200;
   return body_;
+}
+
+void Handler::ServeRefusal(ResponseWriter& w, const Request& /*r*/) const {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  std::string& body = w.Body();
+  body.append(std::to_string(w.Status()));
+  body.push_back(' ');
+  body.append(StatusText(w.Status()));
 }
 
 std::shared_ptr<Handler> MakeHandler(HandlerFunc fn) {

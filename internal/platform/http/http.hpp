@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/platform/context/context.hpp"
+#include "internal/platform/errors/errors.hpp"
 
 namespace ovrin::http {
 
@@ -33,6 +35,22 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// A request body taken as it arrives, for routes whose bodies are too large
+// to hold whole (file uploads). Read it on the handler's thread.
+class BodyStream {
+ public:
+  BodyStream() = default;
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+  virtual ~BodyStream() = default;
+
+  // Copies up to out.size() bytes of the body into out, waiting until some
+  // arrive; 0 once the body has ended. Fails when ctx ends, or when the body
+  // cannot be read to its end ("read body: <cause>": the client went away,
+  // sent a malformed body, or overran the read time-out).
+  virtual errors::Result<std::size_t> Read(const ctx::Context& ctx, std::span<char> out) = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;     // as received: path and query
@@ -40,13 +58,17 @@ struct Request {
   std::string raw_query;  // after "?", as received
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
+  // The whole body, unless the handler takes it as a stream (below).
   std::string body;
+  // Set instead of body for a handler whose StreamsBody is true for this request.
+  std::shared_ptr<BodyStream> body_stream;
   std::string remote_addr;  // "host:port"; IPv6 hosts in brackets
   // The {name} segments of the route that matched and their percent-decoded
   // values, in pattern order; filled by the router.
   std::vector<std::pair<std::string, std::string>> path_values;
-  // Ends when the client goes away, the server shuts down past its grace
-  // period, or the handler's own deadline passes.
+  // Ends when the client goes away or the server shuts down past its grace
+  // period. A connection's own time-outs close the connection but leave the
+  // handler's work to finish.
   ctx::Context context = ctx::Context::Background();
 
   // The value of the matched route's {name} segment; empty when there is none.
@@ -98,6 +120,23 @@ class Handler {
   // Whether this request can be answered at once without blocking, on the
   // connection's I/O thread; everything else runs on the worker pool.
   [[nodiscard]] virtual bool ServesInline(const Request& /*r*/) const { return false; }
+
+  // Whether this request's body goes to the handler as a stream
+  // (Request::body_stream) instead of being read whole first. Asked on the
+  // I/O thread once the head has arrived; must not block. Such a handler
+  // starts on the worker pool at once and reads the body as it arrives. A
+  // streamed body has no size limit and no share of the buffered-body
+  // budget: the handler reads what it accepts and answers; the connection
+  // closes after an answer given before the body's end.
+  [[nodiscard]] virtual bool StreamsBody(const Request& /*r*/) const { return false; }
+
+  // The answer to a request the server refuses before running the handler:
+  // its body is larger than the server buffers (413), or buffering it would
+  // overrun the budget of all buffered bodies (503, with Retry-After set).
+  // w arrives with that status set; r has its head and no body. The default
+  // writes the status and its reason as plain text. Runs on the I/O thread
+  // (must not block); the connection closes after the answer.
+  virtual void ServeRefusal(ResponseWriter& w, const Request& r) const;
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;

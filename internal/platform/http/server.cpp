@@ -69,18 +69,41 @@ std::optional<HostPort> SplitHostPort(std::string_view address, std::string& cau
   return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A service name as /etc/services spells them: letters, digits and inner
+// hyphens, with at least one letter.
+bool IsServiceName(std::string_view s) {
+  if (s.empty() || s.front() == '-' || s.back() == '-') return false;
+  bool letter = false;
+  for (const char c : s) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && !IsDigit(c) && c != '-') return false;
+    letter = letter || alpha;
+  }
+  return letter;
+}
+
 // The endpoint to bind: the host as given (or "any" when empty) and the port
 // resolved the way the system resolves service names.
 std::optional<tcp::endpoint> Resolve(const HostPort& hp, std::string& cause) {
   std::string port = hp.port.empty() ? "0" : hp.port;
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  const bool numeric = std::all_of(port.begin(), port.end(), IsDigit);
+  if (numeric) {
     if (port.size() > 5 || std::stoul(port) > 65535) {
       cause = "address " + port + ": invalid port";
       return std::nullopt;
     }
+  } else if (!IsServiceName(port)) {
+    // The system's lookup would skip leading blanks or read a sign; a port
+    // text means exactly what it says or nothing.
+    cause = "lookup tcp/" + port + ": unknown port";
+    return std::nullopt;
   }
   addrinfo hints{};
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_PASSIVE | (numeric ? AI_NUMERICSERV : 0);
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = hp.host.empty() ? AF_INET : AF_UNSPEC;
   addrinfo* found = nullptr;
@@ -107,6 +130,8 @@ Server::Impl::Impl(ServerOptions options, std::shared_ptr<Handler> h)
       handler(std::move(h)),
       header_limit(static_cast<std::uint32_t>(
           std::min<std::size_t>(opt.max_header_bytes, std::numeric_limits<std::uint32_t>::max()))),
+      body_limit(std::min(opt.max_body_bytes, opt.body_budget_bytes)),
+      body_budget(opt.body_budget_bytes),
       base(ctx::WithCancel(ctx::Context::Background())),
       ioc(static_cast<int>(opt.io_threads != 0
                                ? opt.io_threads
@@ -329,7 +354,8 @@ errors::Status Server::Impl::Shutdown(const ctx::Context& ctx) {
   }
 
   errors::Status result;
-  if (!WaitDrained(ctx)) {
+  const bool drained = WaitDrained(ctx);
+  if (!drained) {
     result = std::unexpected(ctx.Err().value_or(ctx::ErrDeadlineExceeded));
     // Out of time: every connection closes whatever it is doing, and
     // handlers see their contexts end. The closes are queued on each strand
@@ -339,19 +365,34 @@ errors::Status Server::Impl::Shutdown(const ctx::Context& ctx) {
       asio::post(conn->GetStrand(), [conn] { conn->Close(); });
     }
     base.cancel();
+    // A handler that ignores its context is not waited for here: the
+    // caller goes on with its own shutdown and decides (WaitHandlers) how
+    // long it still gives them. Requests queued for a worker never start.
+    pool.Abandon();
   }
 
   // With the acceptor and every connection closed, the I/O threads run out
-  // of work once the last handler hands back its connection.
+  // of work; handlers still running hold no work of theirs. One that
+  // returns later posts its answer to a context that no longer runs, where
+  // it is dropped with the server.
   std::unique_lock lock(life_mu);
   work.reset();
   life_cv.wait(lock, [&] { return serve_done; });
   lock.unlock();
-  pool.Close();
+  if (drained) pool.Close();
   lock.lock();
   shutdown_done = true;
   life_cv.notify_all();
   return result;
+}
+
+errors::Status Server::Impl::WaitHandlers(const ctx::Context& ctx) {
+  {
+    std::lock_guard lock(life_mu);
+    if (!shutdown_done) return errors::Fail("http: WaitHandlers called before Shutdown");
+  }
+  if (pool.WaitStopped(ctx)) return {};
+  return std::unexpected(ctx.Err().value_or(ctx::ErrDeadlineExceeded));
 }
 
 Server::Server(ServerOptions options, std::shared_ptr<Handler> handler)
@@ -373,6 +414,9 @@ errors::Status Server::Serve() {
 }
 errors::Status Server::Shutdown(const ctx::Context& ctx) {
   return impl_->Shutdown(ctx);
+}
+errors::Status Server::WaitHandlers(const ctx::Context& ctx) {
+  return impl_->WaitHandlers(ctx);
 }
 std::uint16_t Server::Port() const {
   return impl_->port.load();

@@ -22,7 +22,13 @@ struct ServerOptions {
   // Waiting for the next request on a kept-alive connection.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   std::size_t max_header_bytes = std::size_t{1} << 20;
-  std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
+  // Largest body read whole before the handler runs; a larger declared
+  // length is refused with 413 before any of the body is read.
+  std::uint64_t max_body_bytes = std::uint64_t{16} << 20;
+  // All bodies buffered at once, across connections. A request whose body
+  // would overrun it is refused with 503 and Retry-After instead of being
+  // read. Streamed bodies (Handler::StreamsBody) do not count.
+  std::uint64_t body_budget_bytes = std::uint64_t{256} << 20;
   // 0: one per core.
   unsigned io_threads = 0;
   // Upper bound on handlers running at once; threads are started on demand.
@@ -45,9 +51,14 @@ class Server {
   // Serves until Shutdown; returns success after a shutdown.
   errors::Status Serve();
   // Stops accepting, closes idle connections and waits for requests in
-  // progress until ctx ends; then cancels what still runs, closes every
-  // connection and returns ctx's error. Serve returns in both cases.
+  // progress until ctx ends. Then, if some still run, closes every
+  // connection, cancels the handlers' contexts and returns ctx's error
+  // without waiting for them (WaitHandlers does). Serve returns in both cases.
   errors::Status Shutdown(const ctx::Context& ctx);
+  // After Shutdown: waits until no handler runs any more, or ctx ends (then
+  // fails with ctx's error). The server must outlive its handlers: destroying
+  // it waits for them.
+  errors::Status WaitHandlers(const ctx::Context& ctx);
 
   // The port actually bound (useful with port 0); 0 before Listen.
   [[nodiscard]] std::uint16_t Port() const;

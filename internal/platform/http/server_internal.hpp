@@ -34,6 +34,7 @@
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/errors/errors.hpp"
+#include "internal/platform/http/body_budget.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/worker_pool.hpp"
 
@@ -60,7 +61,8 @@ class Connection {
   // Closes the connection if it sits between requests; otherwise it closes
   // after its current response.
   virtual void BeginShutdown() = 0;
-  // Closes at once and ends the context of a request in progress.
+  // Closes at once and ends the context of a request in progress (shutdown
+  // past its grace period).
   virtual void Close() = 0;
 
   [[nodiscard]] const Strand& GetStrand() const { return strand_; }
@@ -85,6 +87,7 @@ class Server::Impl {
   errors::Status Listen();
   errors::Status Serve();
   errors::Status Shutdown(const ctx::Context& ctx);
+  errors::Status WaitHandlers(const ctx::Context& ctx);
 
   bool Register(const std::shared_ptr<detail::Connection>& conn);
   void Unregister(detail::Connection* conn);
@@ -94,6 +97,9 @@ class Server::Impl {
   // Smallest enabled phase time-out: a connection's timer never waits longer.
   std::chrono::nanoseconds min_timeout{0};
   std::uint32_t header_limit;
+  // Largest body buffered for one request: no more than the whole budget.
+  std::uint64_t body_limit;
+  detail::BodyBudget body_budget;
   // Parent of every request context; cancelled when shutdown runs out of time.
   const ctx::CancelableContext base;
   // Set when shutdown begins: every response from then on closes its connection.

@@ -1,12 +1,5 @@
 #include "internal/platform/http/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,188 +7,19 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/platform/http/server_test_support.hpp"
 
 namespace ovrin::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testsupport;  // NOLINT(google-build-using-namespace): the tests' own helpers
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Clock = std::chrono::steady_clock;
-
-// How long a test waits for something that should happen much sooner.
-constexpr auto kPatience = 5s;
-
-struct Response {
-  int status = 0;
-  std::string head;
-  std::string body;
-
-  [[nodiscard]] std::string Header(std::string_view name) const {
-    const std::string key = "\r\n" + std::string(name) + ": ";
-    const std::size_t at = head.find(key);
-    if (at == std::string::npos) return "<none>";
-    const std::size_t start = at + key.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
-
-// A blocking HTTP/1.1 client over a plain socket, so that tests control
-// every byte and can see exactly when the server closes.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() { Close(); }
-
-  [[nodiscard]] bool Connected() const { return connected_; }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // The next response; nullopt when the connection ends first.
-  std::optional<Response> Read(bool head_request = false) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    Response r;
-    r.head = buf_.substr(0, end + 2);
-    buf_.erase(0, end + 4);
-    if (r.head.size() < 12) return std::nullopt;
-    r.status = std::stoi(r.head.substr(9, 3));
-    const std::string length = r.Header("Content-Length");
-    std::size_t want = 0;
-    if (!head_request && length != "<none>") want = std::stoul(length);
-    while (buf_.size() < want) {
-      if (!Fill()) return std::nullopt;
-    }
-    r.body = buf_.substr(0, want);
-    buf_.erase(0, want);
-    return r;
-  }
-
-  // Whether the server closes the connection within the limit; bytes that
-  // arrive meanwhile are kept in Pending().
-  bool WaitClosed(Clock::duration limit = kPatience) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (!Fill(deadline - Clock::now())) return !timed_out_;
-    }
-    return false;
-  }
-
-  [[nodiscard]] const std::string& Pending() const { return buf_; }
-
-  [[nodiscard]] std::uint16_t LocalPort() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool Fill(Clock::duration limit = kPatience) {
-    timed_out_ = false;
-    pollfd p{fd_, POLLIN, 0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-    if (::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 1))) <= 0) {
-      timed_out_ = true;
-      return false;
-    }
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool timed_out_ = false;
-  std::string buf_;
-};
-
-std::string Get(std::string_view path, std::string_view extra = "") {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
-}
-
-// A handler made of two functions, so that each test says only what it needs.
-class TestHandler final : public Handler {
- public:
-  using Serve = std::function<void(ResponseWriter&, Request&)>;
-  using Inline = std::function<bool(const Request&)>;
-  explicit TestHandler(Serve serve, Inline serves_inline = nullptr)
-      : serve_(std::move(serve)), inline_(std::move(serves_inline)) {}
-  void ServeHTTP(ResponseWriter& w, Request& r) override { serve_(w, r); }
-  [[nodiscard]] bool ServesInline(const Request& r) const override {
-    return inline_ ? inline_(r) : false;
-  }
-
- private:
-  Serve serve_;
-  Inline inline_;
-};
-
-std::shared_ptr<Handler> EchoPath() {
-  return std::make_shared<TestHandler>([](ResponseWriter& w, Request& r) { w.Write(r.path); });
-}
-
-class ServerTest : public ::testing::Test {
- protected:
-  void Start(std::shared_ptr<Handler> handler, ServerOptions opt = {},
-             std::string address = "127.0.0.1:0") {
-    opt.address = std::move(address);
-    server_ = std::make_unique<Server>(opt, std::move(handler));
-    auto listening = server_->Listen();
-    ASSERT_TRUE(listening) << listening.error().Message();
-    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-  }
-
-  errors::Status Stop(const ctx::Context& ctx = ctx::Context::Background()) {
-    auto st = server_->Shutdown(ctx);
-    EXPECT_TRUE(serve_.get()) << "Serve must end with success after a shutdown";
-    stopped_ = true;
-    return st;
-  }
-
-  void TearDown() override {
-    if (server_ && !stopped_) {
-      auto cc = ctx::WithTimeout(ctx::Context::Background(), 2s);
-      Stop(cc.context);
-    }
-  }
-
-  [[nodiscard]] std::uint16_t Port() const { return server_->Port(); }
-
-  std::unique_ptr<Server> server_;
-  std::future<errors::Status> serve_;
-  bool stopped_ = false;
-};
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Start(EchoPath());
@@ -233,20 +57,60 @@ TEST_F(ServerTest, SingleRequestsAndTheirConnectionFate) {
        200, "/ten", false},
       {"close is honoured", Get("/c", "Connection: close\r\n"), false, 200, "/c", true},
       {"HEAD has no body", "HEAD /head HTTP/1.1\r\nHost: t\r\n\r\n", true, 200, "", false},
-      {"body within the limit", "POST /p HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef",
-       false, 200, "/p", false},
+      {"body within the limit", Post("Content-Length: 16\r\n") + "0123456789abcdef", false, 200,
+       "/p", false},
+      {"chunked body", Post("Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n", false,
+       200, "/p", false},
       {"header too large", Get("/big", "X-Fill: " + std::string(2000, 'x') + "\r\n"), false, 431,
        "431 Request Header Fields Too Large", true},
-      {"declared body too large", "POST /p HTTP/1.1\r\nContent-Length: 17\r\n\r\n", false, 413,
+      {"declared body too large", Post("Content-Length: 17\r\n"), false, 413,
        "413 Request Entity Too Large", true},
       {"chunked body too large",
-       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n"
-       "1\r\nx\r\n0\r\n\r\n",
+       Post("Transfer-Encoding: chunked\r\n") + "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
        false, 413, "413 Request Entity Too Large", true},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", false, 400, "400 Bad Request", true},
       {"unknown version", "GET / HTTP/2.0\r\n\r\n", false, 400, "400 Bad Request", true},
-      {"conflicting lengths", "POST /p HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      // Framing that two readers could take apart differently: what follows
+      // must never be read as a next request.
+      {"coding other than chunked", Post("Transfer-Encoding: gzip\r\n") + Get("/smuggled"), false,
+       400, "400 Bad Request", true},
+      {"chunked not the last coding",
+       Post("Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n" + Get("/smuggled"), false, 400,
+       "400 Bad Request", true},
+      {"chunked twice", Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), false,
+       400, "400 Bad Request", true},
+      {"coding before chunked", Post("Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n", false,
+       501, "501 Not Implemented", true},
+      {"transfer coding in HTTP/1.0",
+       "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + Get("/smuggled"),
        false, 400, "400 Bad Request", true},
+      {"chunked with a length", Post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + "abc",
+       false, 400, "400 Bad Request", true},
+      {"length with chunked", Post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + "abc",
+       false, 400, "400 Bad Request", true},
+      {"other coding with a length",
+       Post("Transfer-Encoding: gzip\r\nContent-Length: 3\r\n") + "abc" + Get("/smuggled"), false,
+       400, "400 Bad Request", true},
+      {"conflicting lengths", Post("Content-Length: 1\r\nContent-Length: 2\r\n"), false, 400,
+       "400 Bad Request", true},
+      {"two equal lengths", Post("Content-Length: 3\r\nContent-Length: 3\r\n") + "abc", false, 400,
+       "400 Bad Request", true},
+      {"a list of lengths", Post("Content-Length: 3, 3\r\n") + "abc", false, 400,
+       "400 Bad Request", true},
+      {"no Host in HTTP/1.1", "GET /h HTTP/1.1\r\n\r\n", false, 400, "400 Bad Request", true},
+      {"two Hosts", Get("/h", "Host: other\r\n"), false, 400, "400 Bad Request", true},
+      {"chunk size not hex", Post("Transfer-Encoding: chunked\r\n") + "zz\r\nabc\r\n0\r\n\r\n",
+       false, 400, "400 Bad Request", true},
+      {"negative chunk size", Post("Transfer-Encoding: chunked\r\n") + "-1\r\nabc\r\n0\r\n\r\n",
+       false, 400, "400 Bad Request", true},
+      {"chunk size with 0x", Post("Transfer-Encoding: chunked\r\n") + "0x3\r\nabc\r\n0\r\n\r\n",
+       false, 400, "400 Bad Request", true},
+      {"chunk size past 64 bits",
+       Post("Transfer-Encoding: chunked\r\n") + "10000000000000003\r\nabc\r\n0\r\n\r\n", false,
+       400, "400 Bad Request", true},
+      {"chunk longer than its size",
+       Post("Transfer-Encoding: chunked\r\n") + "3\r\nabcd\r\n0\r\n\r\n", false, 400,
+       "400 Bad Request", true},
   };
   for (const auto& c : cases) {
     Client client(Port());
@@ -286,6 +150,12 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     ASSERT_TRUE(r) << want;
     EXPECT_EQ(r->body, want);
   }
+  // The read that watched for the client leaving while /w1 ran is still
+  // out; what it brings lands behind the requests parsed meanwhile.
+  c.Send(Get("/w5"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/w5");
 }
 
 TEST_F(ServerTest, RequestCarriesWhatTheClientSent) {
@@ -302,8 +172,8 @@ TEST_F(ServerTest, RequestCarriesWhatTheClientSent) {
       "Content-Length: 5\r\n\r\nhello");
   auto r1 = c.Read();
   c.Send(
-      "PUT /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+      "PUT /chunked HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: late\r\n\r\n");
   auto r2 = c.Read();
   c.Send("PURGE /custom HTTP/1.0\r\n\r\n");
   auto r3 = c.Read();
@@ -321,6 +191,7 @@ TEST_F(ServerTest, RequestCarriesWhatTheClientSent) {
   EXPECT_THAT(seen[0].headers.Values("X-TAG"), ::testing::ElementsAre("one", "two"));
   EXPECT_EQ(seen[0].remote_addr, "127.0.0.1:" + std::to_string(c.LocalPort()));
   EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_FALSE(seen[1].headers.Has("X-Trailer")) << "a trailer is not part of the head";
   EXPECT_EQ(seen[2].method, "PURGE");
   EXPECT_EQ(seen[2].version, 10U);
   EXPECT_EQ(seen[2].body, "");
@@ -358,12 +229,16 @@ TEST_F(ServerTest, TimeOutsCloseTheConnection) {
   opt.write_timeout = 200ms;
   opt.idle_timeout = 600ms;
   std::atomic<int> served{0};
+  std::promise<void> stuck_release;
+  auto stuck_gate = stuck_release.get_future().share();
   std::promise<bool> stuck_cancelled;
   Start(std::make_shared<TestHandler>([&](ResponseWriter& w, Request& r) {
           ++served;
           if (r.path == "/stuck") {
-            // Runs past the write deadline, but lets go once the connection ends.
-            stuck_cancelled.set_value(!r.context.SleepFor(kPatience));
+            // Runs past the write deadline: its connection goes, its work
+            // (say, a database write) is let finish.
+            stuck_gate.wait();
+            stuck_cancelled.set_value(r.context.Done());
           }
           w.Write("ok");
         }),
@@ -377,8 +252,7 @@ TEST_F(ServerTest, TimeOutsCloseTheConnection) {
     Clock::duration below;
   };
   const std::vector<Case> cases = {
-      {"body never finishes", "", "POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 180ms,
-       590ms},
+      {"body never finishes", "", Post("Content-Length: 10\r\n") + "abc", 180ms, 590ms},
       {"header never finishes", "", "GET /p HTTP/1.1\r\nHost:", 180ms, 590ms},
       {"silent new connection", "", "", 180ms, 590ms},
       {"idle keep-alive outlives the read time-out", Get("/ok"), "", 500ms, 3s},
@@ -403,9 +277,10 @@ TEST_F(ServerTest, TimeOutsCloseTheConnection) {
     const bool stuck = c.second.find("/stuck") != std::string::npos;
     EXPECT_EQ(served.load() - served_before, (c.first.empty() ? 0 : 1) + (stuck ? 1 : 0)) << c.name;
   }
+  stuck_release.set_value();
   auto cancelled = stuck_cancelled.get_future();
   ASSERT_EQ(cancelled.wait_for(kPatience), std::future_status::ready);
-  EXPECT_TRUE(cancelled.get());
+  EXPECT_FALSE(cancelled.get()) << "the write time-out must not cancel the handler's work";
 }
 
 TEST_F(ServerTest, ClientLeavingCancelsTheRequestContext) {
@@ -510,6 +385,12 @@ TEST(ServerListenTest, FailuresNameTheAddressAndTheCause) {
       {"8080", "listen tcp 8080: address 8080: missing port in address"},
       {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
       {"1:2:3", "listen tcp 1:2:3: address 1:2:3: too many colons in address"},
+      // The system's lookup reads past a blank or a sign; the port text
+      // must mean exactly what it says.
+      {"127.0.0.1: 0", "listen tcp 127.0.0.1: 0: lookup tcp/ 0: unknown port"},
+      {":\t0", "listen tcp :\t0: lookup tcp/\t0: unknown port"},
+      {":0 ", "listen tcp :0 : lookup tcp/0 : unknown port"},
+      {":+0", "listen tcp :+0: lookup tcp/+0: unknown port"},
   };
   for (const auto& c : cases) {
     Server s(ServerOptions{.address = c.address}, EchoPath());
@@ -583,6 +464,55 @@ TEST_F(ServerTest, InlineRequestsDoNotNeedAWorker) {
   EXPECT_EQ(q->body, "/queued");
   ASSERT_TRUE(blocker.Read());
 }
+TEST_F(ServerTest, ShutdownPastItsDeadlineLeavesAHandlerDeafToItsContext) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> returned{false};
+  Start(std::make_shared<TestHandler>([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    gate.wait();  // ignores its context, like a call that cannot be interrupted
+    returned = true;
+    w.Write("late");
+  }));
+  // Whatever fails below, the handler is let go before the server goes.
+  bool released = false;
+  auto let_go = [&] {
+    if (!released) release.set_value();
+    released = true;
+  };
+  struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } at_end{let_go};
+  Client c(Port());
+  c.Send(Get("/deaf"));
+  entered.get_future().wait();
 
+  auto stopping = std::async(std::launch::async, [this] {
+    auto deadline = ctx::WithTimeout(ctx::Context::Background(), 100ms);
+    return server_->Shutdown(deadline.context);
+  });
+  ASSERT_EQ(stopping.wait_for(kPatience), std::future_status::ready)
+      << "shutdown waits for a handler that ignores its context";
+  auto st = stopping.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+  ASSERT_EQ(serve_.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(serve_.get());
+  stopped_ = true;
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.Pending(), "");
+
+  auto briefly = ctx::WithTimeout(ctx::Context::Background(), 50ms);
+  auto waited = server_->WaitHandlers(briefly.context);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Message(), "context deadline exceeded");
+  EXPECT_FALSE(returned.load());
+
+  let_go();
+  EXPECT_TRUE(server_->WaitHandlers(ctx::Context::Background()));
+  EXPECT_TRUE(returned.load());
+}
 }  // namespace
 }  // namespace ovrin::http

@@ -37,6 +37,12 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -157,6 +163,47 @@ std::string FormatHttpDate(std::int64_t unix_seconds) {
   std::string out(kDateLen, ' ');
   FormatDateInto(unix_seconds, out.data());
   return out;
+}
+
+int CheckFraming(const Request& r) {
+  // One pass over the fields, allocating nothing: this runs for every request.
+  int hosts = 0;
+  int lengths = 0;
+  bool length_ok = true;
+  bool encoded = false;       // a Transfer-Encoding field was seen
+  bool chunked_last = false;  // the codings so far end with chunked
+  bool after_chunked = false;  // a coding came after chunked
+  bool other = false;  // a coding other than chunked
+  for (const auto& [name, value] : r.headers.Fields()) {
+    if (EqualFold(name, "Host")) {
+      ++hosts;
+    } else if (EqualFold(name, "Content-Length")) {
+      // One field with one number: a list ("5, 5") or a repeated field is
+      // refused even when the values agree, as not every reader agrees.
+      ++lengths;
+      length_ok = length_ok && AllDigits(value);
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      encoded = true;
+      std::string_view rest = value;
+      while (true) {
+        const std::size_t comma = rest.find(',');
+        std::string_view coding = TrimBlanks(rest.substr(0, comma));
+        coding = TrimBlanks(coding.substr(0, coding.find(';')));
+        if (!coding.empty()) {
+          after_chunked = after_chunked || chunked_last;
+          chunked_last = EqualFold(coding, "chunked");
+          other = other || !chunked_last;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && r.version >= 11)) return 400;
+  if (lengths > 1 || !length_ok) return 400;
+  if (!encoded) return 0;
+  if (r.version < 11 || lengths > 0 || !chunked_last || after_chunked) return 400;
+  return other ? 501 : 0;
 }
 
 void SplitTarget(std::string_view target, std::string& path, std::string& raw_query) {

@@ -22,6 +22,15 @@ std::string FormatHttpDate(std::int64_t unix_seconds);
 // A path with a broken escape is kept as received.
 void SplitTarget(std::string_view target, std::string& path, std::string& raw_query);
 
+// Whether a request head frames its body so that every reader agrees where
+// the request ends: 0 when it does, otherwise the status to refuse it with
+// before closing the connection. 400 for a Transfer-Encoding whose final
+// coding is not chunked, for any Transfer-Encoding in an HTTP/1.0 request or
+// beside a Content-Length, for more than one Content-Length, for an HTTP/1.1
+// request without a Host and for more than one Host; 501 for a coding
+// before chunked (the server decodes none).
+int CheckFraming(const Request& r);
+
 // Appends the status line and header block of w's response to out.
 // keep_alive comes in as what the request allows and goes out as whether the
 // connection stays open (a handler's "Connection: close" ends it). Returns

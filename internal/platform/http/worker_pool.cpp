@@ -30,6 +30,7 @@ bool WorkerPool::Submit(Task task) {
         threads_.emplace_back();
         auto self = std::prev(threads_.end());
         *self = std::thread([this, self] { Run(self); });
+        ++live_;
       } catch (const std::system_error& e) {
         threads_.pop_back();
         if (threads_.empty()) {
@@ -59,6 +60,35 @@ void WorkerPool::Close() {
   }
 }
 
+void WorkerPool::Abandon() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
+  cv_.notify_all();
+  // Destroyed here, outside the lock: a task's captures may do work as they go.
+  dropped.clear();
+}
+
+bool WorkerPool::WaitStopped(const ctx::Context& ctx) {
+  bool ended = false;
+  auto registration = ctx.OnCancel([this, &ended] {
+    std::lock_guard lock(mu_);
+    ended = true;
+    stopped_cv_.notify_all();
+  });
+  bool stopped = false;
+  {
+    std::unique_lock lock(mu_);
+    stopped_cv_.wait(lock, [&] { return (closed_ && live_ == 0) || ended; });
+    stopped = closed_ && live_ == 0;
+  }
+  registration.Reset();  // outside mu_: it may wait for the callback above
+  return stopped;
+}
+
 std::size_t WorkerPool::ThreadCount() const {
   std::lock_guard lock(mu_);
   return threads_.size();
@@ -82,7 +112,11 @@ void WorkerPool::Run(ThreadList::iterator self) {
       lock.lock();
       continue;
     }
-    if (closed_) return;
+    if (closed_) {
+      --live_;
+      stopped_cv_.notify_all();
+      return;
+    }
     ++idle_;
     const auto woke = cv_.wait_for(lock, idle_retire_);
     --idle_;
@@ -90,6 +124,7 @@ void WorkerPool::Run(ThreadList::iterator self) {
       // Hand this thread's handle to whoever joins next (Close cannot have
       // taken it: it sets closed_ under the same lock).
       retired_.splice(retired_.end(), threads_, self);
+      --live_;
       return;
     }
   }

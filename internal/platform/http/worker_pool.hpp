@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/context/context.hpp"
+
 namespace ovrin::http {
 
 // Threads for handlers that may block. A thread is started only when a task
@@ -33,6 +35,15 @@ class WorkerPool {
   // every thread. Safe to call more than once.
   void Close();
 
+  // Refuses further tasks and drops the queued ones unrun, without waiting
+  // for those running. Threads end as their tasks return; Close or the
+  // destructor joins them.
+  void Abandon();
+
+  // After Close or Abandon: waits until every thread has finished its task,
+  // or ctx ends. True when none runs any more.
+  bool WaitStopped(const ctx::Context& ctx);
+
   // Threads alive now, idle or busy.
   [[nodiscard]] std::size_t ThreadCount() const;
 
@@ -48,7 +59,9 @@ class WorkerPool {
   std::deque<Task> queue_;
   ThreadList threads_;  // alive
   ThreadList retired_;  // ended on idle, waiting to be joined
+  std::condition_variable stopped_cv_;
   unsigned idle_ = 0;
+  unsigned live_ = 0;  // threads still inside Run
   bool closed_ = false;
 };
 

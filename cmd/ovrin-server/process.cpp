@@ -1,0 +1,103 @@
+#include "cmd/ovrin-server/process.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "cmd/ovrin-server/bootstrap_gate.hpp"
+#include "cmd/ovrin-server/signal_task.hpp"
+#include "internal/middleware/rate_limiter.hpp"
+#include "internal/platform/http/server.hpp"
+#include "internal/platform/log/log.hpp"
+
+namespace ovrin::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void RunHook(const std::function<void()>& hook) {
+  if (hook) hook();
+}
+
+}  // namespace
+
+int RunProcess(ProcessOptions options) {
+  BlockShutdownSignals();
+
+  const log::Logger process_log(std::make_shared<log::JSONHandler>(options.log_fd, log::Level::kInfo));
+
+  auto cfg = config::Load(options.env);
+  if (!cfg) {
+    process_log.Error("failed to load config", {{"err", cfg.error()}});
+    return 1;
+  }
+
+  auto gate = std::make_shared<BootstrapGate>();
+  middleware::RateLimiter limiter(cfg->RateBurst, cfg->RateLimit);
+
+  http::ServerOptions server_options;
+  server_options.address = ":" + cfg->Port;
+  server_options.read_timeout = 10s;
+  server_options.write_timeout = 30s;
+  server_options.idle_timeout = 60s;
+  server_options.body_budget_bytes = config::HTTPBodyBudgetBytes(*cfg);
+  http::Server http_server(server_options, gate);
+
+  StartupTask startup(*gate, process_log, options.assemble);
+
+  std::atomic<bool> handlers_left{false};
+  SignalTask signals([&](int signo) {
+    process_log.Info("received signal, shutting down", {{"signal", signo}});
+    startup.Stop();
+    const ShutdownHooks hooks = gate->Hooks();
+    RunHook(hooks.stop_worker);
+    const auto grace_end = ctx::Clock::now() + options.shutdown_grace;
+    auto grace = ctx::WithDeadline(ctx::Context::Background(), grace_end);
+    const auto stopped = http_server.Shutdown(grace.context);
+    if (!stopped) process_log.Error("shutdown error", {{"err", stopped.error()}});
+    RunHook(hooks.drain_background_writes);
+    RunHook(hooks.close_pool);
+    RunHook(hooks.close_database);
+    if (!stopped) {
+      // Their contexts are cancelled and their statements fail now that
+      // the pool and the database are closed; most handlers return at
+      // once. The rest are left behind. The time the closes took counts.
+      auto wait = ctx::WithDeadline(ctx::Context::Background(), grace_end + options.handler_wait);
+      handlers_left = !http_server.WaitHandlers(wait.context);
+    }
+  });
+
+  process_log.Info("starting ovrin server", {{"port", cfg->Port}});
+
+  auto served = http_server.Listen();
+  if (served) served = http_server.Serve();
+  // A signal that came before the listener opened has already shut the
+  // server down; that is a normal stop, not a listener failure.
+  if (!served && !signals.Signalled()) {
+    process_log.Error("server error", {{"err", served.error()}});
+    signals.Cancel();
+    signals.Wait();
+    startup.Stop();
+    limiter.Stop();
+    return 1;
+  }
+
+  signals.Wait();
+  process_log.Info("server stopped");
+  limiter.Stop();
+  if (handlers_left) {
+    // A handler still runs on a worker thread, inside the server, the gate
+    // and the router, with whatever they hold. Destroying them under it, or
+    // the process-wide objects that exit() destroys, would crash the
+    // process on its way out; so it ends here without running destructors.
+    // The logs are written straight to their descriptors: nothing is lost.
+    std::fflush(nullptr);
+    std::quick_exit(0);
+  }
+  return 0;
+}
+
+}  // namespace ovrin::server

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "cmd/ovrin-server/startup.hpp"
+#include "internal/config/config.hpp"
+
+namespace ovrin::server {
+
+struct ProcessOptions {
+  // Where the configuration comes from.
+  config::Lookup env = config::ProcessEnvironment();
+  // Builds the service behind the gate; empty leaves the gate loading.
+  Assembler assemble;
+  // The process log (JSON lines).
+  int log_fd = STDOUT_FILENO;
+  // How long requests in progress may finish after a signal.
+  std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(10);
+  // Past that limit, how much longer handlers that ignore their context
+  // are given, while the tenant pool and the database close under them.
+  // Together the two bound the time from the signal to the exit.
+  std::chrono::nanoseconds handler_wait = std::chrono::milliseconds(1500);
+};
+
+// The process from start to exit: configuration, the listener behind the
+// start-up gate, start-up in the background, and the ordered shutdown on
+// SIGINT or SIGTERM. Returns the exit status. When handlers still run once
+// the shutdown is over, it ends the process itself with status 0 instead
+// of returning (see process.cpp). Call first thing in main: it blocks the
+// shutdown signals before any thread starts.
+int RunProcess(ProcessOptions options);
+
+}  // namespace ovrin::server
