@@ -335,10 +335,10 @@ TEST_F(ServerTest, GracefulShutdownFinishesRequestsInFlight) {
 
 TEST_F(ServerTest, ShutdownPastItsDeadlineCancelsHandlers) {
   std::promise<void> entered;
-  std::atomic<bool> cancelled{false};
+  std::promise<bool> cancelled;
   Start(std::make_shared<TestHandler>([&](ResponseWriter& w, Request& r) {
     entered.set_value();
-    cancelled = !r.context.SleepFor(kPatience * 2);
+    cancelled.set_value(!r.context.SleepFor(kPatience * 2));
     w.Write("never sent");
   }));
   Client c(Port());
@@ -350,7 +350,11 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineCancelsHandlers) {
   auto st = Stop(deadline.context);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "context deadline exceeded");
-  EXPECT_TRUE(cancelled.load());
+  // Shutdown no longer waits for handlers, so the handler learns of the
+  // cancellation on its own thread, after Stop has returned.
+  auto woke = cancelled.get_future();
+  ASSERT_EQ(woke.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(woke.get());
   EXPECT_LT(Clock::now() - start, kPatience);
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(c.Pending(), "");
