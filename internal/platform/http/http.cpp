@@ -4,21 +4,13 @@
 #include <cstddef>
 #include <string>
 
+#include "internal/platform/strings/fold.hpp"
+
 namespace ovrin::http {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return strings::EqualFoldASCII(a, b); }
 
 class FuncHandler final : public Handler {
  public:
