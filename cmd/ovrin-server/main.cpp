@@ -5,9 +5,11 @@
 // order and exits 0; an invalid configuration or a listener that cannot open
 // exits 1.
 
+#include "cmd/ovrin-server/assembly.hpp"
 #include "cmd/ovrin-server/process.hpp"
 
 int main() {
-  // The service assembly plugs in here; until it exists the gate stays loading.
-  return ovrin::server::RunProcess({});
+  ovrin::server::ProcessOptions options;
+  options.make_assembler = ovrin::server::NewServiceAssembler;
+  return ovrin::server::RunProcess(std::move(options));
 }

@@ -46,7 +46,17 @@ int RunProcess(ProcessOptions options) {
   server_options.body_budget_bytes = config::HTTPBodyBudgetBytes(*cfg);
   http::Server http_server(server_options, gate);
 
-  StartupTask startup(*gate, process_log, options.assemble);
+  Assembler assemble = options.assemble;
+  if (!assemble && options.make_assembler) {
+    auto made = options.make_assembler(*cfg, process_log, limiter);
+    if (!made) {
+      process_log.Error("failed to prepare the service", {{"err", made.error()}});
+      limiter.Stop();
+      return 1;
+    }
+    assemble = std::move(*made);
+  }
+  StartupTask startup(*gate, process_log, std::move(assemble));
 
   std::atomic<bool> handlers_left{false};
   SignalTask signals([&](int signo) {

@@ -6,6 +6,7 @@
 
 #include "cmd/ovrin-server/startup.hpp"
 #include "internal/config/config.hpp"
+#include "internal/middleware/rate_limiter.hpp"
 
 namespace ovrin::server {
 
@@ -14,6 +15,9 @@ struct ProcessOptions {
   config::Lookup env = config::ProcessEnvironment();
   // Builds the service behind the gate; empty leaves the gate loading.
   Assembler assemble;
+  // Makes the assembly from the loaded configuration, when assemble is
+  // empty; runs before the listener opens.
+  std::function<errors::Result<Assembler>(config::Config, log::Logger, middleware::RateLimiter&)> make_assembler;
   // The process log (JSON lines).
   int log_fd = STDOUT_FILENO;
   // How long requests in progress may finish after a signal.

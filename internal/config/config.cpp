@@ -190,6 +190,9 @@ errors::Result<Config> Load(const Lookup& env) {
   c.BootstrapTenantDBName = envOr(env, "OVRIN_BOOTSTRAP_TENANT_DB_NAME", "ovrins");
   c.BootstrapTenantDBTLS = envBool(env, "OVRIN_BOOTSTRAP_TENANT_DB_TLS", false);
   c.HTTPBodyBudgetMiB = envInt(env, "OVRIN_HTTP_BODY_BUDGET_MIB", kDefaultHTTPBodyBudgetMiB);
+  c.WriteWorkers = envInt(env, "OVRIN_WRITE_WORKERS", 16);
+  c.WriteQueue = envInt(env, "OVRIN_WRITE_QUEUE", 1024);
+  c.WriteDrainTimeout = envDuration(env, "OVRIN_WRITE_DRAIN_TIMEOUT", 20s);
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

@@ -60,6 +60,12 @@ struct Config {
   // MiB of request bodies the HTTP server buffers at once, across all
   // requests; below 1 means the default.
   std::int64_t HTTPBodyBudgetMiB = 0;
+  // Accepted memory writes: the workers that carry them out, how many may
+  // wait for one (below 1 means the default), and how long the shutdown
+  // waits for those still pending.
+  std::int64_t WriteWorkers = 0;
+  std::int64_t WriteQueue = 0;
+  Duration WriteDrainTimeout{};
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

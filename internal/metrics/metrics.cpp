@@ -11,10 +11,10 @@ namespace ovrin::metrics {
 
 namespace {
 
-class MeasuringHandler final : public http::Handler {
+class MeasuringHandler final : public http::ForwardingHandler {
  public:
   MeasuringHandler(Metrics m, std::shared_ptr<http::Handler> next)
-      : m_(std::move(m)), next_(std::move(next)) {}
+      : ForwardingHandler(std::move(next)), m_(std::move(m)) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     const auto start = m_.now();
@@ -34,13 +34,8 @@ class MeasuringHandler final : public http::Handler {
     if (auto h = m_.HTTPRequestDuration->With({method, route})) (*h)->Observe(seconds);
   }
 
-  [[nodiscard]] bool ServesInline(const http::Request& r) const override {
-    return next_->ServesInline(r);
-  }
-
  private:
   const Metrics m_;
-  const std::shared_ptr<http::Handler> next_;
 };
 
 class ExpositionHandler final : public http::Handler {

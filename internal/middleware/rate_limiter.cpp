@@ -76,10 +76,10 @@ std::string HostOfAddress(std::string_view address) {
 
 namespace {
 
-class LimitingHandler final : public http::Handler {
+class LimitingHandler final : public http::ForwardingHandler {
  public:
   LimitingHandler(RateLimiter& limiter, std::shared_ptr<http::Handler> next)
-      : limiter_(limiter), next_(std::move(next)) {}
+      : ForwardingHandler(std::move(next)), limiter_(limiter) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     if (!limiter_.Allow(HostOfAddress(r.remote_addr))) {
@@ -96,7 +96,6 @@ class LimitingHandler final : public http::Handler {
 
  private:
   RateLimiter& limiter_;
-  std::shared_ptr<http::Handler> next_;
 };
 
 }  // namespace

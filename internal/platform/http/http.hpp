@@ -71,6 +71,32 @@ struct Request {
   // handler's work to finish.
   ctx::Context context = ctx::Context::Background();
 
+  // Values that middlewares attach for the handlers behind them (the
+  // caller's identity, the request ID), each under a key object of its own.
+  struct ValueKey {
+    std::string_view name;
+  };
+  std::vector<std::pair<const ValueKey*, std::shared_ptr<const void>>> values;
+
+  template <class T>
+  void SetValue(const ValueKey& key, std::shared_ptr<const T> value) {
+    for (auto& [k, v] : values) {
+      if (k == &key) {
+        v = std::move(value);
+        return;
+      }
+    }
+    values.emplace_back(&key, std::move(value));
+  }
+  // The value set under key, or null; T must be the type it was set with.
+  template <class T>
+  [[nodiscard]] const T* Value(const ValueKey& key) const {
+    for (const auto& [k, v] : values) {
+      if (k == &key) return static_cast<const T*>(v.get());
+    }
+    return nullptr;
+  }
+
   // The value of the matched route's {name} segment; empty when there is none.
   [[nodiscard]] std::string_view PathValue(std::string_view name) const {
     for (const auto& [key, value] : path_values) {
@@ -137,6 +163,21 @@ class Handler {
   // writes the status and its reason as plain text. Runs on the I/O thread
   // (must not block); the connection closes after the answer.
   virtual void ServeRefusal(ResponseWriter& w, const Request& r) const;
+};
+
+// The handler a middleware puts in front of the next one: the questions the
+// server asks before running a handler go on to next, so wrapping never
+// changes where a request runs, how its body arrives or how it is refused.
+class ForwardingHandler : public Handler {
+ public:
+  explicit ForwardingHandler(std::shared_ptr<Handler> next) : next_(std::move(next)) {}
+
+  [[nodiscard]] bool ServesInline(const Request& r) const override { return next_->ServesInline(r); }
+  [[nodiscard]] bool StreamsBody(const Request& r) const override { return next_->StreamsBody(r); }
+  void ServeRefusal(ResponseWriter& w, const Request& r) const override { next_->ServeRefusal(w, r); }
+
+ protected:
+  const std::shared_ptr<Handler> next_;
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;

@@ -219,6 +219,22 @@ class Dispatcher final : public Handler {
     return true;
   }
 
+  [[nodiscard]] bool StreamsBody(const Request& r) const override {
+    Match m;
+    Find(r, m);
+    if (m.endpoint != nullptr) return m.endpoint->handler->StreamsBody(r);
+    if (m.mount != nullptr) return m.mount->chain->StreamsBody(r);
+    return false;
+  }
+
+  void ServeRefusal(ResponseWriter& w, const Request& r) const override {
+    Match m;
+    Find(r, m);
+    if (m.endpoint != nullptr) return m.endpoint->handler->ServeRefusal(w, r);
+    if (m.mount != nullptr) return m.mount->chain->ServeRefusal(w, r);
+    Handler::ServeRefusal(w, r);
+  }
+
  private:
   void Find(const Request& r, Match& m) const {
     std::string_view rest = RawPath(r);
@@ -424,12 +440,21 @@ Routes& Routes::Group(std::string_view prefix) {
 void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   // A connection reuses its Request: nothing of the last route may linger.
   r.path_values.clear();
+  r.values.clear();
   w.route_pattern.clear();
   chain_->ServeHTTP(w, r);
 }
 
 bool Router::ServesInline(const Request& r) const {
   return chain_->ServesInline(r);
+}
+
+bool Router::StreamsBody(const Request& r) const {
+  return chain_->StreamsBody(r);
+}
+
+void Router::ServeRefusal(ResponseWriter& w, const Request& r) const {
+  chain_->ServeRefusal(w, r);
 }
 
 errors::Result<std::shared_ptr<Router>> NewRouter(const Routes& routes) {

@@ -81,6 +81,10 @@ class Router final : public Handler {
   void ServeHTTP(ResponseWriter& w, Request& r) override;
   // Asks the handlers that would serve r; the 404 and 405 answers never block.
   [[nodiscard]] bool ServesInline(const Request& r) const override;
+  // Ask the handler that would serve r; the 404 and 405 answers read bodies
+  // whole and refuse with the server's default words.
+  [[nodiscard]] bool StreamsBody(const Request& r) const override;
+  void ServeRefusal(ResponseWriter& w, const Request& r) const override;
 
  private:
   std::shared_ptr<Handler> chain_;  // the top-level middlewares around the dispatcher

@@ -1,0 +1,262 @@
+#include "cmd/ovrin-server/assembly.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "cmd/ovrin-server/identity.hpp"
+#include "internal/embed/embedder.hpp"
+#include "internal/handler/background.hpp"
+#include "internal/handler/server.hpp"
+#include "internal/llm/client.hpp"
+#include "internal/metrics/metrics.hpp"
+#include "internal/platform/executor/executor.hpp"
+#include "internal/platform/metrics/registry.hpp"
+#include "internal/tenant/pool.hpp"
+#include "internal/tenant/zero_client.hpp"
+
+namespace ovrin::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Threads that run the independent legs of single requests (the two legs of
+// a hybrid search, reconciliation's searches); a leg that finds them busy
+// runs on its request's own thread.
+constexpr unsigned kLegThreads = 4;
+constexpr std::size_t kLegQueue = 64;
+
+struct Observability {
+  std::shared_ptr<prom::Registry> registry;
+  std::shared_ptr<const metrics::Metrics> metrics;
+};
+
+// What the assembly has opened so far, closed again when it fails.
+struct Opened {
+  std::shared_ptr<sql::Database> db;
+  std::shared_ptr<tenant::TenantPool> pool;
+  void CloseAll() const {
+    if (pool) pool->Close();
+    if (db) (void)db->Close();
+  }
+};
+
+errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, config::Config cfg,
+                                                   const log::Logger& logger, middleware::RateLimiter& limiter,
+                                                   const Observability& obs) {
+  Opened opened;
+  auto db = openDatabaseWithRetry(ctx, cfg, logger);
+  if (!db) return errors::Fail(db.error());
+  opened.db = *db;
+  logger.Info("database connected", {{"backend", cfg.DBBackend}, {"flavor", cfg.DBFlavor}});
+
+  if (cfg.DBBackend == "tidb") {
+    if (auto st = repository::ensureControlPlaneSchema(ctx::Context::Background(), **db); !st) {
+      opened.CloseAll();
+      return errors::Fail(st.error());
+    }
+  }
+
+  std::shared_ptr<embed::Embedder> embedder;
+  if (!cfg.EmbedAPIKey.empty() || !cfg.EmbedBaseURL.empty()) {
+    embedder = embed::New({.APIKey = cfg.EmbedAPIKey,
+                           .BaseURL = cfg.EmbedBaseURL,
+                           .Model = cfg.EmbedModel,
+                           .Dims = cfg.EmbedDims < 1 ? 1536 : cfg.EmbedDims});
+  }
+
+  if (!cfg.EmbedAutoModel.empty()) {
+    const bool usable = (cfg.DBBackend == "tidb" && cfg.DBFlavor != "mysql") || cfg.DBBackend == "stova";
+    if (usable) {
+      logger.Info("auto-embedding enabled (EMBED_TEXT)", {{"model", cfg.EmbedAutoModel}, {"dims", cfg.EmbedAutoDims}});
+    } else {
+      logger.Warn(
+          "auto-embedding (EMBED_TEXT) is only supported with TiDB or stova; clearing and falling back to "
+          "client-side embedding",
+          {{"model", cfg.EmbedAutoModel}, {"backend", cfg.DBBackend}, {"flavor", cfg.DBFlavor}});
+      cfg.EmbedAutoModel.clear();
+      cfg.EmbedAutoDims = 0;
+    }
+  } else if (embedder) {
+    logger.Info("client-side embedding configured", {{"model", cfg.EmbedModel}, {"dims", cfg.EmbedDims}});
+  } else {
+    logger.Info("no embedding configured, keyword-only search active");
+  }
+
+  if (cfg.DBBackend == "tidb" && cfg.DBFlavor == "mysql" && embedder) {
+    logger.Warn("plain MySQL mode disables semantic vector search; ignoring embedding provider configuration");
+    embedder.reset();
+  }
+
+  auto chat = llm::New({.APIKey = cfg.LLMAPIKey,
+                        .BaseURL = cfg.LLMBaseURL,
+                        .Model = cfg.LLMModel,
+                        .Temperature = cfg.LLMTemperature});
+  if (chat) {
+    logger.Info("LLM configured for smart ingest", {{"model", cfg.LLMModel}});
+  } else {
+    logger.Info("no LLM configured, ingest will use raw mode");
+  }
+
+  auto tenants = repository::NewTenantRepo(cfg.DBBackend, *db);
+  auto uploadTasks = repository::NewUploadTaskRepo(cfg.DBBackend, *db);
+
+  opened.pool = tenant::NewPool({.MaxIdle = cfg.TenantPoolMaxIdle,
+                                 .MaxOpen = cfg.TenantPoolMaxOpen,
+                                 .Lifetime = {},
+                                 .IdleTimeout = cfg.TenantPoolIdleTimeout,
+                                 .TotalLimit = cfg.TenantPoolTotalLimit,
+                                 .Backend = cfg.DBBackend});
+
+  std::shared_ptr<tenant::ZeroClient> zero;
+  if (cfg.TiDBZeroEnabled) {
+    if (cfg.DBBackend == "tidb") {
+      zero = tenant::NewZeroClient(cfg.TiDBZeroAPIURL);
+    } else {
+      logger.Warn("TiDB Zero provisioning is only supported with tidb backend; disabling auto-provisioning",
+                  {{"backend", cfg.DBBackend}});
+    }
+  }
+
+  auto tenantService = service::NewTenantService(tenants, zero, opened.pool, logger, obs.metrics,
+                                                 {.autoModel = cfg.EmbedAutoModel,
+                                                  .autoDims = cfg.EmbedAutoDims,
+                                                  .ftsEnabled = cfg.FTSEnabled,
+                                                  .dbFlavor = cfg.DBFlavor});
+
+  if (cfg.BootstrapTenantEnabled) {
+    if (auto st = bootstrapSingleTenant(ctx, *tenantService, *tenants, cfg, logger); !st) {
+      opened.CloseAll();
+      return errors::Fail(st.error());
+    }
+    if (cfg.BootstrapTenantID == config::kDefaultBootstrapTenantID) {
+      logger.Warn(
+          "the single tenant uses the built-in default ID, which is publicly known and is also its API key; "
+          "set OVRIN_BOOTSTRAP_TENANT_ID to a secret value");
+    }
+  }
+
+  handler::RouterParts parts;
+  parts.resolveTenant = ResolveTenant(tenants, opened.pool);
+  parts.resolveApiKey = ResolveApiKey(tenants, opened.pool);
+  parts.rateLimit = [&limiter](std::shared_ptr<http::Handler> next) { return limiter.Middleware(std::move(next)); };
+  parts.metrics = [m = obs.metrics](std::shared_ptr<http::Handler> next) { return m->Middleware(std::move(next)); };
+  parts.metricsHandler = metrics::NewHandler(obs.registry);
+
+  auto legs = std::make_shared<executor::Executor>(executor::Options{.threads = kLegThreads, .queue_capacity = kLegQueue});
+  auto background = std::make_shared<handler::BackgroundWrites>(
+      handler::BackgroundOptions{
+          .workers = static_cast<unsigned>(cfg.WriteWorkers < 1 ? 16 : std::min<std::int64_t>(cfg.WriteWorkers, 1024)),
+          .queue_capacity = static_cast<std::size_t>(cfg.WriteQueue < 1 ? 1024 : cfg.WriteQueue)},
+      logger);
+
+  auto server = handler::NewServer({.tenant = tenantService,
+                                    .uploadTasks = uploadTasks,
+                                    .uploadDir = cfg.UploadDir,
+                                    .embedder = embedder,
+                                    .llmClient = chat,
+                                    .autoModel = cfg.EmbedAutoModel,
+                                    .ftsEnabled = cfg.FTSEnabled,
+                                    .ingestMode = cfg.IngestMode,
+                                    .dbBackend = cfg.DBBackend,
+                                    .apiKey = cfg.BootstrapTenantID,
+                                    .logger = logger,
+                                    .serviceOptions = {.executor = legs, .now = nullptr},
+                                    .background = background});
+  auto router = server->Router(parts);
+  if (!router) {
+    opened.CloseAll();
+    return errors::Fail(router.error());
+  }
+
+  // The upload worker starts here once it exists; its stop function goes
+  // into hooks.stop_worker.
+
+  const auto drainFor = cfg.WriteDrainTimeout.count() > 0 ? cfg.WriteDrainTimeout : timeutil::Duration(20s);
+  AssembledService assembled;
+  assembled.router = *router;
+  assembled.hooks.drain_background_writes = [background, drainFor] {
+    background->Drain(handler::BackgroundWrites::Clock::now() +
+                      std::chrono::duration_cast<handler::BackgroundWrites::Clock::duration>(drainFor));
+  };
+  assembled.hooks.close_pool = [pool = opened.pool] { pool->Close(); };
+  assembled.hooks.close_database = [db = opened.db] { (void)db->Close(); };
+  return assembled;
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<sql::Database>> openDatabaseWithRetry(const ctx::Context& ctx,
+                                                                    const config::Config& cfg,
+                                                                    const log::Logger& logger) {
+  const std::int64_t attempts = cfg.DBConnectMaxRetries <= 0 ? 30 : cfg.DBConnectMaxRetries;
+  const timeutil::Duration delay = cfg.DBConnectRetryDelay.count() <= 0 ? timeutil::Duration(2s) : cfg.DBConnectRetryDelay;
+  std::optional<errors::Error> last;
+  for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
+    auto db = repository::NewDB(ctx, cfg.DBBackend, cfg.DSN);
+    if (db) return db;
+    last = db.error();
+    logger.Warn("database not ready, retrying", {{"attempt", attempt},
+                                                  {"max_retries", attempts},
+                                                  {"retry_delay", delay},
+                                                  {"err", *last}});
+    if (!ctx.SleepFor(std::chrono::duration_cast<ctx::Clock::duration>(delay))) {
+      return errors::Fail(errors::Wrap("open database after retries", *ctx.Err()));
+    }
+  }
+  return errors::Fail(errors::Wrap("open database after retries", *last));
+}
+
+errors::Status bootstrapSingleTenant(const ctx::Context& ctx, const service::TenantService& tenants,
+                                     repository::TenantRepo& repo, const config::Config& cfg,
+                                     const log::Logger& logger) {
+  auto existing = repo.GetByID(ctx, cfg.BootstrapTenantID);
+  if (existing) {
+    logger.Info("default tenant already exists", {{"tenant_id", cfg.BootstrapTenantID}});
+    return {};
+  }
+  if (!errors::Is(existing.error(), domain::ErrNotFound)) {
+    return errors::Fail(errors::Wrap("check default tenant", existing.error()));
+  }
+
+  domain::Tenant t;
+  t.ID = cfg.BootstrapTenantID;
+  t.Name = cfg.BootstrapTenantName;
+  t.DBHost = cfg.BootstrapTenantDBHost;
+  t.DBPort = cfg.BootstrapTenantDBPort;
+  t.DBUser = cfg.BootstrapTenantDBUser;
+  t.DBPassword = cfg.BootstrapTenantDBPass;
+  t.DBName = cfg.BootstrapTenantDBName;
+  t.DBTLS = cfg.BootstrapTenantDBTLS;
+  t.Provider = cfg.DBFlavor;
+  t.Status = std::string(domain::kTenantProvisioning);
+  t.SchemaVersion = 0;
+
+  if (auto st = repo.Create(ctx, t); !st) return errors::Fail(errors::Wrap("create default tenant", st.error()));
+  if (auto st = tenants.InitSchemaForTenant(ctx, t); !st) {
+    return errors::Fail(errors::Wrap("init default tenant schema", st.error()));
+  }
+  if (auto st = repo.UpdateStatus(ctx, t.ID, domain::kTenantActive); !st) {
+    return errors::Fail(errors::Wrap("activate default tenant", st.error()));
+  }
+  if (auto st = repo.UpdateSchemaVersion(ctx, t.ID, 1); !st) {
+    return errors::Fail(errors::Wrap("set default tenant schema version", st.error()));
+  }
+  logger.Info("default tenant bootstrapped", {{"tenant_id", t.ID}, {"provider", t.Provider}});
+  return {};
+}
+
+errors::Result<Assembler> NewServiceAssembler(config::Config cfg, log::Logger logger,
+                                              middleware::RateLimiter& limiter) {
+  Observability obs;
+  obs.registry = std::make_shared<prom::Registry>();
+  auto m = metrics::NewMetrics(*obs.registry);
+  if (!m) return errors::Fail(m.error());
+  obs.metrics = *m;
+  return Assembler([cfg = std::move(cfg), logger = std::move(logger), &limiter,
+                    obs = std::move(obs)](const ctx::Context& ctx) -> errors::Result<AssembledService> {
+    return buildReadyHandler(ctx, cfg, logger, limiter, obs);
+  });
+}
+
+}  // namespace ovrin::server

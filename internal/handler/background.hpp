@@ -1,0 +1,62 @@
+#pragma once
+
+// Accepted memory writes carried out after their request has been answered.
+//
+// A fixed set of workers takes them from a bounded queue, so a burst of
+// writes costs neither a thread each nor unbounded memory; a write that
+// finds the queue full is refused and its client told to retry. At
+// shutdown the writes already accepted are given a bounded time to finish.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "internal/platform/context/context.hpp"
+#include "internal/platform/executor/executor.hpp"
+#include "internal/platform/log/log.hpp"
+
+namespace ovrin::handler {
+
+struct BackgroundOptions {
+  unsigned workers = 16;
+  std::size_t queue_capacity = 1024;  // writes waiting for a worker, at most
+};
+
+class BackgroundWrites {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A write; ctx ends only when the drain at shutdown runs out of time.
+  using Task = std::move_only_function<void(const ctx::Context& ctx)>;
+
+  BackgroundWrites(BackgroundOptions options, log::Logger processLog);
+  BackgroundWrites(const BackgroundWrites&) = delete;
+  BackgroundWrites& operator=(const BackgroundWrites&) = delete;
+  // Drains with the time already past: cancels and drops what is left.
+  ~BackgroundWrites();
+
+  // Queues the write; false when the queue is full or draining has begun.
+  bool Submit(Task task);
+
+  struct DrainResult {
+    std::size_t abandoned = 0;  // queued writes dropped plus running ones cancelled
+  };
+  // Takes no more writes and lets the accepted ones run until deadline;
+  // then drops the queued ones, cancels the running ones and waits for them
+  // to return. Logs the outcome on the process log. Later calls return at once.
+  DrainResult Drain(Clock::time_point deadline);
+
+  [[nodiscard]] std::size_t Pending() const;
+
+ private:
+  log::Logger logger_;
+  ctx::CancelableContext ctx_;
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> skipped_{0};    // started after the deadline, not run
+  std::atomic<std::size_t> cut_short_{0};  // running when the deadline passed
+  std::atomic<bool> drained_{false};
+  executor::Executor exec_;
+};
+
+}  // namespace ovrin::handler

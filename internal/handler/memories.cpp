@@ -1,0 +1,236 @@
+// The memory endpoints: writes are accepted at once and carried out in the
+// background; reads, updates and deletes are answered when done.
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/handler/auth.hpp"
+#include "internal/handler/respond.hpp"
+#include "internal/handler/server.hpp"
+#include "internal/platform/http/query.hpp"
+#include "internal/platform/strings/trim.hpp"
+
+namespace ovrin::handler {
+
+namespace {
+
+struct createMemoryRequest {
+  std::string Content;
+  std::string AgentID;
+  std::vector<std::string> Tags;
+  json::RawValue Metadata;
+  std::vector<service::IngestMessage> Messages;
+  std::string SessionID;
+  std::string Mode;
+};
+
+const json::Schema<createMemoryRequest>& JsonSchema(const createMemoryRequest*) {
+  static const auto s = json::Schema<createMemoryRequest>()
+                            .Field("content", &createMemoryRequest::Content)
+                            .Field("agent_id", &createMemoryRequest::AgentID)
+                            .Field("tags", &createMemoryRequest::Tags)
+                            .Field("metadata", &createMemoryRequest::Metadata)
+                            .Field("messages", &createMemoryRequest::Messages)
+                            .Field("session_id", &createMemoryRequest::SessionID)
+                            .Field("mode", &createMemoryRequest::Mode);
+  return s;
+}
+
+struct updateMemoryRequest {
+  std::string Content;
+  std::optional<std::vector<std::string>> Tags;  // null or absent: unchanged
+  json::RawValue Metadata;                       // absent: unchanged; null: stored as null
+};
+
+const json::Schema<updateMemoryRequest>& JsonSchema(const updateMemoryRequest*) {
+  static const auto s = json::Schema<updateMemoryRequest>()
+                            .Field("content", &updateMemoryRequest::Content)
+                            .Field("tags", &updateMemoryRequest::Tags)
+                            .Field("metadata", &updateMemoryRequest::Metadata);
+  return s;
+}
+
+// A decimal integer with an optional sign that fits 64 bits, else absent.
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> splitComma(std::string_view s) {
+  std::vector<std::string> parts;
+  while (true) {
+    const std::size_t comma = s.find(',');
+    parts.emplace_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return parts;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+std::string queryParam(const http::Request& r, std::string_view key) {
+  return http::QueryValue(r.raw_query, key).value_or(std::string());
+}
+
+void writeMemory(json::Writer& jw, const domain::Memory& m) { domain::WriteJSON(jw, m); }
+
+void refuseBusy(http::ResponseWriter& w) {
+  w.Header().Set("Retry-After", "1");
+  respond(w, 503, [](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("error");
+    jw.String("too many writes in progress, retry later");
+    jw.EndObject();
+  });
+}
+
+}  // namespace
+
+void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
+  createMemoryRequest req;
+  if (auto st = decode(r, req); !st) return handleError(w, st.error(), cfg_.logger);
+  const domain::AuthInfo* info = authInfo(r);
+  if (info == nullptr) return handleError(w, errors::Error("create memory: no tenant identity"), cfg_.logger);
+
+  std::string agent = req.AgentID.empty() ? info->AgentName : req.AgentID;
+  const bool hasContent = !strings::TrimSpace(req.Content).empty();
+  const bool hasMessages = !req.Messages.empty();
+  if (hasMessages && hasContent) {
+    return handleError(w, domain::NewValidationError("body", "provide either content or messages, not both"),
+                       cfg_.logger);
+  }
+  if (!hasMessages && !hasContent) {
+    return handleError(w, domain::NewValidationError("content", "content or messages required"), cfg_.logger);
+  }
+  if (!hasMessages && !req.Mode.empty()) {
+    return handleError(w, domain::NewValidationError("body", "content mode does not accept mode"), cfg_.logger);
+  }
+
+  auto svc = resolveServices(*info);
+  std::string actor = info->AgentName;
+  bool queued = false;
+  if (hasMessages) {
+    service::IngestRequest ingest;
+    ingest.Messages = std::move(req.Messages);
+    ingest.SessionID = std::move(req.SessionID);
+    ingest.AgentID = std::move(agent);
+    ingest.Mode = std::move(req.Mode);
+    queued = cfg_.background->Submit(
+        [svc, actor = std::move(actor), ingest = std::move(ingest)](const ctx::Context& ctx) {
+          auto result = svc->ingest->Ingest(ctx, actor, ingest);
+          if (!result) {
+            log::Default().Error("async memories ingest failed",
+                                 {{"agent", ingest.AgentID}, {"session", ingest.SessionID}, {"err", result.error()}});
+            return;
+          }
+          log::Default().Info("async memories ingest complete", {{"agent", ingest.AgentID},
+                                                                  {"session", ingest.SessionID},
+                                                                  {"status", result->Status},
+                                                                  {"memories_changed", result->MemoriesChanged}});
+        });
+  } else {
+    queued = cfg_.background->Submit([svc, agent = std::move(agent), actor = std::move(actor),
+                                      content = std::move(req.Content), tags = std::move(req.Tags),
+                                      metadata = std::move(req.Metadata)](const ctx::Context& ctx) {
+      auto created = svc->memories->Create(ctx, agent, content, tags, metadata);
+      if (!created) {
+        log::Default().Error("async memory create failed",
+                             {{"agent", agent}, {"actor", actor}, {"err", created.error()}});
+        return;
+      }
+      const std::string id = created->has_value() ? (*created)->ID : std::string();
+      log::Default().Info("async memory create complete", {{"agent", agent}, {"actor", actor}, {"memory_id", id}});
+    });
+  }
+  if (!queued) return refuseBusy(w);
+  respond(w, 202, [](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("status");
+    jw.String("accepted");
+    jw.EndObject();
+  });
+}
+
+void Server::listMemories(http::ResponseWriter& w, http::Request& r) const {
+  const domain::AuthInfo* info = authInfo(r);
+  if (info == nullptr) return handleError(w, errors::Error("list memories: no tenant identity"), cfg_.logger);
+
+  domain::MemoryFilter filter;
+  filter.Query = queryParam(r, "q");
+  if (const std::string tags = queryParam(r, "tags"); !tags.empty()) filter.Tags = splitComma(tags);
+  filter.Source = queryParam(r, "source");
+  filter.State = queryParam(r, "state");
+  filter.MemoryType = queryParam(r, "memory_type");
+  filter.AgentID = queryParam(r, "agent_id");
+  filter.SessionID = queryParam(r, "session_id");
+  const auto limit = parseInt(queryParam(r, "limit"));
+  filter.Limit = limit && *limit >= 1 && *limit <= 200 ? *limit : 50;
+  filter.Offset = parseInt(queryParam(r, "offset")).value_or(0);
+  if (filter.Offset < 0) filter.Offset = 0;
+
+  auto svc = resolveServices(*info);
+  auto page = svc->memories->Search(r.context, filter);
+  if (!page) return handleError(w, page.error(), cfg_.logger);
+  respond(w, 200, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("memories");
+    jw.BeginArray();
+    for (const domain::Memory& m : page->memories) writeMemory(jw, m);
+    jw.EndArray();
+    jw.Key("total");
+    jw.Int(page->total);
+    jw.Key("limit");
+    jw.Int(filter.Limit);
+    jw.Key("offset");
+    jw.Int(filter.Offset);
+    jw.EndObject();
+  });
+}
+
+void Server::getMemory(http::ResponseWriter& w, http::Request& r) const {
+  const domain::AuthInfo* info = authInfo(r);
+  if (info == nullptr) return handleError(w, errors::Error("get memory: no tenant identity"), cfg_.logger);
+  auto svc = resolveServices(*info);
+  auto m = svc->memories->Get(r.context, r.PathValue("id"));
+  if (!m) return handleError(w, m.error(), cfg_.logger);
+  respond(w, 200, [&](json::Writer& jw) { writeMemory(jw, *m); });
+}
+
+void Server::updateMemory(http::ResponseWriter& w, http::Request& r) const {
+  updateMemoryRequest req;
+  if (auto st = decode(r, req); !st) return handleError(w, st.error(), cfg_.logger);
+  const domain::AuthInfo* info = authInfo(r);
+  if (info == nullptr) return handleError(w, errors::Error("update memory: no tenant identity"), cfg_.logger);
+
+  std::int64_t expected = 0;
+  if (const std::string_view ifMatch = r.headers.Get("If-Match"); !ifMatch.empty()) {
+    expected = parseInt(ifMatch).value_or(0);
+  }
+  std::optional<json::RawValue> metadata;
+  if (!req.Metadata.empty()) metadata = std::move(req.Metadata);
+
+  auto svc = resolveServices(*info);
+  auto m = svc->memories->Update(r.context, info->AgentName, r.PathValue("id"), req.Content, req.Tags, metadata,
+                                 expected);
+  if (!m) return handleError(w, m.error(), cfg_.logger);
+  w.Header().Set("ETag", std::to_string(m->Version));
+  respond(w, 200, [&](json::Writer& jw) { writeMemory(jw, *m); });
+}
+
+void Server::deleteMemory(http::ResponseWriter& w, http::Request& r) const {
+  const domain::AuthInfo* info = authInfo(r);
+  if (info == nullptr) return handleError(w, errors::Error("delete memory: no tenant identity"), cfg_.logger);
+  auto svc = resolveServices(*info);
+  if (auto st = svc->memories->Delete(r.context, r.PathValue("id"), info->AgentName); !st) {
+    return handleError(w, st.error(), cfg_.logger);
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace ovrin::handler

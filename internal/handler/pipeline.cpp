@@ -1,0 +1,148 @@
+#include "internal/handler/pipeline.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "internal/platform/uuid/uuid.hpp"
+
+namespace ovrin::handler {
+
+namespace {
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void reportPanic(std::string_view what) {
+  writeStderr(fmt::format("panic: {}\n", what));
+  std::array<void*, 64> frames{};
+  const int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  ::backtrace_symbols_fd(frames.data(), n, STDERR_FILENO);
+}
+
+class RecoveringHandler final : public http::ForwardingHandler {
+ public:
+  using ForwardingHandler::ForwardingHandler;
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    try {
+      next_->ServeHTTP(w, r);
+      return;
+    } catch (const std::exception& e) {
+      reportPanic(e.what());
+    } catch (...) {
+      reportPanic("unknown exception");
+    }
+    std::string route = std::move(w.route_pattern);
+    w = http::ResponseWriter{};
+    w.route_pattern = std::move(route);
+    w.WriteHeader(500);
+  }
+};
+
+class RequestIDHandler final : public http::ForwardingHandler {
+ public:
+  RequestIDHandler(std::shared_ptr<http::Handler> next, std::shared_ptr<const std::string> prefix)
+      : ForwardingHandler(std::move(next)), prefix_(std::move(prefix)) {}
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    const std::string_view given = r.headers.Get("X-Request-Id");
+    std::string id;
+    if (!given.empty()) {
+      id.assign(given);
+    } else {
+      static std::atomic<std::uint64_t> sequence{0};
+      const std::uint64_t n = sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+      id = fmt::format("{}{:06d}", *prefix_, n);
+    }
+    r.SetValue<std::string>(kRequestIDKey, std::make_shared<const std::string>(std::move(id)));
+    next_->ServeHTTP(w, r);
+  }
+
+ private:
+  std::shared_ptr<const std::string> prefix_;
+};
+
+class RequestLogHandler final : public http::ForwardingHandler {
+ public:
+  RequestLogHandler(std::shared_ptr<http::Handler> next, log::Logger logger)
+      : ForwardingHandler(std::move(next)), logger_(std::move(logger)) {}
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    const auto start = std::chrono::steady_clock::now();
+    next_->ServeHTTP(w, r);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const std::string_view path = w.route_pattern.empty() ? std::string_view(r.path) : w.route_pattern;
+    logger_.Info("request", {{"method", r.method},
+                             {"path", path},
+                             {"status", w.Status()},
+                             {"duration_ms", static_cast<std::int64_t>(ms)},
+                             {"request_id", requestID(r)}});
+  }
+
+ private:
+  log::Logger logger_;
+};
+
+}  // namespace
+
+const http::Request::ValueKey kRequestIDKey{"requestID"};
+
+std::shared_ptr<http::Handler> Recoverer(std::shared_ptr<http::Handler> next) {
+  return std::make_shared<RecoveringHandler>(std::move(next));
+}
+
+std::string requestIDPrefix() {
+  std::array<char, 256> host{};
+  std::string hostname = "localhost";
+  if (::gethostname(host.data(), host.size() - 1) == 0 && host[0] != '\0') hostname = host.data();
+  // Ten characters of base64 from random bytes, "+" and "/" left out.
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string random;
+  while (random.size() < 10) {
+    std::array<std::uint8_t, 16> bytes{};
+    if (!uuid::RandomBytes(bytes.data(), bytes.size())) break;
+    for (std::uint8_t b : bytes) {
+      if (random.size() == 10) break;
+      const std::uint8_t six = b & 0x3f;
+      if (six < kAlphabet.size()) random.push_back(kAlphabet[six]);
+    }
+  }
+  while (random.size() < 10) random.push_back('0');
+  return hostname + "/" + random + "-";
+}
+
+http::Middleware RequestID() {
+  auto prefix = std::make_shared<const std::string>(requestIDPrefix());
+  return [prefix](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+    return std::make_shared<RequestIDHandler>(std::move(next), prefix);
+  };
+}
+
+std::string_view requestID(const http::Request& r) {
+  const auto* id = r.Value<std::string>(kRequestIDKey);
+  return id == nullptr ? std::string_view() : std::string_view(*id);
+}
+
+http::Middleware RequestLogger(log::Logger logger) {
+  return [logger = std::move(logger)](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+    return std::make_shared<RequestLogHandler>(std::move(next), logger);
+  };
+}
+
+}  // namespace ovrin::handler

@@ -1,0 +1,48 @@
+#include "internal/handler/respond.hpp"
+
+#include <string>
+
+namespace ovrin::handler {
+
+void respond(http::ResponseWriter& w, int status, const WriteValue& value) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (!value) return;
+  std::string& body = w.Body();
+  json::Writer writer(body);
+  value(writer);
+  if (!writer.Status()) {
+    log::Default().Error("failed to encode response", {{"err", writer.Status().error()}});
+    return;
+  }
+  body.push_back('\n');
+}
+
+namespace {
+
+void writeErrorBody(http::ResponseWriter& w, int status, std::string_view message) {
+  respond(w, status, [message](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("error");
+    jw.String(message);
+    jw.EndObject();
+  });
+}
+
+}  // namespace
+
+void handleError(http::ResponseWriter& w, const errors::Error& err, const log::Logger& logger) {
+  if (errors::Is(err, domain::ErrNotFound)) return writeErrorBody(w, 404, err.Message());
+  if (errors::Is(err, domain::ErrWriteConflict)) return writeErrorBody(w, 503, err.Message());
+  if (errors::Is(err, domain::ErrConflict)) return writeErrorBody(w, 409, err.Message());
+  if (errors::Is(err, domain::ErrDuplicateKey)) return writeErrorBody(w, 409, "duplicate key: " + err.Message());
+  if (errors::Is(err, domain::ErrValidation)) return writeErrorBody(w, 400, err.Message());
+  logger.Error("internal error", {{"err", err}});
+  writeErrorBody(w, 500, "internal server error");
+}
+
+errors::Status decodeFailure(const errors::Error& cause) {
+  return errors::Fail(domain::NewValidationError("", "invalid JSON: " + cause.Message()));
+}
+
+}  // namespace ovrin::handler

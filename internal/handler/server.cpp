@@ -1,0 +1,147 @@
+#include "internal/handler/server.hpp"
+
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/handler/auth.hpp"
+#include "internal/handler/pipeline.hpp"
+#include "internal/handler/respond.hpp"
+#include "internal/middleware/write_error.hpp"
+
+namespace ovrin::handler {
+
+const http::Request::ValueKey kAuthInfoKey{"authInfo"};
+
+void setAuthInfo(http::Request& r, domain::AuthInfo info) {
+  r.SetValue<domain::AuthInfo>(kAuthInfoKey, std::make_shared<const domain::AuthInfo>(std::move(info)));
+}
+
+const domain::AuthInfo* authInfo(const http::Request& r) { return r.Value<domain::AuthInfo>(kAuthInfoKey); }
+
+namespace {
+
+using Endpoint = void (Server::*)(http::ResponseWriter&, http::Request&) const;
+
+// An endpoint of the Server; the Server outlives the router it built.
+class EndpointHandler final : public http::Handler {
+ public:
+  EndpointHandler(std::shared_ptr<const Server> server, Endpoint endpoint, bool inline_answer)
+      : server_(std::move(server)), endpoint_(endpoint), inline_(inline_answer) {}
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { ((*server_).*endpoint_)(w, r); }
+  [[nodiscard]] bool ServesInline(const http::Request& /*r*/) const override { return inline_; }
+  void ServeRefusal(http::ResponseWriter& w, const http::Request& /*r*/) const override { jsonRefusal(w); }
+
+ private:
+  std::shared_ptr<const Server> server_;
+  Endpoint endpoint_;
+  bool inline_;
+};
+
+// Gives every request under a tenant group the API's JSON refusals, the
+// group's own 404 and 405 included.
+class JSONRefusalHandler final : public http::ForwardingHandler {
+ public:
+  using ForwardingHandler::ForwardingHandler;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { next_->ServeHTTP(w, r); }
+  void ServeRefusal(http::ResponseWriter& w, const http::Request& /*r*/) const override { jsonRefusal(w); }
+};
+
+std::shared_ptr<http::Handler> JSONRefusals(std::shared_ptr<http::Handler> next) {
+  return std::make_shared<JSONRefusalHandler>(std::move(next));
+}
+
+class HealthHandler final : public http::Handler {
+ public:
+  void ServeHTTP(http::ResponseWriter& w, http::Request& /*r*/) override {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write("{\"status\":\"ok\"}\n");
+  }
+  [[nodiscard]] bool ServesInline(const http::Request& /*r*/) const override { return true; }
+};
+
+}  // namespace
+
+void jsonRefusal(http::ResponseWriter& w) {
+  const int status = w.Status();
+  const std::string_view message =
+      status == 413 ? "request body too large" : status == 503 ? "server busy, retry later" : http::StatusText(status);
+  middleware::WriteError(w, status, message);
+}
+
+Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)) {}
+
+std::shared_ptr<Server> NewServer(ServerConfig cfg) { return std::make_shared<Server>(std::move(cfg)); }
+
+errors::Result<std::shared_ptr<http::Router>> Server::Router(const RouterParts& parts) {
+  std::shared_ptr<const Server> self = shared_from_this();
+  auto endpoint = [&self](Endpoint e, bool inline_answer = false) {
+    return std::make_shared<EndpointHandler>(self, e, inline_answer);
+  };
+
+  http::Routes routes;
+  routes.Use(Recoverer);
+  routes.Use(RequestID());
+  routes.Use(RequestLogger(cfg_.logger));
+  if (parts.rateLimit) routes.Use(parts.rateLimit);
+  if (parts.metrics) routes.Use(parts.metrics);
+
+  routes.Handle("GET", "/", endpoint(&Server::homepage, true));
+  routes.Handle("GET", "/SKILL.md", endpoint(&Server::skillDoc, true));
+  routes.Handle("GET", "/healthz", std::make_shared<HealthHandler>());
+  if (parts.metricsHandler) routes.Handle("GET", "/metrics", parts.metricsHandler);
+  routes.Handle("POST", "/v1alpha1/nimbs", endpoint(&Server::provisionNimbs));
+
+  auto addGroup = [&](std::string_view prefix, const http::Middleware& identity) {
+    http::Routes& g = routes.Group(prefix);
+    g.Use(JSONRefusals);
+    if (identity) g.Use(identity);
+    g.Handle("POST", "/memories", endpoint(&Server::createMemory));
+    g.Handle("GET", "/memories", endpoint(&Server::listMemories));
+    g.Handle("GET", "/memories/{id}", endpoint(&Server::getMemory));
+    g.Handle("PUT", "/memories/{id}", endpoint(&Server::updateMemory));
+    g.Handle("DELETE", "/memories/{id}", endpoint(&Server::deleteMemory));
+    // The import routes join the groups with the upload worker.
+  };
+  addGroup("/v1alpha1/nimbs/{tenantID}", parts.resolveTenant);
+  addGroup("/v1alpha2/nimbs", parts.resolveApiKey);
+
+  return http::NewRouter(routes);
+}
+
+std::string tenantSvcKey(const domain::AuthInfo& info) {
+  const void* handle = info.TenantDB.get();
+  if (!info.TenantID.empty()) return fmt::format("{}-{}", info.TenantID, handle);
+  return fmt::format("db-{}", handle);
+}
+
+std::shared_ptr<const resolvedSvc> Server::ServiceCache::Find(const std::string& key) const {
+  const Shard& shard = shards_[std::hash<std::string>{}(key) % kShards];
+  std::shared_lock lock(shard.mu);
+  const auto it = shard.entries.find(key);
+  return it == shard.entries.end() ? nullptr : it->second;
+}
+
+void Server::ServiceCache::Store(const std::string& key, std::shared_ptr<const resolvedSvc> svc) {
+  Shard& shard = shards_[std::hash<std::string>{}(key) % kShards];
+  std::unique_lock lock(shard.mu);
+  shard.entries.insert_or_assign(key, std::move(svc));
+}
+
+std::shared_ptr<const resolvedSvc> Server::resolveServices(const domain::AuthInfo& info) const {
+  const std::string key = tenantSvcKey(info);
+  if (auto hit = svcCache_.Find(key)) return hit;
+  auto repo = repository::NewMemoryRepo(cfg_.dbBackend, info.TenantDB, cfg_.autoModel, cfg_.ftsEnabled);
+  auto svc = std::make_shared<resolvedSvc>();
+  svc->memories = service::NewMemoryService(repo, cfg_.llmClient, cfg_.embedder, cfg_.autoModel, cfg_.ingestMode,
+                                            cfg_.serviceOptions);
+  svc->ingest = service::NewIngestService(repo, cfg_.llmClient, cfg_.embedder, cfg_.autoModel, cfg_.ingestMode,
+                                          cfg_.serviceOptions);
+  svcCache_.Store(key, svc);
+  return svc;
+}
+
+}  // namespace ovrin::handler

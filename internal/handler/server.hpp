@@ -1,0 +1,116 @@
+#pragma once
+
+// Everything the HTTP handlers need, built once by the service assembly,
+// and the router with the whole middleware chain.
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/domain/types.hpp"
+#include "internal/embed/embedder.hpp"
+#include "internal/handler/background.hpp"
+#include "internal/llm/client.hpp"
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/http/router.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/repository/repository.hpp"
+#include "internal/service/ingest_service.hpp"
+#include "internal/service/memory_service.hpp"
+#include "internal/service/options.hpp"
+#include "internal/service/tenant_service.hpp"
+
+namespace ovrin::handler {
+
+struct ServerConfig {
+  std::shared_ptr<service::TenantService> tenant;
+  std::shared_ptr<repository::UploadTaskRepo> uploadTasks;
+  std::string uploadDir;
+  std::shared_ptr<embed::Embedder> embedder;  // may be null
+  std::shared_ptr<llm::Client> llmClient;     // may be null
+  std::string autoModel;
+  bool ftsEnabled = false;
+  service::IngestMode ingestMode;
+  std::string dbBackend;
+  std::string apiKey;  // the single tenant's ID, shown to agents
+  log::Logger logger;
+  // Shared by every tenant's services (the concurrent legs of a search).
+  service::ServiceOptions serviceOptions;
+  // Where accepted writes run; the assembly owns it and drains it at shutdown.
+  std::shared_ptr<BackgroundWrites> background;
+};
+
+// The middlewares and handlers the router takes from outside.
+struct RouterParts {
+  http::Middleware resolveTenant;   // "/v1alpha1/nimbs/{tenantID}"
+  http::Middleware resolveApiKey;   // "/v1alpha2/nimbs"
+  http::Middleware rateLimit;
+  http::Middleware metrics;
+  std::shared_ptr<http::Handler> metricsHandler;  // GET /metrics
+};
+
+struct resolvedSvc {
+  std::shared_ptr<service::MemoryService> memories;
+  std::shared_ptr<service::IngestService> ingest;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  explicit Server(ServerConfig cfg);
+
+  // The router: crash recovery, request ID, request log, rate limiter and
+  // metrics around the route table.
+  errors::Result<std::shared_ptr<http::Router>> Router(const RouterParts& parts);
+
+  // The tenant's services, built on first use for its database handle.
+  std::shared_ptr<const resolvedSvc> resolveServices(const domain::AuthInfo& info) const;
+
+  [[nodiscard]] const ServerConfig& Config() const { return cfg_; }
+
+  // Endpoints (memories.cpp, system.cpp).
+  void createMemory(http::ResponseWriter& w, http::Request& r) const;
+  void listMemories(http::ResponseWriter& w, http::Request& r) const;
+  void getMemory(http::ResponseWriter& w, http::Request& r) const;
+  void updateMemory(http::ResponseWriter& w, http::Request& r) const;
+  void deleteMemory(http::ResponseWriter& w, http::Request& r) const;
+  void provisionNimbs(http::ResponseWriter& w, http::Request& r) const;
+  void homepage(http::ResponseWriter& w, http::Request& r) const;
+  void skillDoc(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  // Concurrent map of services by tenant and handle: lookups of different
+  // tenants meet only when they hash to the same shard.
+  class ServiceCache {
+   public:
+    std::shared_ptr<const resolvedSvc> Find(const std::string& key) const;
+    void Store(const std::string& key, std::shared_ptr<const resolvedSvc> svc);
+
+   private:
+    struct Shard {
+      mutable std::shared_mutex mu;
+      std::unordered_map<std::string, std::shared_ptr<const resolvedSvc>> entries;
+    };
+    static constexpr std::size_t kShards = 32;
+    std::array<Shard, kShards> shards_;
+  };
+
+  ServerConfig cfg_;
+  mutable ServiceCache svcCache_;
+};
+
+std::shared_ptr<Server> NewServer(ServerConfig cfg);
+
+// The cache key of a tenant's services: "<tenant>-0x<handle>", or
+// "db-0x<handle>" without a tenant ID.
+std::string tenantSvcKey(const domain::AuthInfo& info);
+
+// The JSON answer to a request the HTTP layer refuses before its handler
+// runs (413: body too large; 503: too many bodies held), for API routes.
+void jsonRefusal(http::ResponseWriter& w);
+
+}  // namespace ovrin::handler
