@@ -1,0 +1,173 @@
+"""Helpers for black-box tests of the API: throw-away databases on the test
+servers, a service started on them with its single tenant, and a small HTTP
+client."""
+
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT, require_test_service
+
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+
+
+def _pg_parts():
+    dsn = require_test_service("OVRIN_TEST_PG_DSN")
+    m = re.match(r"postgres://([^:]+):([^@]+)@([^:]+):(\d+)/", dsn)
+    return {"user": m.group(1), "password": m.group(2), "host": m.group(3), "port": int(m.group(4))}
+
+
+def _mysql_parts():
+    dsn = require_test_service("OVRIN_TEST_MYSQL_DSN")
+    m = re.match(r"([^:]+):([^@]+)@tcp\(([^:]+):(\d+)\)/", dsn)
+    return {"user": m.group(1), "password": m.group(2), "host": m.group(3), "port": int(m.group(4))}
+
+
+def psql(dbname, sql, parts=None):
+    p = parts or _pg_parts()
+    env = dict(os.environ, PGPASSWORD=p["password"])
+    out = subprocess.run(
+        ["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", p["host"], "-p", str(p["port"]),
+         "-U", p["user"], "-d", dbname, "-c", sql],
+        env=env, capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        raise AssertionError(f"psql failed: {out.stderr}")
+    return out.stdout.strip()
+
+
+def mysql(dbname, sql):
+    p = _mysql_parts()
+    out = subprocess.run(
+        ["mariadb", "--no-defaults", "--protocol=tcp", f"-h{p['host']}", f"-P{p['port']}", f"-u{p['user']}",
+         f"-p{p['password']}", "-N", "-B", *( [dbname] if dbname else [] ), "-e", sql],
+        capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        raise AssertionError(f"mariadb failed: {out.stderr}")
+    return out.stdout.strip()
+
+
+class Databases:
+    """Throw-away databases on the test servers, dropped at the end."""
+
+    def __init__(self):
+        self.pg = []
+        self.my = []
+
+    def new_pg(self, control_plane=False):
+        name = "e2e_" + uuid.uuid4().hex[:12]
+        psql("postgres", f"CREATE DATABASE {name}")
+        self.pg.append(name)
+        if control_plane:
+            p = _pg_parts()
+            env = dict(os.environ, PGPASSWORD=p["password"])
+            subprocess.run(
+                ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", p["host"], "-p", str(p["port"]), "-U",
+                 p["user"], "-d", name, "-f", str(ROOT / "schema" / "postgres" / "control_plane.sql")],
+                env=env, check=True, capture_output=True, timeout=60)
+        return name
+
+    def new_mysql(self):
+        name = "e2e_" + uuid.uuid4().hex[:12]
+        mysql("", f"CREATE DATABASE {name} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci")
+        self.my.append(name)
+        return name
+
+    def pg_dsn(self, name):
+        p = _pg_parts()
+        return f"postgres://{p['user']}:{p['password']}@{p['host']}:{p['port']}/{name}?sslmode=disable"
+
+    def mysql_dsn(self, name):
+        p = _mysql_parts()
+        return f"{p['user']}:{p['password']}@tcp({p['host']}:{p['port']})/{name}?parseTime=true"
+
+    def pg_tenant_env(self, name, tenant_id):
+        p = _pg_parts()
+        return {"OVRIN_BOOTSTRAP_TENANT_ENABLED": "true", "OVRIN_BOOTSTRAP_TENANT_ID": tenant_id,
+                "OVRIN_BOOTSTRAP_TENANT_NAME": "space " + tenant_id,
+                "OVRIN_BOOTSTRAP_TENANT_DB_HOST": p["host"], "OVRIN_BOOTSTRAP_TENANT_DB_PORT": str(p["port"]),
+                "OVRIN_BOOTSTRAP_TENANT_DB_USER": p["user"], "OVRIN_BOOTSTRAP_TENANT_DB_PASS": p["password"],
+                "OVRIN_BOOTSTRAP_TENANT_DB_NAME": name}
+
+    def mysql_tenant_env(self, name, tenant_id):
+        p = _mysql_parts()
+        return {"OVRIN_BOOTSTRAP_TENANT_ENABLED": "true", "OVRIN_BOOTSTRAP_TENANT_ID": tenant_id,
+                "OVRIN_BOOTSTRAP_TENANT_NAME": "space " + tenant_id,
+                "OVRIN_BOOTSTRAP_TENANT_DB_HOST": p["host"], "OVRIN_BOOTSTRAP_TENANT_DB_PORT": str(p["port"]),
+                "OVRIN_BOOTSTRAP_TENANT_DB_USER": p["user"], "OVRIN_BOOTSTRAP_TENANT_DB_PASS": p["password"],
+                "OVRIN_BOOTSTRAP_TENANT_DB_NAME": name}
+
+    def drop_all(self):
+        for name in self.pg:
+            try:
+                psql("postgres", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+            except AssertionError:
+                pass
+        for name in self.my:
+            try:
+                mysql("", f"DROP DATABASE IF EXISTS {name}")
+            except AssertionError:
+                pass
+
+
+@pytest.fixture
+def databases():
+    dbs = Databases()
+    yield dbs
+    dbs.drop_all()
+
+
+def call(port, method, path, body=None, headers=None, timeout=30, source=None):
+    """One request on a fresh connection: (status, headers dict lower-cased,
+    body bytes). source picks the client's loopback address (127.0.0.2, ...)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
+                                      source_address=(source, 0) if source else None)
+    try:
+        data = body
+        hdrs = dict(headers or {})
+        if body is not None and not isinstance(body, (bytes, str)):
+            data = json.dumps(body)
+            hdrs.setdefault("Content-Type", "application/json")
+        conn.request(method, path, body=data, headers=hdrs)
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
+
+
+def call_json(port, method, path, body=None, headers=None, source=None):
+    status, hdrs, raw = call(port, method, path, body, headers, source=source)
+    return status, (json.loads(raw) if raw else None)
+
+
+def wait_ready(server, timeout=60):
+    """Waits until the gate has handed over to the router (or shows a failure)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if server.proc.poll() is not None:
+            raise AssertionError(f"server exited: {server.finish()}")
+        status, _, body = call(server.port, "GET", "/healthz")
+        doc = json.loads(body)
+        if status == 200:
+            return
+        if doc.get("status") == "error":
+            raise AssertionError(f"start-up failed: {doc}")
+        time.sleep(0.05)
+    raise AssertionError("service did not become ready")
+
+
+def wait_until(predicate, timeout=30, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
