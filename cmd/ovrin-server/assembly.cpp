@@ -212,7 +212,7 @@ errors::Status bootstrapSingleTenant(const ctx::Context& ctx, const service::Ten
                                      const log::Logger& logger) {
   auto existing = repo.GetByID(ctx, cfg.BootstrapTenantID);
   if (existing) {
-    logger.Info("default tenant already exists", {{"tenant_id", cfg.BootstrapTenantID}});
+    logger.Info("default tenant already exists", {{"tenant_id", domain::LoggableTenantID(cfg.BootstrapTenantID)}});
     return {};
   }
   if (!errors::Is(existing.error(), domain::ErrNotFound)) {
@@ -242,7 +242,7 @@ errors::Status bootstrapSingleTenant(const ctx::Context& ctx, const service::Ten
   if (auto st = repo.UpdateSchemaVersion(ctx, t.ID, 1); !st) {
     return errors::Fail(errors::Wrap("set default tenant schema version", st.error()));
   }
-  logger.Info("default tenant bootstrapped", {{"tenant_id", t.ID}, {"provider", t.Provider}});
+  logger.Info("default tenant bootstrapped", {{"tenant_id", domain::LoggableTenantID(t.ID)}, {"provider", t.Provider}});
   return {};
 }
 

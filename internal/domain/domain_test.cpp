@@ -126,3 +126,15 @@ TEST(Errors, ChainsAndValidation) {
 
 }  // namespace
 }  // namespace ovrin::domain
+
+namespace ovrin::domain {
+namespace {
+
+TEST(LoggableTenantIDTest, ShowsOnlyAPrefixOfLongIDs) {
+  EXPECT_EQ(LoggableTenantID("ovrin-b709135cb3dd382af20a5fc56dd62a"), "ovri***");
+  EXPECT_EQ(LoggableTenantID("short-id"), "***");
+  EXPECT_EQ(LoggableTenantID(""), "***");
+}
+
+}  // namespace
+}  // namespace ovrin::domain

@@ -97,4 +97,9 @@ void WriteJSON(json::Writer& w, const UploadTask& t) {
   w.EndObject();
 }
 
+std::string LoggableTenantID(std::string_view id) {
+  if (id.size() <= 8) return "***";
+  return std::string(id.substr(0, 4)) + "***";
+}
+
 }  // namespace ovrin::domain

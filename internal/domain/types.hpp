@@ -128,4 +128,9 @@ void WriteJSON(json::Writer& w, const Memory& m);
 void WriteJSON(json::Writer& w, const Tenant& t);
 void WriteJSON(json::Writer& w, const UploadTask& t);
 
+// A tenant's ID as logs show it. The ID is also the tenant's API key, so
+// logs carry only its first four characters, enough to tell tenants apart
+// when read beside the control plane.
+std::string LoggableTenantID(std::string_view id);
+
 }  // namespace ovrin::domain

@@ -89,16 +89,18 @@ def test_single_tenant_bootstrap_first_and_second_start(start_server, databases)
     control = databases.new_pg(control_plane=True)
     tenant_db = databases.new_pg()
     env = {"OVRIN_DSN": databases.pg_dsn(control), "OVRIN_DB_BACKEND": "postgres", "OVRIN_DB_FLAVOR": "postgres",
-           "OVRIN_TIDB_ZERO_ENABLED": "false", **databases.pg_tenant_env(tenant_db, "boot-key")}
+           "OVRIN_TIDB_ZERO_ENABLED": "false", **databases.pg_tenant_env(tenant_db, "boot-key-4711-secret")}
     first, _ = stop(run_until_ready(start_server, env))
     boot = [r for r in first if r["msg"] == "default tenant bootstrapped"]
-    assert [(r["tenant_id"], r["provider"]) for r in boot] == [("boot-key", "postgres")]
+    # The ID is also the API key: logs show only its first characters.
+    assert [(r["tenant_id"], r["provider"]) for r in boot] == [("boot***", "postgres")]
     steps = [r["step"] for r in first if r["msg"] == "provision step"]
     assert steps[:2] == ["init_schema_pgvector_extension", "init_schema_create_table"]
     assert not any(r["msg"].startswith("the single tenant uses the built-in default ID") for r in first)
 
     second, _ = stop(run_until_ready(start_server, env))
-    assert [r.get("tenant_id") for r in second if r["msg"] == "default tenant already exists"] == ["boot-key"]
+    assert [r.get("tenant_id") for r in second if r["msg"] == "default tenant already exists"] == ["boot***"]
+    assert "boot-key-4711-secret" not in str(first + second)
     assert not any(r["msg"] == "default tenant bootstrapped" for r in second)
 
     # The built-in default ID is a key everyone knows: the service says so.
