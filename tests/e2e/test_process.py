@@ -68,6 +68,8 @@ def test_signal_shuts_down_in_order_and_exits_0(start_server, signo):
     server.proc.send_signal(signo)  # a second signal must not cut the shutdown short
     status, records, _ = server.finish()
     assert status == 0
+    # The assembly's attempts to reach the unreachable database come between.
+    records = [r for r in records if r["msg"] != "database not ready, retrying"]
     msgs = [r["msg"] for r in records]
     assert msgs == ["starting ovrin server", "received signal, shutting down", "server stopped"]
     assert records[0]["port"] == str(server.port)
@@ -95,6 +97,7 @@ def test_listener_that_cannot_open_exits_1(start_server, port_text):
         if holder:
             holder.close()
     assert status == 1
+    records = [r for r in records if r["msg"] != "database not ready, retrying"]
     assert [r["msg"] for r in records] == ["starting ovrin server", "server error"]
     assert records[1]["err"].startswith(f"listen tcp :{port_text}: ")
     if port_text.isdigit():
