@@ -110,7 +110,8 @@ def test_tenant_database_certificate_is_verified(start_server, databases, zero_f
     assert tenant_row(server.control_db, "zero-untrusted").split("\t")[:2] == ["provisioning", "0"]
     records = stop(server)
     failed = [r for r in records if r["msg"] == "tenant schema init failed"]
-    assert len(failed) == 1 and "certificate" in failed[0]["err"].lower() or "ssl" in failed[0]["err"].lower()
+    assert len(failed) == 1
+    assert any(word in failed[0]["err"].lower() for word in ("certificate", "ssl", "tls")), failed[0]["err"]
 
 
 def test_refusals_touch_nothing(start_server, databases, zero_fake):
