@@ -32,7 +32,7 @@ TEST(MySQLTLS, TrustsTheConfiguredAuthorityForTheNameDialledOnly) {
       {"another name for the same server", ca, server.DSN("localhost"), "Validation of SSL server certificate failed"},
       {"system bundle only", "", server.DSN(), "self-signed certificate"},
       {"a bundle without the authority", "/etc/ssl/certs/ca-certificates.crt", server.DSN(), "self-signed certificate"},
-      {"a bundle that cannot be read", "/nonexistent/ca.pem", server.DSN(), "TLS/SSL error"},
+      {"a bundle that cannot be read", "/nonexistent/ca.pem", server.DSN(), "certificate verify failed"},
       // The server refuses logins over plain TCP as "access denied".
       {"no TLS at all", ca, plain, "1045"},
   };
