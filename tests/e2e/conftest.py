@@ -5,12 +5,17 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "fakes"))
+
+from tls_mariadb import TLSMariaDB  # noqa: E402
+from zero_fake import ZeroFake  # noqa: E402
 
 
 def binary_path():
@@ -138,3 +143,19 @@ def require_test_service(name):
             pytest.fail(message)
         pytest.skip(message)
     return value
+
+
+@pytest.fixture(scope="session")
+def tls_mariadb():
+    """A private TLS-only MariaDB with a user, a password and the database
+    "test"; trust its ca_file (SSL_CERT_FILE) to reach it with verification."""
+    with TLSMariaDB() as db:
+        yield db
+
+
+@pytest.fixture
+def zero_fake():
+    """The instance provisioning API fake; configure(instance={...}) sets the
+    coordinates its instances carry, script([...]) queues failures."""
+    with ZeroFake() as fake:
+        yield fake

@@ -94,14 +94,15 @@ def embeddings_body(vectors, model):
 class State:
     """Everything the fake remembers, behind one lock."""
 
-    def __init__(self):
+    def __init__(self, defaults=None):
+        self.defaults = dict(DEFAULT_CONFIG if defaults is None else defaults)
         self.cond = threading.Condition()
         self.stopping = threading.Event()
         self.reset()
 
     def reset(self):
         with self.cond:
-            self.config = dict(DEFAULT_CONFIG)
+            self.config = dict(self.defaults)
             self.shared = []
             self.by_path = {}
             self.requests = []
@@ -287,7 +288,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, {"queued": len(answers)})
         elif name == "config" and self.command == "POST":
             with self.state.cond:
-                for key in DEFAULT_CONFIG:
+                for key in self.state.defaults:
                     if key in data:
                         self.state.config[key] = data[key]
                 config = dict(self.state.config)
@@ -315,9 +316,9 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, tls_context=None):
-        super().__init__(address, Handler)
-        self.state = State()
+    def __init__(self, address, tls_context=None, handler=None, defaults=None):
+        super().__init__(address, handler or Handler)
+        self.state = State(defaults)
         if tls_context is not None:
             self.socket = tls_context.wrap_socket(self.socket, server_side=True)
 
@@ -335,9 +336,9 @@ class FakeServer:
             assert fake.requests()[0]["path"] == "/v1/chat/completions"
     """
 
-    def __init__(self, host="127.0.0.1", port=0, tls_cert=None, tls_key=None):
+    def __init__(self, host="127.0.0.1", port=0, tls_cert=None, tls_key=None, handler=None, defaults=None):
         self.scheme = "https" if tls_cert else "http"
-        self.server = Server((host, port), tls_context(tls_cert, tls_key))
+        self.server = Server((host, port), tls_context(tls_cert, tls_key), handler, defaults)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
 
     @property
@@ -367,7 +368,7 @@ class FakeServer:
         state = self.server.state
         with state.cond:
             for key, value in settings.items():
-                if key not in DEFAULT_CONFIG:
+                if key not in state.defaults:
                     raise KeyError(key)
                 state.config[key] = value
 
@@ -390,8 +391,8 @@ def tls_context(cert, key):
     return context
 
 
-def main():
-    parser = argparse.ArgumentParser(description="Scriptable OpenAI-style endpoint for tests")
+def main(description="Scriptable OpenAI-style endpoint for tests", handler=None, defaults=None):
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert", help="PEM certificate chain: serve HTTPS")
@@ -399,7 +400,7 @@ def main():
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
     args = parser.parse_args()
 
-    server = Server((args.host, args.port), tls_context(args.tls_cert, args.tls_key))
+    server = Server((args.host, args.port), tls_context(args.tls_cert, args.tls_key), handler, defaults)
     print(server.server_address[1], flush=True)
 
     if args.exit_on_stdin_eof:

@@ -83,11 +83,13 @@ inline const json::Schema<FakeRequestList>& JsonSchema(const FakeRequestList*) {
 
 class OpenAIFake {
  public:
-  // Extra arguments for the fake, e.g. {"--tls-cert", path, "--tls-key", path}.
-  explicit OpenAIFake(std::vector<std::string> extra_args = {}, std::string control_ca_file = {})
+  // Extra arguments for the fake, e.g. {"--tls-cert", path, "--tls-key", path};
+  // script names another fake of tests/fakes built on the same machinery.
+  explicit OpenAIFake(std::vector<std::string> extra_args = {}, std::string control_ca_file = {},
+                      std::string script = "openai_fake.py")
       : control_(ControlOptions(std::move(control_ca_file))) {
     scheme_ = control_.Options().ca_file.empty() ? "http" : "https";
-    Start(std::move(extra_args));
+    Start(std::move(extra_args), script);
   }
   ~OpenAIFake() { Stop(); }
   OpenAIFake(const OpenAIFake&) = delete;
@@ -156,7 +158,7 @@ class OpenAIFake {
     return std::move(resp->body);
   }
 
-  void Start(std::vector<std::string> extra_args) {
+  void Start(std::vector<std::string> extra_args, const std::string& script) {
     int out[2] = {-1, -1};
     int in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
@@ -164,7 +166,7 @@ class OpenAIFake {
       return;
     }
     std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(OVRIN_SOURCE_DIR) + "/tests/fakes/openai_fake.py",
+                                     std::string(OVRIN_SOURCE_DIR) + "/tests/fakes/" + script,
                                      "--port", "0", "--exit-on-stdin-eof"};
     for (auto& a : extra_args) args.push_back(std::move(a));
     std::vector<char*> argv;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -27,6 +28,16 @@ constexpr std::size_t kAsyncStackSize = std::size_t{256} * 1024;
 constexpr auto kKillBudget = std::chrono::milliseconds(500);
 constexpr auto kCloseBudget = std::chrono::seconds(1);
 constexpr const char* kCACertificates = "/etc/ssl/certs/ca-certificates.crt";
+
+// The certificate authorities a verified connection trusts: the PEM bundle
+// named by SSL_CERT_FILE (the variable OpenSSL itself honours) when set,
+// else the system bundle. A set but unreadable file is still passed on, so
+// that the handshake fails instead of trusting something else.
+const char* TrustedCAFile() {
+  const char* custom = std::getenv("SSL_CERT_FILE");
+  if (custom != nullptr && *custom != '\0') return custom;
+  return ::access(kCACertificates, R_OK) == 0 ? kCACertificates : nullptr;
+}
 
 // Connector/C 3 keeps nothing per thread, but its API asks for
 // mysql_thread_init in each thread that uses it and mysql_thread_end before
@@ -159,8 +170,7 @@ errors::Result<std::shared_ptr<Session>> Session::Connect(const ctx::Context& ct
     case TLSMode::kVerify:
       mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
       mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
-      if (::access(kCACertificates, R_OK) == 0)
-        mysql_optionsv(m, MYSQL_OPT_SSL_CA, kCACertificates);
+      if (const char* ca = TrustedCAFile(); ca != nullptr) mysql_optionsv(m, MYSQL_OPT_SSL_CA, ca);
       break;
     case TLSMode::kSkipVerify:
       mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
