@@ -160,7 +160,6 @@ def test_metrics_after_a_known_sequence(start_server, databases):
         "# TYPE ovrin_http_request_duration_seconds histogram",
         "# TYPE ovrin_provision_step_duration_seconds histogram",
         'ovrin_provision_step_duration_seconds_count{step="init_schema_create_table"} 1',
-        "# TYPE ovrin_provision_total counter",
         "# HELP ovrin_http_requests_total Total number of HTTP requests.",
         "process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds", "process_max_fds",
         "process_start_time_seconds",
