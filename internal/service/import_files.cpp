@@ -68,14 +68,6 @@ const json::Schema<memoryFileJSON>& JsonSchema(const memoryFileJSON*) {
   return s;
 }
 
-const json::Schema<SessionFile>& JsonSchema(const SessionFile*) {
-  static const auto s = json::Schema<SessionFile>()
-                            .Field("agent_id", &SessionFile::AgentID)
-                            .Field("session_id", &SessionFile::SessionID)
-                            .Field("messages", &SessionFile::Messages);
-  return s;
-}
-
 struct openClawMessage {
   std::string Role;
   json::RawValue Content;
@@ -130,6 +122,14 @@ std::string validUtf8(std::string_view s) {
 }
 
 }  // namespace
+
+const json::Schema<SessionFile>& JsonSchema(const SessionFile*) {
+  static const auto s = json::Schema<SessionFile>()
+                            .Field("agent_id", &SessionFile::AgentID)
+                            .Field("session_id", &SessionFile::SessionID)
+                            .Field("messages", &SessionFile::Messages);
+  return s;
+}
 
 MemoryFile parseMemoryFile(std::string_view data, std::string_view fallbackAgentID) {
   MemoryFile out;

@@ -12,6 +12,7 @@
 
 #include "internal/platform/errors/errors.hpp"
 #include "internal/platform/json/raw_value.hpp"
+#include "internal/platform/json/reader.hpp"
 #include "internal/service/ingest_types.hpp"
 
 namespace ovrin::service {
@@ -35,6 +36,8 @@ struct SessionFile {
   std::string SessionID;
   std::vector<IngestMessage> Messages;
 };
+
+const json::Schema<SessionFile>& JsonSchema(const SessionFile*);
 
 // Longest line of a JSON Lines session file, line break excluded.
 inline constexpr std::size_t kMaxSessionLineBytes = std::size_t{10} << 20;

@@ -120,7 +120,7 @@ bool ValidBoundary(std::string_view b) {
   if (b.empty() || b.size() > kMaxBoundary || b.back() == ' ') return false;
   for (const char c : b) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::strchr("'()+_,-./:=? ", c) == nullptr) return false;
+    if (!alnum && (c == '\0' || std::strchr("'()+_,-./:=? ", c) == nullptr)) return false;
   }
   return true;
 }

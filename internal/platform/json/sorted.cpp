@@ -17,7 +17,7 @@ namespace {
 // The end of the string literal that starts at s[i] (compact, valid text).
 std::size_t StringEnd(std::string_view s, std::size_t i) {
   std::size_t j = i + 1;
-  while (s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+  while (s[j] != '"') j += s[j] == '\\' ? std::size_t{2} : std::size_t{1};
   return j + 1;
 }
 
