@@ -1,5 +1,6 @@
 #include "internal/handler/server.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -27,17 +28,22 @@ using Endpoint = void (Server::*)(http::ResponseWriter&, http::Request&) const;
 // An endpoint of the Server; the Server outlives the router it built.
 class EndpointHandler final : public http::Handler {
  public:
-  EndpointHandler(std::shared_ptr<const Server> server, Endpoint endpoint, bool inline_answer)
-      : server_(std::move(server)), endpoint_(endpoint), inline_(inline_answer) {}
+  enum class Body : std::uint8_t { kBuffered, kStreamed };
+  EndpointHandler(std::shared_ptr<const Server> server, Endpoint endpoint, bool inline_answer,
+                  Body body = Body::kBuffered)
+      : server_(std::move(server)), endpoint_(endpoint), inline_(inline_answer), body_(body) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { ((*server_).*endpoint_)(w, r); }
   [[nodiscard]] bool ServesInline(const http::Request& /*r*/) const override { return inline_; }
+  // Uploads are read as they arrive, never held whole.
+  [[nodiscard]] bool StreamsBody(const http::Request& /*r*/) const override { return body_ == Body::kStreamed; }
   void ServeRefusal(http::ResponseWriter& w, const http::Request& /*r*/) const override { jsonRefusal(w); }
 
  private:
   std::shared_ptr<const Server> server_;
   Endpoint endpoint_;
   bool inline_;
+  Body body_;
 };
 
 // Gives every request under a tenant group the API's JSON refusals, the
@@ -104,7 +110,10 @@ errors::Result<std::shared_ptr<http::Router>> Server::Router(const RouterParts& 
     g.Handle("GET", "/memories/{id}", endpoint(&Server::getMemory));
     g.Handle("PUT", "/memories/{id}", endpoint(&Server::updateMemory));
     g.Handle("DELETE", "/memories/{id}", endpoint(&Server::deleteMemory));
-    // The import routes join the groups with the upload worker.
+    g.Handle("POST", "/imports",
+             std::make_shared<EndpointHandler>(self, &Server::createTask, false, EndpointHandler::Body::kStreamed));
+    g.Handle("GET", "/imports", endpoint(&Server::listTasks));
+    g.Handle("GET", "/imports/{id}", endpoint(&Server::getTask));
   };
   addGroup("/v1alpha1/nimbs/{tenantID}", parts.resolveTenant);
   addGroup("/v1alpha2/nimbs", parts.resolveApiKey);

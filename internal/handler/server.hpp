@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/domain/types.hpp"
 #include "internal/embed/embedder.hpp"
@@ -72,12 +73,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
   [[nodiscard]] const ServerConfig& Config() const { return cfg_; }
 
-  // Endpoints (memories.cpp, system.cpp).
+  // Endpoints (memories.cpp, system.cpp, imports.cpp).
   void createMemory(http::ResponseWriter& w, http::Request& r) const;
   void listMemories(http::ResponseWriter& w, http::Request& r) const;
   void getMemory(http::ResponseWriter& w, http::Request& r) const;
   void updateMemory(http::ResponseWriter& w, http::Request& r) const;
   void deleteMemory(http::ResponseWriter& w, http::Request& r) const;
+  // imports.cpp; createTask takes its body as a stream.
+  void createTask(http::ResponseWriter& w, http::Request& r) const;
+  void listTasks(http::ResponseWriter& w, http::Request& r) const;
+  void getTask(http::ResponseWriter& w, http::Request& r) const;
   void provisionNimbs(http::ResponseWriter& w, http::Request& r) const;
   void homepage(http::ResponseWriter& w, http::Request& r) const;
   void skillDoc(http::ResponseWriter& w, http::Request& r) const;
@@ -108,6 +113,10 @@ std::shared_ptr<Server> NewServer(ServerConfig cfg);
 // The cache key of a tenant's services: "<tenant>-0x<handle>", or
 // "db-0x<handle>" without a tenant ID.
 std::string tenantSvcKey(const domain::AuthInfo& info);
+
+// The status of a tenant's tasks as a whole: "empty", "partial" (one
+// failed), "processing" (not all done) or "done".
+std::string_view aggregateTaskStatus(const std::vector<domain::UploadTask>& tasks);
 
 // The JSON answer to a request the HTTP layer refuses before its handler
 // runs (413: body too large; 503: too many bodies held), for API routes.

@@ -28,6 +28,12 @@ errors::Status AppendDouble(std::string& out, double v);
 // valid JSON value.
 errors::Status AppendCompact(std::string& out, std::string_view raw);
 
+// The same, with the members of every object sorted by key (byte order of
+// the decoded keys) and a repeated key keeping only its last value; numbers
+// keep their text. Nesting deeper than kMaxSortedDepth fails.
+inline constexpr int kMaxSortedDepth = 512;
+errors::Status AppendSortedCompact(std::string& out, std::string_view raw);
+
 // Writes JSON straight into a caller's buffer, placing commas and colons.
 // The first failure (a NaN, invalid raw JSON) is kept; the output is then
 // incomplete and must not be sent as if whole.

@@ -1,0 +1,42 @@
+#pragma once
+
+// Where uploaded files go: names and paths built from what a client sent,
+// which must never point outside the upload directory.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/errors.hpp"
+
+namespace ovrin::handler {
+
+// Longest stored file name, in bytes (what file systems and the task's
+// file_name column hold).
+inline constexpr std::size_t maxStoredNameBytes = 255;
+
+// n bytes from the kernel's random source as 2n lower-case hex characters.
+errors::Result<std::string> randomSuffix(std::size_t n);
+
+// The name without NULs and surrounding white space; fails with "invalid
+// filename" when that is empty, "." or "..", or holds "/" or "\".
+errors::Result<std::string> sanitizeFilename(std::string_view name);
+
+// The last element of a slash-separated path, trailing slashes ignored:
+// "." for an empty path, "/" for one of slashes only.
+std::string baseName(std::string_view path);
+
+// The path with repeated slashes, "." elements and a trailing slash
+// removed, and ".." elements resolved lexically.
+std::string cleanPath(std::string_view path);
+
+// The name for attempt 2 and later: stem, "_", suffix, extension (from the
+// last "."), the stem shortened on a character boundary when the whole
+// would pass maxStoredNameBytes.
+std::string suffixedName(std::string_view name, std::string_view suffix);
+
+// Whether s can be one directory level of its own: not empty, not "." or
+// "..", no "/", "\" or NUL.
+bool isPathSegment(std::string_view s);
+
+}  // namespace ovrin::handler

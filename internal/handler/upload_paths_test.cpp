@@ -1,0 +1,66 @@
+// Names and paths of stored uploads.
+
+#include "internal/handler/upload_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ovrin::handler {
+namespace {
+
+TEST(UploadPathsTest, PathHelpers) {
+  const std::vector<std::pair<std::string, std::string>> clean = {
+      {"./uploads//t1/./a/", "uploads/t1/a"}, {"/srv/up/../x", "/srv/x"}, {"a/../../b", "../b"},
+      {"/../a", "/a"},                        {"", "."},                   {"./", "."},
+  };
+  for (const auto& [in, want] : clean) EXPECT_EQ(cleanPath(in), want) << in;
+
+  const std::vector<std::pair<std::string, std::string>> base = {
+      {"../../etc/passwd", "passwd"}, {"dir/", "dir"}, {"///", "/"}, {"", "."}, {"C:\\x\\y.txt", "C:\\x\\y.txt"},
+  };
+  for (const auto& [in, want] : base) EXPECT_EQ(baseName(in), want) << in;
+
+  const std::vector<std::pair<std::string, std::string>> sanitize = {
+      {" notes.md\t", "notes.md"}, {std::string("a\0b.md", 6), "ab.md"}, {"日本語.md", "日本語.md"},
+      {std::string("\0..\0", 4), "invalid filename"}, {" . ", "invalid filename"}, {"", "invalid filename"},
+      {"a/b", "invalid filename"},  {"a\\b", "invalid filename"},          {"\u3000", "invalid filename"},
+  };
+  for (const auto& [in, want] : sanitize) {
+    auto got = sanitizeFilename(in);
+    EXPECT_EQ(got ? *got : got.error().Message(), want) << in;
+  }
+
+  EXPECT_EQ(suffixedName("notes.md", "abc"), "notes_abc.md");
+  EXPECT_EQ(suffixedName("archive.tar.gz", "abc"), "archive.tar_abc.gz");
+  EXPECT_EQ(suffixedName("README", "abc"), "README_abc");
+  EXPECT_EQ(suffixedName(".env", "abc"), "_abc.env");
+  // A long name keeps within the limit and never splits a character.
+  std::string utf8Long = "x";
+  for (int i = 0; i < 100; ++i) utf8Long += "日";  // 3 bytes each
+  utf8Long += ".md";
+  const std::string s = suffixedName(utf8Long, "0123456789ab");
+  EXPECT_LE(s.size(), maxStoredNameBytes);
+  EXPECT_TRUE(s.ends_with("_0123456789ab.md"));
+  EXPECT_EQ((s.size() - 1 - 16) % 3, 0u) << s;
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto r = randomSuffix(6);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 12u);
+    EXPECT_EQ(r->find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(*r);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(isPathSegment(bad)) << bad;
+  }
+  EXPECT_TRUE(isPathSegment("t-1"));
+}
+
+}  // namespace
+}  // namespace ovrin::handler

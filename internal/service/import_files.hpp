@@ -1,0 +1,69 @@
+#pragma once
+
+// Readers of uploaded import files: files of memories and recorded
+// conversation sessions. Both are lenient: what does not fit the structured
+// form is taken as plain text (memories) or skipped line by line (sessions).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/json/raw_value.hpp"
+#include "internal/platform/json/reader.hpp"
+#include "internal/service/ingest_types.hpp"
+
+namespace ovrin::service {
+
+// One memory of a memory file.
+struct MemoryFileEntry {
+  std::string Content;
+  std::string Source;
+  std::vector<std::string> Tags;
+  json::RawValue Metadata;  // a JSON object as sent, or empty
+  std::string MemoryType;   // empty: "insight"
+};
+
+struct MemoryFile {
+  std::string AgentID;
+  std::vector<MemoryFileEntry> Memories;
+};
+
+struct SessionFile {
+  std::string AgentID;
+  std::string SessionID;
+  std::vector<IngestMessage> Messages;
+};
+
+const json::Schema<SessionFile>& JsonSchema(const SessionFile*);
+
+// Longest line of a JSON Lines session file, line break excluded.
+inline constexpr std::size_t kMaxSessionLineBytes = std::size_t{10} << 20;
+
+// {"agent_id": .., "memories": [..]} with at least one entry, the agent
+// defaulting to fallbackAgentID; anything else is one memory holding the
+// whole trimmed text (none for a blank file). Never fails.
+MemoryFile parseMemoryFile(std::string_view data, std::string_view fallbackAgentID);
+
+// A session object with messages, agent or session set; else JSON Lines of
+// plain messages and OpenClaw transcript lines, mixed. Fails with
+// "JSONL scan: ..." for a line over kMaxSessionLineBytes and with
+// "no valid messages found in file".
+errors::Result<SessionFile> parseSessionFile(std::string_view data);
+
+// A transcript line {"type":"message","message":{"role":..,"content":..}}
+// of a user or assistant with some text; nothing otherwise.
+std::optional<IngestMessage> parseOpenClawLine(std::string_view line);
+
+// A content value as text: a string as it is; of an array of blocks, the
+// non-empty "text" blocks joined by a blank line; anything else empty.
+std::string flattenContentBlocks(const json::RawValue& raw);
+
+// The metadata to store: empty for none, else the object in compact form
+// with keys sorted at every level. Numbers keep their text, so large
+// integers keep every digit.
+errors::Result<json::RawValue> marshalMetadata(const json::RawValue& metadata);
+
+}  // namespace ovrin::service

@@ -1,0 +1,219 @@
+"""The import endpoints end to end on the real binary: uploads streamed to
+the upload directory with their size limits, hostile names, the task list's
+aggregate status and another tenant's task."""
+
+import http.client
+import json
+import os
+import socket
+import uuid
+from pathlib import Path
+
+import pytest
+
+from api_support import call_json, databases, psql, wait_ready, wait_until  # noqa: F401
+
+KEY = "e2e-import-key"
+LIMIT = 52428800
+CHUNK = b"x" * (256 * 1024)
+
+
+@pytest.fixture
+def service(start_server, databases, tmp_path):
+    """A service on the "postgres" backend with its single tenant and an
+    upload directory of its own."""
+    control = databases.new_pg(control_plane=True)
+    tenant_db = databases.new_pg()
+    env = {"OVRIN_DSN": databases.pg_dsn(control), "OVRIN_DB_BACKEND": "postgres", "OVRIN_DB_FLAVOR": "postgres",
+           "OVRIN_UPLOAD_DIR": str(tmp_path / "uploads")}
+    env.update(databases.pg_tenant_env(tenant_db, KEY))
+    server = start_server(env)
+    wait_ready(server)
+    server.control_db = control
+    server.upload_dir = tmp_path / "uploads"
+    return server
+
+
+def stored_files(server):
+    """Every file under the upload directory, relative to it."""
+    root = server.upload_dir
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()) if root.exists() else []
+
+
+def field(name, value):
+    return (f'--BOUNDARY\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n').encode() + value + b"\r\n"
+
+
+def upload(port, size=5, filename=b"notes.md", fields=None, path="/v1alpha2/nimbs/imports", headers=None,
+           content_type="multipart/form-data; boundary=BOUNDARY", extra_parts=b"", timeout=120):
+    """Posts a form whose file holds size bytes, generated while sending so
+    that no copy of it is held. Returns (status, parsed body)."""
+    fields = {"file_type": b"memory"} if fields is None else fields
+    head = b"".join(field(k, v) for k, v in fields.items())
+    head += (b'--BOUNDARY\r\nContent-Disposition: form-data; name="file"; filename="' + filename +
+             b'"\r\nContent-Type: application/octet-stream\r\n\r\n')
+    tail = b"\r\n" + extra_parts + b"--BOUNDARY--\r\n"
+    extra_size = 0
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.putrequest("POST", path)
+        for k, v in {"X-API-Key": KEY, "Content-Type": content_type, **(headers or {})}.items():
+            conn.putheader(k, v)
+        conn.putheader("Content-Length", str(len(head) + size + len(tail) + extra_size))
+        conn.endheaders()
+        try:
+            conn.send(head)
+            left = size
+            while left > 0:
+                n = min(left, len(CHUNK))
+                conn.send(CHUNK[:n])
+                left -= n
+            conn.send(tail)
+        except OSError:
+            pass  # answered early: the answer is waiting
+        resp = conn.getresponse()
+        raw = resp.read()
+        return resp.status, (json.loads(raw) if raw else None)
+    finally:
+        conn.close()
+
+
+def test_upload_answers_and_size_limits(service):
+    port = service.port
+    status, doc = upload(port, size=LIMIT)
+    assert status == 202, doc
+    assert doc["status"] == "pending" and len(doc["id"]) == 36
+    assert stored_files(service) == [f"{KEY}/notes.md"]
+    assert (service.upload_dir / KEY / "notes.md").stat().st_size == LIMIT
+
+    assert upload(port, size=LIMIT + 1, filename=b"big.md") == (
+        400, {"error": f"file: file exceeds maximum size of {LIMIT} bytes"})
+    # Past the room the body has beyond the file, whatever it carries.
+    filler = (b'--BOUNDARY\r\nContent-Disposition: form-data; name="other"; filename="o"\r\n\r\n' +
+              b"y" * (1 << 20) + b"\r\n")
+    status, doc = upload(port, size=LIMIT, filename=b"body.md", extra_parts=filler)
+    assert status == 400
+    assert doc["error"].startswith("invalid multipart form or file too large: request body larger than "), doc
+    assert upload(port, content_type="application/json") == (
+        400, {"error": "invalid multipart form or file too large: request Content-Type isn't multipart/form-data"})
+    status, doc = upload(port, fields={"file_type": b"memory", "agent_id": b"a" * 70000})
+    assert status == 400 and doc["error"].startswith("invalid multipart form or file too large: multipart field")
+    assert upload(port, fields={}) == (400, {"error": "file_type: must be session or memory"})
+    assert stored_files(service) == [f"{KEY}/notes.md"], "refused uploads leave nothing behind"
+
+    # The same name again gets a suffix; the v1alpha1 group serves the same endpoint.
+    status, doc = upload(port, path=f"/v1alpha1/nimbs/{KEY}/imports", fields={"file_type": b"session",
+                                                                                "session_id": b"s1"})
+    assert status == 202, doc
+    row = psql(service.control_db, f"SELECT file_name, file_path, file_type, session_id, agent_id IS NULL, status "
+                                   f"FROM upload_tasks WHERE task_id = '{doc['id']}'").split("|")
+    assert row[0].startswith("notes_") and row[0].endswith(".md") and len(row[0]) == len("notes_") + 12 + 3, row
+    assert row[1] == str(service.upload_dir / KEY / row[0])
+    assert row[2:] == ["session", "s1", "t", "pending"]
+
+
+HOSTILE = [
+    # file name, form agent, header agent, status, error or stored path
+    (b"../../etc/passwd", None, None, 202, "passwd"),
+    (b"/abs/dir/abs.md", None, None, 202, "abs.md"),
+    (b"..\\..\\win.txt", None, None, 400, "file: invalid filename"),
+    (b"nul\x00.md", None, None, 202, "nul.md"),
+    (b"..", None, None, 400, "file: invalid filename"),
+    (b".", None, None, 400, "file: invalid filename"),
+    (b"   ", None, None, 400, "file: invalid filename"),
+    (b"n" * 300, None, None, 400, "file: invalid filename"),
+    ("日本語 メモ.md".encode(), None, None, 202, "日本語 メモ.md"),
+    (b"a.md", b"../../escape", None, 400, "agent_id: invalid characters in agent_id"),
+    (b"a.md", b"x\\y", None, 400, "agent_id: invalid characters in agent_id"),
+    (b"a.md", None, "../hdr", 400, "agent_id: invalid characters in agent_id"),
+    (b"b.md", b"a" * 101, None, 202, "b.md"),
+    (b"c.md", b"bot-1", None, 202, "bot-1/c.md"),
+]
+
+
+def test_hostile_names_stay_in_the_tenant_directory(service):
+    for filename, agent, header_agent, status, want in HOSTILE:
+        fields = {"file_type": b"memory"}
+        if agent is not None:
+            fields["agent_id"] = agent
+        headers = {"X-Ovrin-Agent-Id": header_agent} if header_agent else None
+        got_status, doc = upload(service.port, filename=filename, fields=fields, headers=headers)
+        assert got_status == status, (filename, doc)
+        if status == 202:
+            assert stored_files(service) == [f"{KEY}/{want}"], filename
+            agent_col = psql(service.control_db, "SELECT coalesce(agent_id, '<null>') FROM upload_tasks "
+                                                 f"WHERE task_id = '{doc['id']}'")
+            assert agent_col == (want.split("/")[0] if "/" in want else "<null>"), filename
+            (service.upload_dir / KEY / want).unlink()
+        else:
+            assert doc == {"error": want}, filename
+            assert stored_files(service) == [], filename
+
+
+def insert_task(control_db, tenant, status, error=None, file_name="f.md", age_s=0):
+    task_id = str(uuid.uuid4())
+    err = "NULL" if error is None else "'" + error.replace("'", "''") + "'"
+    psql(control_db, "INSERT INTO upload_tasks (task_id, tenant_id, file_name, file_path, file_type, total_chunks, "
+                     f"done_chunks, status, error_msg, created_at, updated_at) VALUES ('{task_id}', '{tenant}', "
+                     f"'{file_name}', '/nowhere', 'memory', 2, 1, '{status}', {err}, "
+                     f"NOW() - interval '{age_s} seconds', NOW())")
+    return task_id
+
+
+def test_task_list_and_reads(service):
+    port, db = service.port, service.control_db
+    h = {"X-API-Key": KEY}
+    assert call_json(port, "GET", "/v1alpha2/nimbs/imports", None, h) == (200, {"status": "empty", "tasks": []})
+
+    cases = [
+        (["failed", "processing"], "partial"),
+        (["done", "done"], "done"),
+        (["done", "pending"], "processing"),
+    ]
+    for statuses, want in cases:
+        psql(db, "DELETE FROM upload_tasks")
+        for i, s in enumerate(statuses):
+            insert_task(db, KEY, s, error="parse session file: no valid messages found in file" if s == "failed"
+                        else None, age_s=10 - i)
+        status, doc = call_json(port, "GET", "/v1alpha2/nimbs/imports", None, h)
+        assert status == 200 and doc["status"] == want, doc
+        assert [t["status"] for t in doc["tasks"]] == list(reversed(statuses)), "newest first"
+
+    psql(db, "DELETE FROM upload_tasks")
+    failed = insert_task(db, KEY, "failed", error="bulk create memories: <boom> & more")
+    pending = insert_task(db, KEY, "pending")
+    foreign = insert_task(db, "another-tenant", "done")
+    assert call_json(port, "GET", f"/v1alpha2/nimbs/imports/{failed}", None, h) == (
+        200, {"id": failed, "file": "f.md", "status": "failed", "total": 2, "done": 1,
+              "error": "bulk create memories: <boom> & more"})
+    status, doc = call_json(port, "GET", f"/v1alpha1/nimbs/{KEY}/imports/{pending}", None, {})
+    assert (status, doc) == (200, {"id": pending, "file": "f.md", "status": "pending", "total": 2, "done": 1})
+    assert call_json(port, "GET", f"/v1alpha2/nimbs/imports/{foreign}", None, h) == (404, {"error": "not found"})
+    assert call_json(port, "GET", f"/v1alpha2/nimbs/imports/{uuid.uuid4()}", None, h) == (404, {"error": "not found"})
+    status, doc = call_json(port, "GET", "/v1alpha2/nimbs/imports", None, h)
+    assert {t["id"] for t in doc["tasks"]} == {failed, pending}, "another tenant's tasks are not listed"
+
+
+def test_slow_upload_is_cut_off_by_the_read_timeout(service):
+    """The server reads a whole request within 10 seconds: an upload that
+    stalls is cut off, and its half-written file does not stay."""
+    head = field("file_type", b"memory") + \
+        b'--BOUNDARY\r\nContent-Disposition: form-data; name="file"; filename="slow.md"\r\n\r\n' + b"z" * 100000
+    with socket.create_connection(("127.0.0.1", service.port), timeout=120) as s:
+        s.sendall(b"POST /v1alpha2/nimbs/imports HTTP/1.1\r\nHost: t\r\nX-API-Key: " + KEY.encode() +
+                  b"\r\nContent-Type: multipart/form-data; boundary=BOUNDARY\r\nContent-Length: 10000000\r\n\r\n" +
+                  head)
+        wait_until(lambda: any(p.suffix == ".part" for p in service.upload_dir.rglob("*")), timeout=60,
+                   what="the staged upload")
+        reply = b""
+        try:
+            while True:
+                data = s.recv(65536)  # blocks until the server gives up on the request
+                if not data:
+                    break
+                reply += data
+        except ConnectionResetError:
+            pass
+    assert reply == b"", "no answer goes to a connection cut off mid-body"
+    wait_until(lambda: stored_files(service) == [], timeout=60, what="the staged file to go")
+    assert psql(service.control_db, "SELECT count(*) FROM upload_tasks") == "0"
