@@ -1,6 +1,7 @@
 #include "cmd/ovrin-server/assembly.hpp"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "cmd/ovrin-server/identity.hpp"
@@ -11,6 +12,7 @@
 #include "internal/metrics/metrics.hpp"
 #include "internal/platform/executor/executor.hpp"
 #include "internal/platform/metrics/registry.hpp"
+#include "internal/service/upload_worker.hpp"
 #include "internal/tenant/pool.hpp"
 #include "internal/tenant/zero_client.hpp"
 
@@ -169,8 +171,24 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
     return errors::Fail(router.error());
   }
 
-  // The upload worker starts here once it exists; its stop function goes
-  // into hooks.stop_worker.
+  auto worker = service::NewUploadWorker({.tasks = uploadTasks,
+                                          .tenants = tenants,
+                                          .pool = opened.pool,
+                                          .embedder = embedder,
+                                          .llmClient = chat,
+                                          .autoModel = cfg.EmbedAutoModel,
+                                          .ftsEnabled = cfg.FTSEnabled,
+                                          .mode = cfg.IngestMode,
+                                          .logger = logger,
+                                          .concurrency = cfg.WorkerConcurrency < 1 ? 5 : cfg.WorkerConcurrency,
+                                          .pollInterval = cfg.UploadPollInterval.count() > 0
+                                                              ? cfg.UploadPollInterval
+                                                              : timeutil::Duration(5s),
+                                          .serviceOptions = {.executor = legs, .now = nullptr}});
+  auto workerCtx = std::make_shared<ctx::CancelableContext>(ctx::WithCancel(ctx::Context::Background()));
+  auto workerThread = std::make_shared<std::thread>([worker, workerCtx, logger] {
+    if (auto st = worker->Run(workerCtx->context); !st) logger.Error("upload worker error", {{"err", st.error()}});
+  });
 
   const auto drainFor = cfg.WriteDrainTimeout.count() > 0 ? cfg.WriteDrainTimeout : timeutil::Duration(20s);
   AssembledService assembled;
@@ -178,6 +196,12 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   assembled.hooks.drain_background_writes = [background, drainFor] {
     background->Drain(handler::BackgroundWrites::Clock::now() +
                       std::chrono::duration_cast<handler::BackgroundWrites::Clock::duration>(drainFor));
+  };
+  // Stopped and joined before the server and the databases go: a task cut
+  // off here stays "processing" and is taken up again after a restart.
+  assembled.hooks.stop_worker = [workerCtx, workerThread] {
+    workerCtx->cancel();
+    if (workerThread->joinable()) workerThread->join();
   };
   assembled.hooks.close_pool = [pool = opened.pool] { pool->Close(); };
   assembled.hooks.close_database = [db = opened.db] { (void)db->Close(); };

@@ -66,6 +66,8 @@ struct Config {
   std::int64_t WriteWorkers = 0;
   std::int64_t WriteQueue = 0;
   Duration WriteDrainTimeout{};
+  // How often the import worker looks for pending uploads.
+  Duration UploadPollInterval{};
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

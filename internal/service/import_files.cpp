@@ -145,7 +145,11 @@ MemoryFile parseMemoryFile(std::string_view data, std::string_view fallbackAgent
   }
   out.AgentID = std::string(fallbackAgentID);
   const std::string_view text = strings::TrimSpace(data);
-  if (!text.empty()) out.Memories.push_back(MemoryFileEntry{.Content = validUtf8(text)});
+  if (!text.empty()) {
+    MemoryFileEntry entry;
+    entry.Content = validUtf8(text);
+    out.Memories.push_back(std::move(entry));
+  }
   return out;
 }
 

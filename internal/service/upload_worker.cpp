@@ -1,0 +1,267 @@
+#include "internal/service/upload_worker.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/domain/errors.hpp"
+#include "internal/platform/strings/quote.hpp"
+#include "internal/service/import_files.hpp"
+#include "internal/service/ingest_service.hpp"
+#include "internal/tenant/dsn.hpp"
+
+namespace ovrin::service {
+
+namespace {
+
+constexpr std::string_view kWorkerAgent = "upload-worker";
+
+struct FileRead {
+  std::string data;
+  bool missing = false;
+};
+
+errors::Result<FileRead> readWholeFile(const std::string& path) {
+  FileRead out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out.missing = true;
+      return out;
+    }
+    return errors::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return errors::Fail(fmt::format("read {}: {}", path, std::strerror(err)));
+    }
+    out.data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::int64_t chunksOf(std::size_t n, std::int64_t size) {
+  return (static_cast<std::int64_t>(n) + size - 1) / size;
+}
+
+}  // namespace
+
+std::string importedMemoryID(std::string_view taskID, std::int64_t position) {
+  std::string id(taskID);
+  if (id.size() != 36) id = fmt::format("{:0>36}", id.substr(0, 36));
+  const std::string tail = fmt::format("{:08x}", static_cast<std::uint32_t>(position));
+  id.replace(28, 8, tail);
+  return id;
+}
+
+UploadWorker::UploadWorker(UploadWorkerConfig cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.concurrency < 1) cfg_.concurrency = 5;
+  if (cfg_.mode.empty()) cfg_.mode = "smart";
+}
+
+std::shared_ptr<UploadWorker> NewUploadWorker(UploadWorkerConfig cfg) {
+  return std::make_shared<UploadWorker>(std::move(cfg));
+}
+
+errors::Status UploadWorker::Run(const ctx::Context& ctx) const {
+  const log::Logger& logger = cfg_.logger;
+  logger.Info("upload worker started");
+  struct Stopped {
+    const log::Logger& logger;
+    ~Stopped() { logger.Info("upload worker stopped"); }
+  } stopped{logger};
+
+  auto reset = cfg_.tasks->ResetProcessing(ctx, defaultTaskTimeout);
+  if (!reset) return errors::Fail(errors::Wrap("reset processing tasks", reset.error()));
+  if (*reset > 0) logger.Info("reset processing upload tasks", {{"count", *reset}});
+
+  while (ctx.SleepFor(std::chrono::duration_cast<ctx::Clock::duration>(cfg_.pollInterval))) {
+    auto claimed = cfg_.tasks->FetchPending(ctx, cfg_.concurrency);
+    if (!claimed) {
+      logger.Error("fetch pending upload tasks failed", {{"err", claimed.error()}});
+      continue;
+    }
+    if (claimed->empty()) continue;
+    logger.Info("processing upload tasks", {{"count", claimed->size()}});
+    std::vector<std::thread> jobs;
+    jobs.reserve(claimed->size());
+    for (const domain::UploadTask& task : *claimed) {
+      jobs.emplace_back([this, &ctx, &task, &logger] {
+        if (auto st = processTask(ctx, task); !st) {
+          logger.Error("task processing error", {{"task_id", task.TaskID}, {"err", st.error()}});
+        }
+      });
+    }
+    for (std::thread& job : jobs) job.join();
+  }
+  return {};
+}
+
+errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::UploadTask& task) const {
+  auto bounded = ctx::WithTimeout(ctx, defaultTaskTimeout);
+  const ctx::Context& taskCtx = bounded.context;
+
+  auto t = cfg_.tenants->GetByID(taskCtx, task.TenantID);
+  if (!t) return failTask(ctx, errors::Wrap("resolve tenant", t.error()), task);
+  auto dsn = tenant::DSNForBackend(*t, cfg_.pool->Backend());
+  if (!dsn) return failTask(ctx, errors::Wrap("get tenant db", dsn.error()), task);
+  auto db = cfg_.pool->Get(taskCtx, t->ID, *dsn);
+  if (!db) return failTask(ctx, errors::Wrap("get tenant db", db.error()), task);
+
+  auto repo = repository::NewMemoryRepo(cfg_.pool->Backend(), *db, cfg_.autoModel, cfg_.ftsEnabled);
+  auto ingest = NewIngestService(repo, cfg_.llmClient, cfg_.embedder, cfg_.autoModel, cfg_.mode,
+                                 cfg_.serviceOptions);
+
+  auto file = readWholeFile(task.FilePath);
+  if (!file) return failTask(ctx, errors::Wrap("read upload file", file.error()), task);
+  if (file->missing) {
+    cfg_.logger.Info("upload file not found locally, requeueing task",
+                     {{"task_id", task.TaskID}, {"path", task.FilePath}});
+    if (auto st = cfg_.tasks->UpdateStatus(ctx, task.TaskID, domain::kTaskPending, ""); !st) {
+      cfg_.logger.Error("failed to requeue task", {{"task_id", task.TaskID}, {"err", st.error()}});
+    }
+    return {};
+  }
+
+  errors::Status imported;
+  if (task.FileType == domain::kFileMemory) {
+    imported = importMemories(taskCtx, task, file->data, *repo);
+  } else if (task.FileType == domain::kFileSession) {
+    imported = importSession(taskCtx, task, file->data, *ingest);
+  } else {
+    imported = errors::Fail("unsupported file type " + strings::Quote(task.FileType));
+  }
+  if (!imported) return failTask(ctx, imported.error(), task);
+
+  if (auto st = cfg_.tasks->UpdateStatus(ctx, task.TaskID, domain::kTaskDone, ""); !st) {
+    cfg_.logger.Error("task completed but status update failed - file retained for retry",
+                      {{"task_id", task.TaskID}, {"err", st.error()}});
+    return errors::Fail(errors::Wrap("update task status done", st.error()));
+  }
+  cleanupFile(task);
+  cfg_.logger.Info("upload task completed", {{"task_id", task.TaskID}});
+  return {};
+}
+
+errors::Status UploadWorker::importMemories(const ctx::Context& taskCtx, const domain::UploadTask& task,
+                                            std::string_view data, repository::MemoryRepo& repo) const {
+  const MemoryFile file = parseMemoryFile(data, task.AgentID);
+  const std::size_t n = file.Memories.size();
+  if (auto st = cfg_.tasks->UpdateTotalChunks(taskCtx, task.TaskID, chunksOf(n, uploadMemoryBatchSize)); !st) {
+    return errors::Fail(errors::Wrap("update total chunks", st.error()));
+  }
+  const std::string updatedBy = task.AgentID.empty() ? std::string(kWorkerAgent) : task.AgentID;
+  for (std::int64_t k = 0; k * uploadMemoryBatchSize < static_cast<std::int64_t>(n); ++k) {
+    if (k < task.DoneChunks) continue;
+    const std::size_t begin = static_cast<std::size_t>(k * uploadMemoryBatchSize);
+    const std::size_t end = std::min(n, begin + static_cast<std::size_t>(uploadMemoryBatchSize));
+    std::vector<domain::Memory> batch;
+    batch.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const MemoryFileEntry& e = file.Memories[i];
+      auto metadata = marshalMetadata(e.Metadata);
+      if (!metadata) return errors::Fail(errors::Wrap("marshal memory metadata", metadata.error()));
+      domain::Memory m;
+      m.ID = importedMemoryID(task.TaskID, static_cast<std::int64_t>(i));
+      m.Content = e.Content;
+      m.Source = e.Source;
+      m.Tags = e.Tags;
+      m.Metadata = std::move(*metadata);
+      m.MemoryType = e.MemoryType.empty() ? std::string(domain::kTypeInsight) : e.MemoryType;
+      m.AgentID = file.AgentID;
+      m.State = std::string(domain::kStateActive);
+      m.Version = 1;
+      m.UpdatedBy = updatedBy;
+      batch.push_back(std::move(m));
+    }
+    std::vector<const domain::Memory*> refs;
+    refs.reserve(batch.size());
+    for (const domain::Memory& m : batch) refs.push_back(&m);
+    if (auto st = repo.BulkCreate(taskCtx, refs); !st) {
+      // A batch is written whole or not at all, and its IDs are its own: a
+      // duplicate means an earlier run wrote it and stopped before its
+      // checkpoint.
+      if (!errors::Is(st.error(), domain::ErrDuplicateKey)) {
+        return errors::Fail(errors::Wrap("bulk create memories", st.error()));
+      }
+      cfg_.logger.Info("upload batch already stored", {{"task_id", task.TaskID}, {"batch", k}});
+    }
+    // The checkpoint follows the commit, so a crash between the two repeats
+    // the batch (harmlessly, above) instead of skipping it for good.
+    if (auto st = cfg_.tasks->UpdateProgress(taskCtx, task.TaskID, k + 1); !st) {
+      return errors::Fail(errors::Wrap("checkpoint progress", st.error()));
+    }
+  }
+  return {};
+}
+
+errors::Status UploadWorker::importSession(const ctx::Context& taskCtx, const domain::UploadTask& task,
+                                           std::string_view data, const IngestService& ingest) const {
+  auto file = parseSessionFile(data);
+  if (!file) return errors::Fail(errors::Wrap("parse session file", file.error()));
+  const std::string agent = file->AgentID.empty() ? task.AgentID : file->AgentID;
+  const std::string session = file->SessionID.empty() ? task.SessionID : file->SessionID;
+  const std::size_t n = file->Messages.size();
+  if (auto st = cfg_.tasks->UpdateTotalChunks(taskCtx, task.TaskID, chunksOf(n, uploadChunkSize)); !st) {
+    return errors::Fail(errors::Wrap("update total chunks", st.error()));
+  }
+  const std::string agentName = task.AgentID.empty() ? std::string(kWorkerAgent) : task.AgentID;
+  for (std::int64_t k = 0; k * uploadChunkSize < static_cast<std::int64_t>(n); ++k) {
+    if (k < task.DoneChunks) continue;
+    const std::size_t begin = static_cast<std::size_t>(k * uploadChunkSize);
+    const std::size_t end = std::min(n, begin + static_cast<std::size_t>(uploadChunkSize));
+    IngestRequest req;
+    req.Messages.assign(file->Messages.begin() + static_cast<std::ptrdiff_t>(begin),
+                        file->Messages.begin() + static_cast<std::ptrdiff_t>(end));
+    req.SessionID = session;
+    req.AgentID = agent;
+    req.Mode = cfg_.mode;
+    if (auto result = ingest.Ingest(taskCtx, agentName, req); !result) {
+      return errors::Fail(errors::Wrap("ingest session chunk", result.error()));
+    }
+    // After the chunk, as with memory batches: a chunk cut off by a crash is
+    // ingested again, and reconciliation finds what it already wrote.
+    if (auto st = cfg_.tasks->UpdateProgress(taskCtx, task.TaskID, k + 1); !st) {
+      return errors::Fail(errors::Wrap("checkpoint progress", st.error()));
+    }
+  }
+  return {};
+}
+
+errors::Status UploadWorker::failTask(const ctx::Context& ctx, const errors::Error& err,
+                                      const domain::UploadTask& task) const {
+  if (auto st = cfg_.tasks->UpdateStatus(ctx, task.TaskID, domain::kTaskFailed, err.Message()); !st) {
+    cfg_.logger.Error("failed to update upload task status", {{"task_id", task.TaskID}, {"err", st.error()}});
+  } else {
+    cleanupFile(task);
+    cfg_.logger.Error("upload task failed", {{"task_id", task.TaskID}, {"err", err}});
+  }
+  return errors::Fail(err);
+}
+
+void UploadWorker::cleanupFile(const domain::UploadTask& task) const {
+  if (task.FilePath.empty()) return;
+  if (::unlink(task.FilePath.c_str()) != 0 && errno != ENOENT) {
+    cfg_.logger.Error("failed to remove upload file",
+                      {{"task_id", task.TaskID},
+                       {"path", task.FilePath},
+                       {"err", errors::Error(std::strerror(errno))}});
+  }
+}
+
+}  // namespace ovrin::service

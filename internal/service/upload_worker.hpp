@@ -1,0 +1,76 @@
+#pragma once
+
+// Works off the import queue: claims pending upload tasks, imports each file
+// into its tenant's database in chunks with a checkpoint per chunk, and
+// removes the file once the task is done or has failed.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/domain/types.hpp"
+#include "internal/embed/embedder.hpp"
+#include "internal/llm/client.hpp"
+#include "internal/platform/context/context.hpp"
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/repository/repository.hpp"
+#include "internal/service/ingest_service.hpp"
+#include "internal/service/ingest_types.hpp"
+#include "internal/service/options.hpp"
+#include "internal/tenant/pool.hpp"
+
+namespace ovrin::service {
+
+inline constexpr std::int64_t uploadMemoryBatchSize = 100;
+inline constexpr std::int64_t uploadChunkSize = 50;
+inline constexpr std::chrono::minutes defaultTaskTimeout{30};
+
+struct UploadWorkerConfig {
+  std::shared_ptr<repository::UploadTaskRepo> tasks;
+  std::shared_ptr<repository::TenantRepo> tenants;
+  std::shared_ptr<tenant::TenantPool> pool;
+  std::shared_ptr<embed::Embedder> embedder;  // may be null
+  std::shared_ptr<llm::Client> llmClient;     // may be null
+  std::string autoModel;
+  bool ftsEnabled = false;
+  IngestMode mode;  // empty: "smart"
+  log::Logger logger = log::Default();
+  std::int64_t concurrency = 5;  // below 1: 5
+  std::chrono::nanoseconds pollInterval = std::chrono::seconds(5);
+  ServiceOptions serviceOptions;
+};
+
+class UploadWorker {
+ public:
+  explicit UploadWorker(UploadWorkerConfig cfg);
+
+  // The loop: resets stale claims once, then polls until ctx ends. Fails
+  // only when the reset fails.
+  errors::Status Run(const ctx::Context& ctx) const;
+
+  // Imports one claimed task; failures are recorded on the task.
+  errors::Status processTask(const ctx::Context& ctx, const domain::UploadTask& task) const;
+
+ private:
+  struct TenantServices;
+  errors::Status importMemories(const ctx::Context& taskCtx, const domain::UploadTask& task, std::string_view data,
+                                repository::MemoryRepo& repo) const;
+  errors::Status importSession(const ctx::Context& taskCtx, const domain::UploadTask& task, std::string_view data,
+                               const IngestService& ingest) const;
+  errors::Status failTask(const ctx::Context& ctx, const errors::Error& err, const domain::UploadTask& task) const;
+  void cleanupFile(const domain::UploadTask& task) const;
+
+  UploadWorkerConfig cfg_;
+};
+
+std::shared_ptr<UploadWorker> NewUploadWorker(UploadWorkerConfig cfg);
+
+// The ID of a memory-file entry: the task's ID with its last eight hex
+// digits replaced by the entry's position, so a batch written again after a
+// crash names the memories it wrote the first time.
+std::string importedMemoryID(std::string_view taskID, std::int64_t position);
+
+}  // namespace ovrin::service
