@@ -145,7 +145,7 @@ MemoryFile parseMemoryFile(std::string_view data, std::string_view fallbackAgent
   }
   out.AgentID = std::string(fallbackAgentID);
   const std::string_view text = strings::TrimSpace(data);
-  if (!text.empty()) out.Memories.push_back(MemoryFileEntry{.Content = validUtf8(text)});
+  if (!text.empty()) out.Memories.emplace_back().Content = validUtf8(text);
   return out;
 }
 

@@ -78,7 +78,7 @@ std::string KindName(const errors::Error& e) {
 }
 
 // The form as one line: values "k=v", then files; or "kind: message".
-std::string Run(const std::string& content_type, const std::string& body, std::size_t piece,
+std::string ReadForm(const std::string& content_type, const std::string& body, std::size_t piece,
                 const MultipartLimits& limits, RecordingSink& sink) {
   Request r;
   r.headers.Set("Content-Type", content_type);
@@ -105,10 +105,12 @@ TEST(MultipartTest, FramingTable) {
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.md\"\r\n"
       "Content-Type: text/markdown\r\n\r\n# Notes\r\nline two\r\n";
   struct Case {
+    Case(std::string n, std::string b, std::string w, std::string ct = kCT)
+        : name(std::move(n)), body(std::move(b)), want(std::move(w)), content_type(std::move(ct)) {}
     std::string name;
     std::string body;
     std::string want;
-    std::string content_type = kCT;
+    std::string content_type;
   };
   const std::vector<Case> cases = {
       {"fields and a file", Field("file_type", "memory") + file_part + "--XyZ--\r\n",
@@ -124,7 +126,7 @@ TEST(MultipartTest, FramingTable) {
        Field("a", "x\r\n--XyZz\r\n--XyZ\n--Xy\r\n-XyZ--XyZ") + "--XyZ--\r\n", "a=x\r\n--XyZz\r\n--XyZ\n--Xy\r\n-XyZ--XyZ;"},
       {"empty values and an empty file",
        Field("a", "") + "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\"\r\n\r\n\r\n--XyZ--\r\n",
-       "a=;[f||end]"},
+       "a=;[f|||end]"},
       {"repeated fields keep their order", Field("a", "1") + Field("a", "2") + "--XyZ--\r\n", "a=1;a=2;"},
       {"quoted names with escapes; a bare backslash stays",
        "--XyZ\r\nContent-Disposition: form-data; name=\"q\\\"x\"; filename=\"C:\\dir\\a\\\\b.txt\"\r\n\r\nz\r\n"
@@ -171,7 +173,7 @@ TEST(MultipartTest, FramingTable) {
   for (const auto& c : cases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{1} << 20}) {
       RecordingSink sink;
-      EXPECT_EQ(Run(c.content_type, c.body, piece, MultipartLimits{}, sink), c.want)
+      EXPECT_EQ(ReadForm(c.content_type, c.body, piece, MultipartLimits{}, sink), c.want)
           << c.name << " (pieces of " << piece << ")";
     }
   }
@@ -218,7 +220,7 @@ TEST(MultipartTest, LimitsHoldAtTheirExactBoundary) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
       limits.max_body_bytes = c.max_body;
       RecordingSink sink;
-      EXPECT_EQ(Run(kCT, c.body, piece, limits, sink), c.want) << c.name << " (pieces of " << piece << ")";
+      EXPECT_EQ(ReadForm(kCT, c.body, piece, limits, sink), c.want) << c.name << " (pieces of " << piece << ")";
     }
   }
 }
@@ -230,12 +232,12 @@ TEST(MultipartTest, SinkAndStreamFailuresStopTheReading) {
   {
     RecordingSink sink;
     sink.fail_after = 5000;
-    EXPECT_EQ(Run(kCT, body, 4096, MultipartLimits{}, sink), "sink: write upload: no space left on device");
+    EXPECT_EQ(ReadForm(kCT, body, 4096, MultipartLimits{}, sink), "sink: write upload: no space left on device");
   }
   {
     RecordingSink sink;
     sink.refuse = "f";  // its 100000 bytes are skipped, the next part still read
-    EXPECT_EQ(Run(kCT, body, 4096, MultipartLimits{}, sink), "[g|y|kept|end]");
+    EXPECT_EQ(ReadForm(kCT, body, 4096, MultipartLimits{}, sink), "[g|y|kept|end]");
   }
   {
     Request r;
