@@ -116,7 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string again;
     bool clean = true;
     for (const auto& [k, v] : fields) {
-      if (v.find("\r\n--b0") != std::string::npos || k.find_first_of("\"\\\r\n") != std::string::npos) clean = false;
+      if (v.find("\r\n--b0") != std::string::npos ||
+          k.find_first_of("\"\\\r\n") != std::string::npos)
+        clean = false;
       again += "--b0\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
     }
     again += "--b0--\r\n";
