@@ -48,7 +48,7 @@ errors::Status makeDirs(const std::string& dir) {
     }
     if (at == std::string::npos) break;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return errors::Fail(errors::Error("create upload directory " + dir + ": not a directory"));
   }
@@ -70,7 +70,8 @@ int moveExclusive(const std::string& from, const std::string& to) {
 // file is removed on every way out unless Keep is called.
 class StagedUpload final : public http::FileSink {
  public:
-  StagedUpload(std::string path, const log::Logger& logger) : path_(std::move(path)), logger_(logger) {}
+  StagedUpload(std::string path, const log::Logger& logger)
+      : path_(std::move(path)), logger_(logger) {}
   StagedUpload(const StagedUpload&) = delete;
   StagedUpload& operator=(const StagedUpload&) = delete;
   ~StagedUpload() override { Discard("failed to remove file after copy failure"); }
@@ -109,7 +110,8 @@ class StagedUpload final : public http::FileSink {
 
   errors::Status Close() {
     const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return errors::Fail(osError("close upload file", path_, errno));
+    if (fd >= 0 && ::close(fd) != 0)
+      return errors::Fail(osError("close upload file", path_, errno));
     return {};
   }
 
@@ -170,10 +172,12 @@ std::string_view aggregateTaskStatus(const std::vector<domain::UploadTask>& task
 void Server::createTask(http::ResponseWriter& w, http::Request& r) const {
   const log::Logger& logger = cfg_.logger;
   const domain::AuthInfo* info = authInfo(r);
-  if (info == nullptr) return handleError(w, errors::Error("create upload task: no tenant identity"), logger);
+  if (info == nullptr)
+    return handleError(w, errors::Error("create upload task: no tenant identity"), logger);
   // The tenant's ID names a directory: it must be one level, nothing more.
   if (!isPathSegment(info->TenantID) || info->TenantID.front() == '.') {
-    return handleError(w, errors::Error("create upload task: tenant ID unusable as a directory name"), logger);
+    return handleError(
+        w, errors::Error("create upload task: tenant ID unusable as a directory name"), logger);
   }
 
   auto taskID = uuid::NewV4();
@@ -189,9 +193,11 @@ void Server::createTask(http::ResponseWriter& w, http::Request& r) const {
   if (!form) {
     if (upload.Oversized()) upload.Discard("failed to remove oversized file");
     if (form.error().As<http::MultipartError>() != nullptr) {
-      return handleError(w, domain::NewValidationError("", "invalid multipart form or file too large: " +
-                                                               form.error().Message()),
-                         logger);
+      return handleError(
+          w,
+          domain::NewValidationError(
+              "", "invalid multipart form or file too large: " + form.error().Message()),
+          logger);
     }
     return handleError(w, form.error(), logger);
   }
@@ -231,7 +237,8 @@ void Server::createTask(http::ResponseWriter& w, http::Request& r) const {
 
   // 7. The client's name, its last path element only.
   auto name = sanitizeFilename(baseName(upload.Filename()));
-  if (!name || name->size() > maxStoredNameBytes) return fail(domain::NewValidationError("file", "invalid filename"));
+  if (!name || name->size() > maxStoredNameBytes)
+    return fail(domain::NewValidationError("file", "invalid filename"));
 
   // 8. A name of its own: the clean name first, then with random suffixes.
   std::string storedName;
@@ -252,7 +259,8 @@ void Server::createTask(http::ResponseWriter& w, http::Request& r) const {
     storedPath = path;
   }
   if (storedPath.empty()) {
-    return fail(domain::NewValidationError("file", "failed to create unique filename after retries"));
+    return fail(
+        domain::NewValidationError("file", "failed to create unique filename after retries"));
   }
 
   // 10. The task.
@@ -285,7 +293,8 @@ void Server::createTask(http::ResponseWriter& w, http::Request& r) const {
 
 void Server::listTasks(http::ResponseWriter& w, http::Request& r) const {
   const domain::AuthInfo* info = authInfo(r);
-  if (info == nullptr) return handleError(w, errors::Error("list upload tasks: no tenant identity"), cfg_.logger);
+  if (info == nullptr)
+    return handleError(w, errors::Error("list upload tasks: no tenant identity"), cfg_.logger);
   auto tasks = cfg_.uploadTasks->ListByTenant(r.context, info->TenantID);
   if (!tasks) return handleError(w, tasks.error(), cfg_.logger);
   respond(w, 200, [&](json::Writer& jw) {
@@ -302,7 +311,8 @@ void Server::listTasks(http::ResponseWriter& w, http::Request& r) const {
 
 void Server::getTask(http::ResponseWriter& w, http::Request& r) const {
   const domain::AuthInfo* info = authInfo(r);
-  if (info == nullptr) return handleError(w, errors::Error("get upload task: no tenant identity"), cfg_.logger);
+  if (info == nullptr)
+    return handleError(w, errors::Error("get upload task: no tenant identity"), cfg_.logger);
   auto task = cfg_.uploadTasks->GetByID(r.context, r.PathValue("id"));
   if (!task) return handleError(w, task.error(), cfg_.logger);
   // Another tenant's task is as good as missing.

@@ -29,26 +29,38 @@ class MemoryTasks final : public repository::UploadTaskRepo {
     tasks.push_back(t);
     return {};
   }
-  errors::Result<std::vector<domain::UploadTask>> FetchPending(const ctx::Context&, std::int64_t) override { return {}; }
+  errors::Result<std::vector<domain::UploadTask>> FetchPending(const ctx::Context&,
+                                                               std::int64_t) override {
+    return {};
+  }
   errors::Result<domain::UploadTask> GetByID(const ctx::Context&, std::string_view id) override {
     for (const auto& t : tasks) {
       if (t.TaskID == id) return t;
     }
     return errors::Fail(domain::ErrNotFound);
   }
-  errors::Result<std::vector<domain::UploadTask>> ListByTenant(const ctx::Context&, std::string_view tenant) override {
+  errors::Result<std::vector<domain::UploadTask>> ListByTenant(const ctx::Context&,
+                                                               std::string_view tenant) override {
     std::vector<domain::UploadTask> out;
     for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
       if (it->TenantID == tenant) out.push_back(*it);
     }
     return out;
   }
-  errors::Result<std::int64_t> ResetProcessing(const ctx::Context&, std::chrono::nanoseconds) override { return 0; }
-  errors::Status UpdateProgress(const ctx::Context&, std::string_view, std::int64_t) override { return {}; }
-  errors::Status UpdateStatus(const ctx::Context&, std::string_view, std::string_view, std::string_view) override {
+  errors::Result<std::int64_t> ResetProcessing(const ctx::Context&,
+                                               std::chrono::nanoseconds) override {
+    return 0;
+  }
+  errors::Status UpdateProgress(const ctx::Context&, std::string_view, std::int64_t) override {
     return {};
   }
-  errors::Status UpdateTotalChunks(const ctx::Context&, std::string_view, std::int64_t) override { return {}; }
+  errors::Status UpdateStatus(const ctx::Context&, std::string_view, std::string_view,
+                              std::string_view) override {
+    return {};
+  }
+  errors::Status UpdateTotalChunks(const ctx::Context&, std::string_view, std::int64_t) override {
+    return {};
+  }
 };
 
 class Messages final : public log::Handler {
@@ -80,29 +92,52 @@ struct Upload {
   std::string tenant = "t1";
 };
 
+// An upload differing from the default in one respect.
+template <class T>
+Upload With(T Upload::*field, T value) {
+  Upload u;
+  u.*field = std::move(value);
+  return u;
+}
+Upload Named(std::string name) {
+  return With(&Upload::filename, std::move(name));
+}
+Upload Agent(std::string agent) {
+  return With(&Upload::agent, std::move(agent));
+}
+
 class ImportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/imports_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    ServerConfig cfg;
-    cfg.uploadTasks = tasks_;
-    cfg.uploadDir = root_ + "/./uploads/";
-    cfg.logger = log::Logger(messages_);
-    server_ = NewServer(std::move(cfg));
+    server_ = NewServer({.tenant = nullptr,
+                         .uploadTasks = tasks_,
+                         .uploadDir = root_ + "/./uploads/",
+                         .embedder = nullptr,
+                         .llmClient = nullptr,
+                         .autoModel = "",
+                         .ftsEnabled = false,
+                         .ingestMode = "",
+                         .dbBackend = "postgres",
+                         .apiKey = "",
+                         .logger = log::Logger(messages_),
+                         .serviceOptions = {},
+                         .background = nullptr});
   }
   void TearDown() override { fs::remove_all(root_); }
 
   http::ResponseWriter Post(const Upload& u) {
     std::string body;
     auto field = [&](std::string_view name, std::string_view value) {
-      body += "--B\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" + std::string(value) +
-              "\r\n";
+      body += "--B\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
+              std::string(value) + "\r\n";
     };
     if (u.withFile) {
-      body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=" + Quote(u.filename) +
-              "\r\n\r\nhello\r\n";
+      body +=
+          "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=" + Quote(u.filename) +
+          "\r\n\r\nhello\r\n";
     }
     if (!u.fileType.empty()) field("file_type", u.fileType);
     if (!u.agent.empty()) field("agent_id", u.agent);
@@ -111,7 +146,8 @@ class ImportsTest : public ::testing::Test {
     r.method = "POST";
     r.headers.Set("Content-Type", "multipart/form-data; boundary=B");
     r.body = std::move(body);
-    setAuthInfo(r, domain::AuthInfo{.AgentName = u.agentHeader, .TenantID = u.tenant, .TenantDB = nullptr});
+    setAuthInfo(
+        r, domain::AuthInfo{.AgentName = u.agentHeader, .TenantID = u.tenant, .TenantDB = nullptr});
     http::ResponseWriter w;
     server_->createTask(w, r);
     return w;
@@ -143,34 +179,51 @@ TEST_F(ImportsTest, HostileNamesNeverLeaveTheUploadDirectory) {
     std::string stored;  // file under the root, for 202
   };
   const std::vector<Case> cases = {
-      {"climbing file name keeps its last element", {.filename = "../../etc/passwd"}, 202, "", "uploads/t1/passwd"},
-      {"absolute file name", {.filename = "/var/lib/x/notes.md"}, 202, "", "uploads/t1/notes.md"},
-      {"NULs are dropped", {.filename = std::string("no\0tes.md", 9)}, 202, "", "uploads/t1/notes.md"},
-      {"unicode", {.filename = " 日本語 メモ.md "}, 202, "", "uploads/t1/日本語 メモ.md"},
-      {"name of exactly 255 bytes", {.filename = std::string(252, 'n') + ".md"}, 202, "",
+      {"climbing file name keeps its last element", Named("../../etc/passwd"), 202, "",
+       "uploads/t1/passwd"},
+      {"absolute file name", Named("/var/lib/x/notes.md"), 202, "", "uploads/t1/notes.md"},
+      {"NULs are dropped", Named(std::string("no\0tes.md", 9)), 202, "", "uploads/t1/notes.md"},
+      {"unicode", Named(" 日本語 メモ.md "), 202, "", "uploads/t1/日本語 メモ.md"},
+      {"name of exactly 255 bytes", Named(std::string(252, 'n') + ".md"), 202, "",
        "uploads/t1/" + std::string(252, 'n') + ".md"},
-      {"name of 256 bytes", {.filename = std::string(253, 'n') + ".md"}, 400, "file: invalid filename", ""},
-      {"backslashes", {.filename = "..\\..\\evil.txt"}, 400, "file: invalid filename", ""},
-      {"two dots", {.filename = ".."}, 400, "file: invalid filename", ""},
-      {"dot after a slash", {.filename = "a/."}, 400, "file: invalid filename", ""},
-      {"blanks", {.filename = "   "}, 400, "file: invalid filename", ""},
-      {"empty", {.filename = ""}, 400, "file: invalid filename", ""},
-      {"slashes only", {.filename = "//"}, 400, "file: invalid filename", ""},
-      {"agent climbing", {.agent = "../x"}, 400, "agent_id: invalid characters in agent_id", ""},
-      {"agent with a slash", {.agent = "a/b"}, 400, "agent_id: invalid characters in agent_id", ""},
-      {"agent with a backslash", {.agent = "a\\b"}, 400, "agent_id: invalid characters in agent_id", ""},
-      {"agent with a NUL", {.agent = std::string("a\0b", 3)}, 400, "agent_id: invalid characters in agent_id", ""},
-      {"agent header climbing", {.agentHeader = "../../x"}, 400, "agent_id: invalid characters in agent_id", ""},
-      {"agent of 100 bytes is a directory", {.agent = agent100}, 202, "", "uploads/t1/" + agent100 + "/notes.md"},
-      {"agent of 101 bytes is dropped", {.agent = agent100 + "b"}, 202, "", "uploads/t1/notes.md"},
-      {"agent '.' stays in the tenant directory", {.agent = "."}, 202, "", "uploads/t1/notes.md"},
-      {"header agent when the form has none", {.agentHeader = "bot"}, 202, "", "uploads/t1/bot/notes.md"},
-      {"form agent wins over the header", {.agent = "form", .agentHeader = "hdr"}, 202, "", "uploads/t1/form/notes.md"},
-      {"tenant that would climb", {.tenant = "../t2"}, 500, "internal server error", ""},
-      {"tenant named like the staging area", {.tenant = ".incoming"}, 500, "internal server error", ""},
-      {"no file", {.withFile = false}, 400, "file: file required", ""},
-      {"no file type", {.fileType = ""}, 400, "file_type: must be session or memory", ""},
-      {"file type in capitals", {.fileType = "Memory"}, 400, "file_type: must be session or memory", ""},
+      {"name of 256 bytes", Named(std::string(253, 'n') + ".md"), 400, "file: invalid filename",
+       ""},
+      {"backslashes", Named("..\\..\\evil.txt"), 400, "file: invalid filename", ""},
+      {"two dots", Named(".."), 400, "file: invalid filename", ""},
+      {"dot after a slash", Named("a/."), 400, "file: invalid filename", ""},
+      {"blanks", Named("   "), 400, "file: invalid filename", ""},
+      {"empty", Named(""), 400, "file: invalid filename", ""},
+      {"slashes only", Named("//"), 400, "file: invalid filename", ""},
+      {"agent climbing", Agent("../x"), 400, "agent_id: invalid characters in agent_id", ""},
+      {"agent with a slash", Agent("a/b"), 400, "agent_id: invalid characters in agent_id", ""},
+      {"agent with a backslash", Agent("a\\b"), 400, "agent_id: invalid characters in agent_id",
+       ""},
+      {"agent with a NUL", Agent(std::string("a\0b", 3)), 400,
+       "agent_id: invalid characters in agent_id", ""},
+      {"agent header climbing", With<std::string>(&Upload::agentHeader, "../../x"), 400,
+       "agent_id: invalid characters in agent_id", ""},
+      {"agent of 100 bytes is a directory", Agent(agent100), 202, "",
+       "uploads/t1/" + agent100 + "/notes.md"},
+      {"agent of 101 bytes is dropped", Agent(agent100 + "b"), 202, "", "uploads/t1/notes.md"},
+      {"agent '.' stays in the tenant directory", Agent("."), 202, "", "uploads/t1/notes.md"},
+      {"header agent when the form has none", With<std::string>(&Upload::agentHeader, "bot"), 202,
+       "", "uploads/t1/bot/notes.md"},
+      {"form agent wins over the header",
+       [] {
+         Upload u = Agent("form");
+         u.agentHeader = "hdr";
+         return u;
+       }(),
+       202, "", "uploads/t1/form/notes.md"},
+      {"tenant that would climb", With<std::string>(&Upload::tenant, "../t2"), 500,
+       "internal server error", ""},
+      {"tenant named like the staging area", With<std::string>(&Upload::tenant, ".incoming"), 500,
+       "internal server error", ""},
+      {"no file", With(&Upload::withFile, false), 400, "file: file required", ""},
+      {"no file type", With<std::string>(&Upload::fileType, ""), 400,
+       "file_type: must be session or memory", ""},
+      {"file type in capitals", With<std::string>(&Upload::fileType, "Memory"), 400,
+       "file_type: must be session or memory", ""},
   };
   for (const auto& c : cases) {
     tasks_->tasks.clear();
@@ -201,11 +254,12 @@ TEST_F(ImportsTest, SameNameTwiceAndFailedTaskCreation) {
   const std::string second = tasks_->tasks[1].FileName;
   ASSERT_EQ(second.size(), std::string("notes_0123456789ab.md").size()) << second;
   EXPECT_TRUE(second.starts_with("notes_") && second.ends_with(".md")) << second;
-  EXPECT_EQ(second.substr(6, 12).find_first_not_of("0123456789abcdef"), std::string::npos) << second;
+  EXPECT_EQ(second.substr(6, 12).find_first_not_of("0123456789abcdef"), std::string::npos)
+      << second;
   EXPECT_EQ(Files(), (std::vector<std::string>{"uploads/t1/notes.md", "uploads/t1/" + second}));
 
   tasks_->failCreate = true;
-  auto w = Post({.filename = "other.md"});
+  auto w = Post(Named("other.md"));
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(w.BodyView(), "{\"error\":\"internal server error\"}\n");
   EXPECT_EQ(Files(), (std::vector<std::string>{"uploads/t1/notes.md", "uploads/t1/" + second}))
@@ -215,7 +269,8 @@ TEST_F(ImportsTest, SameNameTwiceAndFailedTaskCreation) {
 TEST_F(ImportsTest, ListAndGetTasks) {
   auto list = [&](std::string_view tenant) {
     http::Request r;
-    setAuthInfo(r, domain::AuthInfo{.AgentName = "", .TenantID = std::string(tenant), .TenantDB = nullptr});
+    setAuthInfo(
+        r, domain::AuthInfo{.AgentName = "", .TenantID = std::string(tenant), .TenantDB = nullptr});
     http::ResponseWriter w;
     server_->listTasks(w, r);
     return std::to_string(w.Status()) + " " + w.BodyView();
@@ -223,7 +278,8 @@ TEST_F(ImportsTest, ListAndGetTasks) {
   auto get = [&](std::string_view tenant, std::string_view id) {
     http::Request r;
     r.path_values = {{"id", std::string(id)}};
-    setAuthInfo(r, domain::AuthInfo{.AgentName = "", .TenantID = std::string(tenant), .TenantDB = nullptr});
+    setAuthInfo(
+        r, domain::AuthInfo{.AgentName = "", .TenantID = std::string(tenant), .TenantDB = nullptr});
     http::ResponseWriter w;
     server_->getTask(w, r);
     return std::to_string(w.Status()) + " " + w.BodyView();
@@ -248,7 +304,8 @@ TEST_F(ImportsTest, ListAndGetTasks) {
             "{\"id\":\"b\",\"file\":\"f.md\",\"status\":\"failed\",\"total\":3,\"done\":1,"
             "\"error\":\"parse session file: \\u003cbad\\u003e\"},"
             "{\"id\":\"a\",\"file\":\"f.md\",\"status\":\"done\",\"total\":3,\"done\":1}]}\n");
-  EXPECT_EQ(get("t1", "a"), "200 {\"id\":\"a\",\"file\":\"f.md\",\"status\":\"done\",\"total\":3,\"done\":1}\n");
+  EXPECT_EQ(get("t1", "a"),
+            "200 {\"id\":\"a\",\"file\":\"f.md\",\"status\":\"done\",\"total\":3,\"done\":1}\n");
   EXPECT_EQ(get("t1", "c"), "404 {\"error\":\"not found\"}\n") << "another tenant's task";
   EXPECT_EQ(get("t1", "zzz"), "404 {\"error\":\"not found\"}\n");
 

@@ -9,7 +9,8 @@ namespace ovrin::handler {
 
 errors::Result<std::string> randomSuffix(std::size_t n) {
   std::string bytes(n, '\0');
-  if (auto st = uuid::RandomBytes(bytes.data(), n); !st) return errors::Fail(errors::Wrap("random suffix", st.error()));
+  if (auto st = uuid::RandomBytes(bytes.data(), n); !st)
+    return errors::Fail(errors::Wrap("random suffix", st.error()));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
@@ -28,7 +29,8 @@ errors::Result<std::string> sanitizeFilename(std::string_view name) {
     if (c != '\0') noNul.push_back(c);
   }
   const std::string clean(strings::TrimSpace(noNul));
-  if (clean.empty() || clean == "." || clean == ".." || clean.find_first_of("/\\") != std::string::npos) {
+  if (clean.empty() || clean == "." || clean == ".." ||
+      clean.find_first_of("/\\") != std::string::npos) {
     return errors::Fail("invalid filename");
   }
   return clean;
@@ -79,7 +81,8 @@ std::string suffixedName(std::string_view name, std::string_view suffix) {
   if (ext.size() + fixed > maxStoredNameBytes) ext = {};  // an absurd extension goes first
   std::size_t room = maxStoredNameBytes - fixed - ext.size();
   if (stem.size() > room) {
-    while (room > 0 && (static_cast<unsigned char>(stem[room]) & 0xC0) == 0x80) --room;  // not inside a character
+    while (room > 0 && (static_cast<unsigned char>(stem[room]) & 0xC0) == 0x80)
+      --room;  // not inside a character
     stem = stem.substr(0, room);
   }
   std::string out;
@@ -89,7 +92,8 @@ std::string suffixedName(std::string_view name, std::string_view suffix) {
 }
 
 bool isPathSegment(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return !s.empty() && s != "." && s != ".." &&
+         s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace ovrin::handler

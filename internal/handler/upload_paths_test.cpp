@@ -13,20 +13,27 @@ namespace {
 
 TEST(UploadPathsTest, PathHelpers) {
   const std::vector<std::pair<std::string, std::string>> clean = {
-      {"./uploads//t1/./a/", "uploads/t1/a"}, {"/srv/up/../x", "/srv/x"}, {"a/../../b", "../b"},
-      {"/../a", "/a"},                        {"", "."},                   {"./", "."},
+      {"./uploads//t1/./a/", "uploads/t1/a"},
+      {"/srv/up/../x", "/srv/x"},
+      {"a/../../b", "../b"},
+      {"/../a", "/a"},
+      {"", "."},
+      {"./", "."},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(cleanPath(in), want) << in;
 
   const std::vector<std::pair<std::string, std::string>> base = {
-      {"../../etc/passwd", "passwd"}, {"dir/", "dir"}, {"///", "/"}, {"", "."}, {"C:\\x\\y.txt", "C:\\x\\y.txt"},
+      {"../../etc/passwd", "passwd"},   {"dir/", "dir"}, {"///", "/"}, {"", "."},
+      {"C:\\x\\y.txt", "C:\\x\\y.txt"},
   };
   for (const auto& [in, want] : base) EXPECT_EQ(baseName(in), want) << in;
 
   const std::vector<std::pair<std::string, std::string>> sanitize = {
-      {" notes.md\t", "notes.md"}, {std::string("a\0b.md", 6), "ab.md"}, {"日本語.md", "日本語.md"},
-      {std::string("\0..\0", 4), "invalid filename"}, {" . ", "invalid filename"}, {"", "invalid filename"},
-      {"a/b", "invalid filename"},  {"a\\b", "invalid filename"},          {"\u3000", "invalid filename"},
+      {" notes.md\t", "notes.md"},    {std::string("a\0b.md", 6), "ab.md"},
+      {"日本語.md", "日本語.md"},     {std::string("\0..\0", 4), "invalid filename"},
+      {" . ", "invalid filename"},    {"", "invalid filename"},
+      {"a/b", "invalid filename"},    {"a\\b", "invalid filename"},
+      {"\u3000", "invalid filename"},
   };
   for (const auto& [in, want] : sanitize) {
     auto got = sanitizeFilename(in);
@@ -56,7 +63,8 @@ TEST(UploadPathsTest, PathHelpers) {
   }
   EXPECT_EQ(seen.size(), 20u);
 
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
     EXPECT_FALSE(isPathSegment(bad)) << bad;
   }
   EXPECT_TRUE(isPathSegment("t-1"));

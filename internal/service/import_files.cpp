@@ -27,7 +27,8 @@ struct Codec<service::ObjectValue> {
   static bool Read(ValueReader& r, service::ObjectValue& v) {
     if (r.TakeNull()) return true;
     if (!r.Raw(v.raw)) return false;
-    if (v.raw.text.empty() || v.raw.text.front() != '{') return r.Fail("cannot unmarshal non-object into metadata");
+    if (v.raw.text.empty() || v.raw.text.front() != '{')
+      return r.Fail("cannot unmarshal non-object into metadata");
     return true;
   }
   static std::string Name() { return "object"; }
@@ -74,8 +75,9 @@ struct openClawMessage {
 };
 
 const json::Schema<openClawMessage>& JsonSchema(const openClawMessage*) {
-  static const auto s =
-      json::Schema<openClawMessage>().Field("role", &openClawMessage::Role).Field("content", &openClawMessage::Content);
+  static const auto s = json::Schema<openClawMessage>()
+                            .Field("role", &openClawMessage::Role)
+                            .Field("content", &openClawMessage::Content);
   return s;
 }
 
@@ -85,8 +87,9 @@ struct openClawLine {
 };
 
 const json::Schema<openClawLine>& JsonSchema(const openClawLine*) {
-  static const auto s =
-      json::Schema<openClawLine>().Field("type", &openClawLine::Type).Field("message", &openClawLine::Message);
+  static const auto s = json::Schema<openClawLine>()
+                            .Field("type", &openClawLine::Type)
+                            .Field("message", &openClawLine::Message);
   return s;
 }
 
@@ -96,7 +99,9 @@ struct contentBlock {
 };
 
 const json::Schema<contentBlock>& JsonSchema(const contentBlock*) {
-  static const auto s = json::Schema<contentBlock>().Field("type", &contentBlock::Type).Field("text", &contentBlock::Text);
+  static const auto s = json::Schema<contentBlock>()
+                            .Field("type", &contentBlock::Type)
+                            .Field("text", &contentBlock::Text);
   return s;
 }
 
@@ -138,18 +143,15 @@ MemoryFile parseMemoryFile(std::string_view data, std::string_view fallbackAgent
     out.AgentID = file.AgentID.empty() ? std::string(fallbackAgentID) : std::move(file.AgentID);
     out.Memories.reserve(file.Memories.size());
     for (auto& e : file.Memories) {
-      out.Memories.push_back(MemoryFileEntry{std::move(e.Content), std::move(e.Source), std::move(e.Tags),
-                                             std::move(e.Metadata.raw), std::move(e.MemoryType)});
+      out.Memories.push_back(MemoryFileEntry{std::move(e.Content), std::move(e.Source),
+                                             std::move(e.Tags), std::move(e.Metadata.raw),
+                                             std::move(e.MemoryType)});
     }
     return out;
   }
   out.AgentID = std::string(fallbackAgentID);
   const std::string_view text = strings::TrimSpace(data);
-  if (!text.empty()) {
-    MemoryFileEntry entry;
-    entry.Content = validUtf8(text);
-    out.Memories.push_back(std::move(entry));
-  }
+  if (!text.empty()) out.Memories.emplace_back().Content = validUtf8(text);
   return out;
 }
 
@@ -168,7 +170,8 @@ errors::Result<SessionFile> parseSessionFile(std::string_view data) {
     start = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxSessionLineBytes) {
-      return errors::Fail("JSONL scan: line longer than " + std::to_string(kMaxSessionLineBytes) + " bytes");
+      return errors::Fail("JSONL scan: line longer than " + std::to_string(kMaxSessionLineBytes) +
+                          " bytes");
     }
     line = strings::TrimSpace(line);
     if (line.empty()) continue;
@@ -213,7 +216,8 @@ std::string flattenContentBlocks(const json::RawValue& raw) {
 errors::Result<json::RawValue> marshalMetadata(const json::RawValue& metadata) {
   if (metadata.empty() || metadata.text == "null") return json::RawValue{};
   json::RawValue out;
-  if (auto st = json::AppendSortedCompact(out.text, metadata.text); !st) return errors::Fail(st.error());
+  if (auto st = json::AppendSortedCompact(out.text, metadata.text); !st)
+    return errors::Fail(st.error());
   return out;
 }
 

@@ -30,12 +30,14 @@ TEST(ImportFilesTest, MemoryFiles) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"markdown notes are one trimmed memory", "\n  # Notes\n\n- likes tea\r\n\t ", "agent=fb {# Notes\n\n- likes tea}"},
+      {"markdown notes are one trimmed memory", "\n  # Notes\n\n- likes tea\r\n\t ",
+       "agent=fb {# Notes\n\n- likes tea}"},
       {"structured file with its own agent",
        R"({"agent_id":"a1","memories":[{"content":"x","source":"s","tags":["t1","t2"],"metadata":{"k":1},"memory_type":"pinned"},{"content":""}]})",
        "agent=a1 {x src=s #t1 #t2 meta={\"k\":1} type=pinned} {}"},
       {"keys in any case, unknown keys ignored, agent from the task",
-       R"({"MEMORIES":[{"Content":"y","extra":[1,2],"metadata":null}],"other":true})", "agent=fb {y}"},
+       R"({"MEMORIES":[{"Content":"y","extra":[1,2],"metadata":null}],"other":true})",
+       "agent=fb {y}"},
       {"a wrongly typed entry makes the whole file plain text",
        R"({"memories":[{"content":"a"},{"content":"b","metadata":"not an object"}]})",
        R"(agent=fb {{"memories":[{"content":"a"},{"content":"b","metadata":"not an object"}]}})"},
@@ -43,10 +45,12 @@ TEST(ImportFilesTest, MemoryFiles) {
        R"(agent=fb {{"memories":[{"content":"a","tags":"t"}]}})"},
       {"no entries is no memory file", " {\"memories\": []} ", "agent=fb {{\"memories\": []}}"},
       {"a JSON array is text", "[1,2]", "agent=fb {[1,2]}"},
-      {"truncated JSON is text", R"({"memories":[{"content":"a")", R"(agent=fb {{"memories":[{"content":"a"})"},
+      {"truncated JSON is text", R"({"memories":[{"content":"a")",
+       R"(agent=fb {{"memories":[{"content":"a"})"},
       {"blank file: nothing", " \n\t\r\n", "agent=fb"},
       {"empty file: nothing", "", "agent=fb"},
-      {"invalid UTF-8 in plain text becomes U+FFFD", "caf\xC3 ok \xFF", "agent=fb {caf\xEF\xBF\xBD ok \xEF\xBF\xBD}"},
+      {"invalid UTF-8 in plain text becomes U+FFFD", "caf\xC3 ok \xFF",
+       "agent=fb {caf\xEF\xBF\xBD ok \xEF\xBF\xBD}"},
   };
   for (const auto& c : cases) EXPECT_EQ(Show(parseMemoryFile(c.data, "fb")), c.want) << c.name;
 }
@@ -65,11 +69,13 @@ TEST(ImportFilesTest, SessionFiles) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"object form, any role", R"({"agent_id":"a","session_id":"s","messages":[{"role":"system","content":"c"}]})",
+      {"object form, any role",
+       R"({"agent_id":"a","session_id":"s","messages":[{"role":"system","content":"c"}]})",
        "agent=a session=s [system: c]"},
       {"object with only an agent and no messages", R"({"agent_id":"a"})", "agent=a session="},
       {"pretty-printed object whose messages carry content arrays",
-       "{\n  \"messages\": [\n    {\"role\": \"user\", \"content\": [{\"type\": \"text\", \"text\": \"hi\"}]}\n  ]\n}\n",
+       "{\n  \"messages\": [\n    {\"role\": \"user\", \"content\": [{\"type\": \"text\", "
+       "\"text\": \"hi\"}]}\n  ]\n}\n",
        "error: no valid messages found in file"},
       {"mixed JSON Lines keep plain messages and user/assistant transcript lines in order",
        "{\"role\":\"user\",\"content\":\"plain one\"}\r\n"
@@ -81,19 +87,23 @@ TEST(ImportFilesTest, SessionFiles) {
        "{\"type\":\"message\",\"message\":{\"role\":\"system\",\"content\":\"sys\"}}\n"
        "{\"type\":\"message\",\"message\":{\"role\":\"Assistant\",\"content\":\"wrong case\"}}\n"
        "{\"type\":\"message\",\"message\":{\"role\":\"assistant\",\"content\":["
-       "{\"type\":\"toolCall\",\"name\":\"x\"},{\"type\":\"text\",\"text\":\"first\"},{\"type\":\"text\",\"text\":\"\"},"
+       "{\"type\":\"toolCall\",\"name\":\"x\"},{\"type\":\"text\",\"text\":\"first\"},{\"type\":"
+       "\"text\",\"text\":\"\"},"
        "{\"type\":\"text\",\"text\":\"second\"}]}}\n"
-       "{\"type\":\"message\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"image\"}]}}\n"
+       "{\"type\":\"message\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"image\"}"
+       "]}}\n"
        "{\"role\":\"tool\",\"content\":\"any role goes as a plain message\"}\n"
        "{\"role\":\"user\",\"content\":42}\n"
        "{\"role\":\"user\",\"content\":\"last, without a line break\"}",
        "agent= session= [user: plain one] [user: from user] [assistant: first\n\nsecond] "
        "[tool: any role goes as a plain message] [user: last, without a line break]"},
       {"a block list with a wrongly typed text yields nothing",
-       "{\"type\":\"message\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":1}]}}",
+       "{\"type\":\"message\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\","
+       "\"text\":1}]}}",
        "error: no valid messages found in file"},
       {"empty file", "", "error: no valid messages found in file"},
-      {"truncated line", "{\"role\":\"user\",\"content\":\"a", "error: no valid messages found in file"},
+      {"truncated line", "{\"role\":\"user\",\"content\":\"a",
+       "error: no valid messages found in file"},
       {"invalid UTF-8 inside strings becomes U+FFFD", "{\"role\":\"user\",\"content\":\"a\xFF\"}",
        "agent= session= [user: a\xEF\xBF\xBD]"},
       {"a line of exactly the limit is read",
@@ -111,11 +121,13 @@ TEST(ImportFilesTest, ContentBlocksAndMetadata) {
       {"", ""},
       {"null", ""},
       {R"("plain")", "plain"},
-      {R"([{"type":"text","text":"a"},{"type":"TEXT","text":"b"},{"text":"c"},{"type":"text","text":"d"}])", "a\n\nd"},
+      {R"([{"type":"text","text":"a"},{"type":"TEXT","text":"b"},{"text":"c"},{"type":"text","text":"d"}])",
+       "a\n\nd"},
       {R"({"type":"text","text":"a"})", ""},
       {"7", ""},
   };
-  for (const auto& [raw, want] : blocks) EXPECT_EQ(flattenContentBlocks(json::RawValue{raw}), want) << raw;
+  for (const auto& [raw, want] : blocks)
+    EXPECT_EQ(flattenContentBlocks(json::RawValue{raw}), want) << raw;
 
   const std::vector<std::pair<std::string, std::string>> metadata = {
       {"", ""},

@@ -1,7 +1,10 @@
 // libFuzzer target for the multipart/form-data reader.
 //
 // Beyond "no crash, no sanitizer report", it checks that the reader gives
-// the same form whatever the sizes of the pieces the body arrives in, that
+// the same form whatever the sizes of the pieces the body arrives in (a
+// broken body fails either way, though not always with the same reason:
+// a streamed field may outgrow its cap before the broken framing after it
+// arrives), that
 // it never takes more of the body than its limit allows, and that a form
 // it accepts reads back the same after being framed again.
 
@@ -31,8 +34,10 @@ class PieceBody final : public http::BodyStream {
     const std::size_t n = std::min({out.size(), piece_, data_.size()});
     std::memcpy(out.data(), data_.data(), n);
     data_.remove_prefix(n);
+    given += n;
     return n;
   }
+  std::size_t given = 0;
 
  private:
   std::string_view data_;
@@ -62,9 +67,12 @@ std::string Read(std::string_view body, std::size_t piece, const http::Multipart
                  std::vector<std::pair<std::string, std::string>>* fields = nullptr) {
   http::Request r;
   r.headers.Set("Content-Type", "multipart/form-data; boundary=b0");
-  r.body_stream = std::make_shared<PieceBody>(body, piece);
+  auto stream = std::make_shared<PieceBody>(body, piece);
+  r.body_stream = stream;
   Sink sink;
   auto form = http::ReadMultipartForm(ctx::Context::Background(), r, limits, sink);
+  // One byte past the limit tells a longer body from one that ends there.
+  Check(stream->given <= limits.max_body_bytes + 1);
   if (!form) {
     Check(form.error().As<http::MultipartError>() != nullptr);
     return "error: " + form.error().Message();
@@ -95,7 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::pair<std::string, std::string>> fields;
   const std::string whole = Read(body, body.size() + 1, limits, &fields);
-  Check(Read(body, piece, limits) == whole);
+  const std::string pieced = Read(body, piece, limits);
+  if (whole.starts_with("error: ")) {
+    Check(pieced.starts_with("error: "));
+  } else {
+    Check(pieced == whole);
+  }
 
   // Value fields framed again read back as themselves, unless a value
   // happens to hold the delimiter.
@@ -103,7 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string again;
     bool clean = true;
     for (const auto& [k, v] : fields) {
-      if (v.find("\r\n--b0") != std::string::npos || k.find_first_of("\"\\\r\n") != std::string::npos) clean = false;
+      if (v.find("\r\n--b0") != std::string::npos ||
+          k.find_first_of("\"\\\r\n") != std::string::npos)
+        clean = false;
       again += "--b0\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
     }
     again += "--b0--\r\n";

@@ -24,7 +24,9 @@ errors::Error Malformed(std::string_view what) {
   return Fault(MultipartError::kMalformed, "malformed multipart body: " + std::string(what));
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -32,7 +34,9 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return strings::EqualFoldASCII(a, b); }
+bool EqualFold(std::string_view a, std::string_view b) {
+  return strings::EqualFoldASCII(a, b);
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -145,20 +149,23 @@ class StringBody final : public BodyStream {
 errors::Result<std::string> MultipartBoundary(std::string_view content_type) {
   const auto mv = ParseMediaValue(content_type);
   if (!mv || mv->type != "multipart/form-data") {
-    return errors::Fail(Fault(MultipartError::kNotMultipart, "request Content-Type isn't multipart/form-data"));
+    return errors::Fail(
+        Fault(MultipartError::kNotMultipart, "request Content-Type isn't multipart/form-data"));
   }
   const auto it = mv->params.find("boundary");
   if (it == mv->params.end()) {
-    return errors::Fail(Fault(MultipartError::kNotMultipart, "no multipart boundary param in Content-Type"));
+    return errors::Fail(
+        Fault(MultipartError::kNotMultipart, "no multipart boundary param in Content-Type"));
   }
   if (!ValidBoundary(it->second)) {
-    return errors::Fail(Fault(MultipartError::kNotMultipart, "invalid multipart boundary in Content-Type"));
+    return errors::Fail(
+        Fault(MultipartError::kNotMultipart, "invalid multipart boundary in Content-Type"));
   }
   return it->second;
 }
 
-MultipartReader::MultipartReader(BodyStream& body, const ctx::Context& ctx, std::string_view boundary,
-                                 MultipartLimits limits)
+MultipartReader::MultipartReader(BodyStream& body, const ctx::Context& ctx,
+                                 std::string_view boundary, MultipartLimits limits)
     : body_(body), ctx_(ctx), delim_("\r\n--" + std::string(boundary)), limits_(limits) {
   // The first delimiter may open the body without a line break before it.
   buf_ = "\r\n";
@@ -179,14 +186,16 @@ errors::Status MultipartReader::Fill() {
   auto n = body_.Read(ctx_, std::span<char>(buf_.data() + old, want));
   if (!n) {
     buf_.resize(old);
-    return errors::Fail(errors::Error::WithDetail(n.error().Message(), MultipartError::kRead, n.error()));
+    return errors::Fail(
+        errors::Error::WithDetail(n.error().Message(), MultipartError::kRead, n.error()));
   }
   buf_.resize(old + *n);
   total_ += *n;
   if (*n == 0) eof_ = true;
   if (total_ > limits_.max_body_bytes) {
-    return errors::Fail(Fault(MultipartError::kBodyTooLarge,
-                              "request body larger than " + std::to_string(limits_.max_body_bytes) + " bytes"));
+    return errors::Fail(
+        Fault(MultipartError::kBodyTooLarge,
+              "request body larger than " + std::to_string(limits_.max_body_bytes) + " bytes"));
   }
   return {};
 }
@@ -232,7 +241,8 @@ errors::Result<std::size_t> MultipartReader::Available(bool& ends) {
       std::size_t len = 0;
       auto kind = Classify(rel + delim_.size(), len);
       if (!kind) return errors::Fail(kind.error());
-      if (*kind == After::kData) return rel + 1;  // through the CR that only looked like a delimiter
+      if (*kind == After::kData)
+        return rel + 1;  // through the CR that only looked like a delimiter
       ends = true;
       return rel;
     }
@@ -298,7 +308,8 @@ errors::Status MultipartReader::ReadHeaders(FormPart& part) {
   while (true) {
     std::size_t nl = buf_.find('\n', pos_);
     while (nl == std::string::npos) {
-      if (used + (buf_.size() - pos_) > limits_.max_header_bytes) return errors::Fail(Malformed("part header too large"));
+      if (used + (buf_.size() - pos_) > limits_.max_header_bytes)
+        return errors::Fail(Malformed("part header too large"));
       if (eof_) return errors::Fail(Malformed("unexpected end of body in part header"));
       if (auto st = Fill(); !st) return st;
       nl = buf_.find('\n', pos_);
@@ -310,13 +321,15 @@ errors::Status MultipartReader::ReadHeaders(FormPart& part) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
     if (IsBlank(line.front())) {  // an obsolete folded continuation
-      if (fields.empty()) return errors::Fail(Malformed("part header starts with a continuation line"));
+      if (fields.empty())
+        return errors::Fail(Malformed("part header starts with a continuation line"));
       fields.back().second += ' ';
       fields.back().second += TrimBlanks(line);
       continue;
     }
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return errors::Fail(Malformed("malformed part header line"));
+    if (colon == std::string_view::npos || colon == 0)
+      return errors::Fail(Malformed("malformed part header line"));
     const std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), IsTokenChar)) {
       return errors::Fail(Malformed("malformed part header line"));
@@ -377,7 +390,8 @@ errors::Result<bool> MultipartReader::NextPart(FormPart& part) {
   }
   if (++parts_ > limits_.max_parts) {
     return errors::Fail(
-        Fault(MultipartError::kTooManyParts, "too many multipart parts (max " + std::to_string(limits_.max_parts) + ")"));
+        Fault(MultipartError::kTooManyParts,
+              "too many multipart parts (max " + std::to_string(limits_.max_parts) + ")"));
   }
   if (auto st = ReadHeaders(part); !st) return errors::Fail(st.error());
   in_part_ = true;
@@ -391,8 +405,8 @@ std::string_view Form::Value(std::string_view name) const {
   return it->second.front();
 }
 
-errors::Result<Form> ReadMultipartForm(const ctx::Context& ctx, const Request& r, const MultipartLimits& limits,
-                                       FileSink& sink) {
+errors::Result<Form> ReadMultipartForm(const ctx::Context& ctx, const Request& r,
+                                       const MultipartLimits& limits, FileSink& sink) {
   auto boundary = MultipartBoundary(r.headers.Get("Content-Type"));
   if (!boundary) return errors::Fail(boundary.error());
   std::optional<StringBody> whole;
@@ -417,7 +431,8 @@ errors::Result<Form> ReadMultipartForm(const ctx::Context& ctx, const Request& r
         auto n = reader.Read(chunk);
         if (!n) return errors::Fail(n.error());
         if (*n == 0) break;
-        if (auto st = sink.Write(std::string_view(chunk.data(), *n)); !st) return errors::Fail(st.error());
+        if (auto st = sink.Write(std::string_view(chunk.data(), *n)); !st)
+          return errors::Fail(st.error());
       }
       if (auto st = sink.End(); !st) return errors::Fail(st.error());
       continue;
@@ -428,14 +443,14 @@ errors::Result<Form> ReadMultipartForm(const ctx::Context& ctx, const Request& r
       if (!n) return errors::Fail(n.error());
       if (*n == 0) break;
       if (value.size() + *n > limits.max_field_bytes) {
-        return errors::Fail(Fault(MultipartError::kFieldTooLarge, "multipart field \"" + part.name +
-                                                                       "\" larger than " +
-                                                                       std::to_string(limits.max_field_bytes) + " bytes"));
+        return errors::Fail(Fault(MultipartError::kFieldTooLarge,
+                                  "multipart field \"" + part.name + "\" larger than " +
+                                      std::to_string(limits.max_field_bytes) + " bytes"));
       }
       if (fields_bytes + *n > limits.max_fields_bytes) {
-        return errors::Fail(Fault(MultipartError::kFieldTooLarge, "multipart fields larger than " +
-                                                                       std::to_string(limits.max_fields_bytes) +
-                                                                       " bytes in total"));
+        return errors::Fail(Fault(MultipartError::kFieldTooLarge,
+                                  "multipart fields larger than " +
+                                      std::to_string(limits.max_fields_bytes) + " bytes in total"));
       }
       fields_bytes += *n;
       value.append(chunk.data(), *n);

@@ -27,7 +27,7 @@ enum class MultipartError : std::uint8_t {
   kBodyTooLarge,   // the body goes past max_body_bytes
   kFieldTooLarge,  // a value field, or all of them together, past their cap
   kTooManyParts,
-  kRead,           // the body could not be read (client gone, time-out)
+  kRead,  // the body could not be read (client gone, time-out)
 };
 
 struct MultipartLimits {
@@ -54,7 +54,8 @@ struct FormPart {
 // Pulls parts and their data out of a body stream, one at a time.
 class MultipartReader {
  public:
-  MultipartReader(BodyStream& body, const ctx::Context& ctx, std::string_view boundary, MultipartLimits limits);
+  MultipartReader(BodyStream& body, const ctx::Context& ctx, std::string_view boundary,
+                  MultipartLimits limits);
 
   // Moves to the next part, skipping what is left of the current one.
   // Returns false after the closing delimiter (the epilogue has then been
@@ -70,9 +71,9 @@ class MultipartReader {
  private:
   enum class After : std::uint8_t { kPart, kClose, kData };
 
-  errors::Status Fill();                              // reads more; fails at end of body
-  errors::Result<bool> FindFirstDelimiter();          // skips the preamble
-  errors::Result<bool> AfterDelimiter();              // true: a part follows; false: closed
+  errors::Status Fill();                      // reads more; fails at end of body
+  errors::Result<bool> FindFirstDelimiter();  // skips the preamble
+  errors::Result<bool> AfterDelimiter();      // true: a part follows; false: closed
   errors::Result<After> Classify(std::size_t at, std::size_t& len);
   errors::Status ReadHeaders(FormPart& part);
   // Of the buffered bytes from pos_: how many are part data for sure, and
@@ -120,7 +121,7 @@ struct Form {
 // Reads a whole multipart/form-data body: values into the Form, file parts
 // into sink. Parts without a field name are dropped. The errors of the
 // reader carry a MultipartError; the sink's come back as it returned them.
-errors::Result<Form> ReadMultipartForm(const ctx::Context& ctx, const Request& r, const MultipartLimits& limits,
-                                       FileSink& sink);
+errors::Result<Form> ReadMultipartForm(const ctx::Context& ctx, const Request& r,
+                                       const MultipartLimits& limits, FileSink& sink);
 
 }  // namespace ovrin::http

@@ -53,7 +53,7 @@ errors::Result<std::size_t> Sort(std::string_view s, std::size_t i, std::string&
     return j + 1;
   }
   struct Member {
-    std::string key;  // decoded, for ordering
+    std::string key;   // decoded, for ordering
     std::string text;  // "key":value, sorted inside
   };
   std::vector<Member> members;
@@ -71,7 +71,8 @@ errors::Result<std::size_t> Sort(std::string_view s, std::size_t i, std::string&
     if (s[j] == ',') ++j;
   }
   // Stable, so that among equal keys the last one comes last.
-  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
   out.push_back('{');
   bool first = true;
   for (std::size_t k = 0; k < members.size(); ++k) {
