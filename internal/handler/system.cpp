@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/handler/page_templates.hpp"
 #include "internal/handler/respond.hpp"
 #include "internal/handler/server.hpp"
 
@@ -19,23 +20,21 @@ void Server::provisionNimbs(http::ResponseWriter& w, http::Request& r) const {
   });
 }
 
-// The console page and the agents' connection guide come with the import
-// endpoints; until then both name the API and its description.
-void Server::homepage(http::ResponseWriter& w, http::Request& /*r*/) const {
+void Server::homepage(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  w.Write(
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>ovrin-server</title></head>\n"
-      "<body><h1>ovrin-server</h1><p>Long-term memory for agents. The JSON API lives under "
-      "<code>/v1alpha2/nimbs</code>; health at <a href=\"/healthz\">/healthz</a>.</p></body></html>\n");
+  w.Write(renderHomepage(currentBaseURL(r)));
 }
 
-void Server::skillDoc(http::ResponseWriter& w, http::Request& /*r*/) const {
+// The guide carries the tenant's key and reflects request headers: no cache
+// may keep it (a shared cache would hand the key, or one client's forged
+// X-Forwarded-Host, to others), and no browser may read it as anything but text.
+void Server::skillDoc(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("Content-Type", "text/markdown; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
-  w.Write(
-      "# ovrin-server\n\nLong-term memory for agents over a JSON HTTP API under `/v1alpha2/nimbs`, "
-      "authenticated with the `X-API-Key` header.\n");
+  w.Write(renderSkillDoc(currentBaseURL(r), cfg_.apiKey));
 }
 
 }  // namespace ovrin::handler
