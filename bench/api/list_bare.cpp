@@ -53,7 +53,7 @@ bool ListOnce(ovrin::sql::Database& db, std::int64_t& total, std::size_t& bytes)
       return false;
     }
     if (!*next) break;
-    for (const auto& v : rows->CurrentValues()) bytes += v.IsNull() ? 0 : 1;
+    for (const auto& v : rows->CurrentValues()) bytes += v.IsNull() ? 0u : 1u;
     ++n;
   }
   return n == std::min(kPageSize, total);
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   auto db = ovrin::sql::Database::Open(ovrin::sql::postgres::NewDriver(), dsn,
                                        {.max_open = threads, .max_idle = threads});
   // Every thread's session opened and its statements prepared before timing.
-  std::int64_t total = 0;
-  std::size_t sink = 0;
+  std::atomic<std::int64_t> total{0};
+  std::atomic<std::size_t> sink{0};
   {
     std::vector<std::thread> warm;
     std::atomic<bool> ok{true};
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         ++mine;
       }
       done += mine;
-      if (tot > 0) total = tot;
+      if (tot > 0) total.store(tot);
       sink += b;
     });
   }
@@ -116,6 +116,6 @@ int main(int argc, char** argv) {
   (void)db->Close();
   if (failed) return 1;
   std::cout << "list16.bare_rps=" << static_cast<double>(done.load()) / elapsed << "\n";
-  std::cout << "list16.bare_total=" << total << "\n";
+  std::cout << "list16.bare_total=" << total.load() << "\n";
   return sink > 0 ? 0 : 1;
 }

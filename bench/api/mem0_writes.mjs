@@ -6,9 +6,11 @@
 // Usage: node mem0_writes.mjs MODULES_DIR N CLIENTS
 // Env:   MEM0_BENCH_PG_{HOST,PORT,USER,PASSWORD,DB}, MEM0_BENCH_EMBED_URL
 //        (an OpenAI-style base URL ending in /v1), MEM0_BENCH_HISTORY (a
-//        SQLite file for its history store).
+//        SQLite file for its history store; MEM0_BENCH_NO_HISTORY=1 turns
+//        the history off), MEM0_BENCH_COLLECTION (its table).
 // Prints raw_writes.mem0_s= (all add calls resolved; each resolves once its
-// memory is stored) and raw_writes.mem0_stored= (rows in its collection).
+// memory is stored) and raw_writes.mem0_stored= (rows in its collection);
+// mem0_nohistory_ in place of mem0_ with the history off.
 
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -28,7 +30,7 @@ const pgConfig = {
   password: env.MEM0_BENCH_PG_PASSWORD,
   dbname: env.MEM0_BENCH_PG_DB,
 };
-const collection = "bench_memories";
+const collection = env.MEM0_BENCH_COLLECTION || "bench_memories";
 
 const memory = new Memory({
   embedder: {
@@ -43,6 +45,7 @@ const memory = new Memory({
   // Never called with infer: false; pointed at the fake all the same.
   llm: { provider: "openai", config: { apiKey: "bench", baseURL: env.MEM0_BENCH_EMBED_URL, model: "bench" } },
   historyDbPath: env.MEM0_BENCH_HISTORY,
+  disableHistory: env.MEM0_BENCH_NO_HISTORY === "1",
 });
 
 // One add before timing: it creates the collection and the history table.
@@ -76,6 +79,7 @@ const client = new pg.Client({ ...pgConfig, database: pgConfig.dbname });
 await client.connect();
 const counted = await client.query(`SELECT count(*) AS n FROM ${collection} WHERE payload->>'user_id' = 'bench'`);
 await client.end();
-console.log(`raw_writes.mem0_s=${seconds.toFixed(3)}`);
-console.log(`raw_writes.mem0_stored=${counted.rows[0].n}`);
+const key = env.MEM0_BENCH_NO_HISTORY === "1" ? "mem0_nohistory" : "mem0";
+console.log(`raw_writes.${key}_s=${seconds.toFixed(3)}`);
+console.log(`raw_writes.${key}_stored=${counted.rows[0].n}`);
 process.exit(0);

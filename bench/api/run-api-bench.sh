@@ -67,13 +67,15 @@ psql "$(pg_dsn "$mem0_db")" -X -q -v ON_ERROR_STOP=1 -c "CREATE EXTENSION IF NOT
 tenant_sql() { psql "$(pg_dsn "$tenant_db")" -X -q -At -v ON_ERROR_STOP=1 -c "$1"; }
 key="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 
-# The fake embeddings endpoint, 2 ms a call.
-/usr/bin/python3 "$root/tests/fakes/openai_fake.py" --port 0 >"$work/fake.out" 2>"$work/fake.err" &
-fake_pid=$!
-pids+=("$fake_pid")
+# The fake embeddings endpoint, 2 ms a call (bench/api/embed_fake.py: the
+# tests' scriptable fake would cap both sides near 400 calls a second). It
+# stops when the descriptor fake_in is closed, at exit.
+exec {fake_in}> >(exec /usr/bin/python3 "$root/bench/api/embed_fake.py" --port 0 --delay-ms 2 --procs 2 \
+  >"$work/fake.out" 2>"$work/fake.err")
+pids+=("$!")
 for _ in $(seq 1 200); do [[ -s $work/fake.out ]] && break; sleep 0.05; done
 fake_port=$(head -n1 "$work/fake.out")
-curl -sf -X POST -d '{"delay_ms": 2}' "http://127.0.0.1:$fake_port/_fake/config" >/dev/null
+[[ -n $fake_port ]] || { echo "run-api-bench: the fake embedder did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
 
 # The service, READY on its tenant; its log (one line a request) goes to a
 # file, as it would in production.
@@ -144,7 +146,7 @@ echo "healthz_chain.nginx_rps=$nginx_rps"
 awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "healthz_chain.ratio=%.3f\nhealthz_chain.goal=1.0\n", a / b }'
 
 # --- raw writes -------------------------------------------------------------
-count_cmd=(psql "$(pg_dsn "$tenant_db")" -X -q -At -c "SELECT count(*) FROM memories")
+count_cmd=(psql "$(pg_dsn "$tenant_db")" -X -q -At -v ON_ERROR_STOP=1)
 ours_out=$(/usr/bin/python3 "$root/bench/api/post_writes.py" "$server_port" "$key" "$writes" "$clients" -- "${count_cmd[@]}")
 echo "$ours_out"
 ours_s=$(sed -n 's/^raw_writes.ours_s=//p' <<<"$ours_out")
@@ -184,13 +186,20 @@ if [[ ! -d $mem0_dir/node_modules/mem0ai ]]; then
   (cd "$mem0_dir" && npm install --no-audit --no-fund mem0ai pg >"$work/npm.log" 2>&1) ||
     { echo "run-api-bench: npm install mem0ai failed:" >&2; tail -n 20 "$work/npm.log" >&2; exit 1; }
 fi
-curl -sf -X POST "http://127.0.0.1:$fake_port/_fake/reset" >/dev/null
-curl -sf -X POST -d '{"delay_ms": 2}' "http://127.0.0.1:$fake_port/_fake/config" >/dev/null
-mem0_out=$(MEM0_TELEMETRY=false MEM0_DIR="$work/mem0" \
-  MEM0_BENCH_PG_HOST="$pg_host" MEM0_BENCH_PG_PORT="$pg_port" MEM0_BENCH_PG_USER="$pg_user" \
-  MEM0_BENCH_PG_PASSWORD="$pg_pass" MEM0_BENCH_PG_DB="$mem0_db" \
-  MEM0_BENCH_EMBED_URL="http://127.0.0.1:$fake_port/v1" MEM0_BENCH_HISTORY="$work/mem0-history.db" \
-  node "$root/bench/api/mem0_writes.mjs" "$mem0_dir/node_modules" "$writes" "$clients")
-echo "$mem0_out"
-mem0_s=$(sed -n 's/^raw_writes.mem0_s=//p' <<<"$mem0_out")
-awk -v a="$mem0_s" -v b="$ours_s" 'BEGIN { printf "raw_writes.ratio=%.2f\nraw_writes.goal=5\n", a / b }'
+# As shipped (its SQLite history of every change on), then with the history
+# off: the ratio is given against both.
+for no_history in 0 1; do
+  MEM0_TELEMETRY=false MEM0_DIR="$work/mem0" MEM0_BENCH_NO_HISTORY=$no_history \
+    MEM0_BENCH_COLLECTION="bench_memories_$no_history" \
+    MEM0_BENCH_PG_HOST="$pg_host" MEM0_BENCH_PG_PORT="$pg_port" MEM0_BENCH_PG_USER="$pg_user" \
+    MEM0_BENCH_PG_PASSWORD="$pg_pass" MEM0_BENCH_PG_DB="$mem0_db" \
+    MEM0_BENCH_EMBED_URL="http://127.0.0.1:$fake_port/v1" MEM0_BENCH_HISTORY="$work/mem0-history.db" \
+    node --no-deprecation "$root/bench/api/mem0_writes.mjs" "$mem0_dir/node_modules" "$writes" "$clients" \
+    >"$work/mem0.out"
+  cat "$work/mem0.out"
+  mem0_s=$(sed -n 's/^raw_writes.mem0\(_nohistory\)\{0,1\}_s=//p' "$work/mem0.out")
+  key=raw_writes.ratio
+  [[ $no_history == 1 ]] && key=raw_writes.ratio_nohistory
+  awk -v k="$key" -v a="$mem0_s" -v b="$ours_s" 'BEGIN { printf "%s=%.2f\n", k, a / b }'
+done
+echo "raw_writes.goal=5"
