@@ -78,37 +78,44 @@ fake_port=$(head -n1 "$work/fake.out")
 [[ -n $fake_port ]] || { echo "run-api-bench: the fake embedder did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
 
 # The service, READY on its tenant; its log (one line a request) goes to a
-# file, as it would in production.
+# file, as it would in production. Arguments are extra VAR=value settings.
 server_port=$(free_port)
-env OVRIN_PORT="$server_port" OVRIN_DSN="$(pg_dsn "$control_db")" \
-  OVRIN_DB_BACKEND=postgres OVRIN_DB_FLAVOR=postgres OVRIN_TIDB_ZERO_ENABLED=false OVRIN_FTS_ENABLED=true \
-  OVRIN_BOOTSTRAP_TENANT_ENABLED=true OVRIN_BOOTSTRAP_TENANT_ID="$key" \
-  OVRIN_BOOTSTRAP_TENANT_DB_HOST="$pg_host" OVRIN_BOOTSTRAP_TENANT_DB_PORT="$pg_port" \
-  OVRIN_BOOTSTRAP_TENANT_DB_USER="$pg_user" OVRIN_BOOTSTRAP_TENANT_DB_PASS="$pg_pass" \
-  OVRIN_BOOTSTRAP_TENANT_DB_NAME="$tenant_db" OVRIN_UPLOAD_DIR="$work/uploads" \
-  OVRIN_EMBED_BASE_URL="http://127.0.0.1:$fake_port/v1" \
-  OVRIN_RATE_LIMIT=1000000 OVRIN_RATE_BURST=1000000 \
-  "$server_bin" >"$work/server.log" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-ready=no
-for _ in $(seq 1 600); do
-  kill -0 "$server_pid" 2>/dev/null || break
-  if [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$server_port/healthz") == 200 ]]; then
-    ready=yes
-    break
+start_service() {
+  env OVRIN_PORT="$server_port" OVRIN_DSN="$(pg_dsn "$control_db")" \
+    OVRIN_DB_BACKEND=postgres OVRIN_DB_FLAVOR=postgres OVRIN_TIDB_ZERO_ENABLED=false OVRIN_FTS_ENABLED=true \
+    OVRIN_BOOTSTRAP_TENANT_ENABLED=true OVRIN_BOOTSTRAP_TENANT_ID="$key" \
+    OVRIN_BOOTSTRAP_TENANT_DB_HOST="$pg_host" OVRIN_BOOTSTRAP_TENANT_DB_PORT="$pg_port" \
+    OVRIN_BOOTSTRAP_TENANT_DB_USER="$pg_user" OVRIN_BOOTSTRAP_TENANT_DB_PASS="$pg_pass" \
+    OVRIN_BOOTSTRAP_TENANT_DB_NAME="$tenant_db" OVRIN_UPLOAD_DIR="$work/uploads" \
+    OVRIN_EMBED_BASE_URL="http://127.0.0.1:$fake_port/v1" \
+    OVRIN_RATE_LIMIT=1000000 OVRIN_RATE_BURST=1000000 "$@" \
+    "$server_bin" >>"$work/server.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  local ready=no
+  for _ in $(seq 1 600); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    if [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$server_port/healthz") == 200 ]]; then
+      ready=yes
+      break
+    fi
+    sleep 0.05
+  done
+  if [[ $ready != yes ]]; then
+    echo "run-api-bench: the service did not become ready:" >&2
+    tail -n 20 "$work/server.log" >&2
+    exit 1
   fi
-  sleep 0.05
-done
-if [[ $ready != yes ]]; then
-  echo "run-api-bench: the service did not become ready:" >&2
-  tail -n 20 "$work/server.log" >&2
-  exit 1
-fi
-# The first request of the tenant makes its memory table.
-[[ $(curl -s -o /dev/null -w '%{http_code}' -H "X-API-Key: $key" \
-  "http://127.0.0.1:$server_port/v1alpha2/nimbs/memories?limit=1") == 200 ]] ||
-  { echo "run-api-bench: the tenant's list failed" >&2; exit 1; }
+  # The first request of the tenant makes its memory table.
+  [[ $(curl -s -o /dev/null -w '%{http_code}' -H "X-API-Key: $key" \
+    "http://127.0.0.1:$server_port/v1alpha2/nimbs/memories?limit=1") == 200 ]] ||
+    { echo "run-api-bench: the tenant's list failed" >&2; exit 1; }
+}
+# The tenant pool as configured by default (at most 10 connections, 5 kept
+# idle), and sized to the 16 clients: the second separates what the pool's
+# size costs from what each request costs.
+pool16=(OVRIN_TENANT_POOL_MAX_OPEN="$clients" OVRIN_TENANT_POOL_MAX_IDLE="$clients")
+start_service
 
 # --- resident memory ------------------------------------------------------
 vmrss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
@@ -133,17 +140,29 @@ echo "rss.per_conn_goal_kib=64"
 # --- /healthz through the chain against nginx -------------------------------
 healthz_body=$(curl -s "http://127.0.0.1:$server_port/healthz"; echo x)
 healthz_body=${healthz_body%x}
-ours_rps=$(measure "http://127.0.0.1:$server_port/healthz" no -t2 -c64 -d"${seconds}s")
 nginx_port=$(free_port)
 start_nginx "$nginx_port" "$healthz_body"
 check_body "http://127.0.0.1:$nginx_port/healthz" "$healthz_body"
-nginx_rps=$(measure "http://127.0.0.1:$nginx_port/healthz" no -t2 -c64 -d"${seconds}s")
+# Three rounds side by side, each ours then nginx: on a shared machine the
+# load moves between rounds; the medians are reported.
+rounds=()
+for round in 1 2 3; do
+  a=$(measure "http://127.0.0.1:$server_port/healthz" no -t2 -c64 -d"${seconds}s")
+  b=$(measure "http://127.0.0.1:$nginx_port/healthz" no -t2 -c64 -d"${seconds}s")
+  rounds+=("$a $b")
+done
 stop "$nginx_pid"
+median() { sort -g | sed -n 2p; }
+ours_rps=$(printf '%s\n' "${rounds[@]}" | awk '{print $1}' | median)
+nginx_rps=$(printf '%s\n' "${rounds[@]}" | awk '{print $2}' | median)
+ratio=$(printf '%s\n' "${rounds[@]}" | awk '{printf "%.3f\n", $1 / $2}' | median)
 echo "healthz_chain.log=file"
 echo "healthz_chain.body_bytes=${#healthz_body}"
 echo "healthz_chain.ours_rps=$ours_rps"
 echo "healthz_chain.nginx_rps=$nginx_rps"
-awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "healthz_chain.ratio=%.3f\nhealthz_chain.goal=1.0\n", a / b }'
+echo "healthz_chain.round_ratios=$(printf '%s\n' "${rounds[@]}" | awk '{printf "%.3f ", $1 / $2}')"
+echo "healthz_chain.ratio=$ratio"
+echo "healthz_chain.goal=1.0"
 
 # --- raw writes -------------------------------------------------------------
 count_cmd=(psql "$(pg_dsn "$tenant_db")" -X -q -At -v ON_ERROR_STOP=1)
@@ -152,6 +171,13 @@ echo "$ours_out"
 ours_s=$(sed -n 's/^raw_writes.ours_s=//p' <<<"$ours_out")
 embedded=$(tenant_sql "SELECT count(*) FROM memories WHERE embedding IS NOT NULL")
 echo "raw_writes.ours_embedded=$embedded"
+stop "$server_pid"
+tenant_sql "TRUNCATE memories"
+start_service "${pool16[@]}"
+pool16_out=$(/usr/bin/python3 "$root/bench/api/post_writes.py" "$server_port" "$key" "$writes" "$clients" -- "${count_cmd[@]}")
+sed 's/^raw_writes.ours_/raw_writes.ours_pool16_/' <<<"$pool16_out"
+stop "$server_pid"
+start_service
 
 # --- list of 50 over 10,000 memories -----------------------------------------
 tenant_sql "TRUNCATE memories"
@@ -168,11 +194,16 @@ total=$(curl -s -H "X-API-Key: $key" "$list_url" | /usr/bin/python3 -c 'import j
 [[ $total == "10000 50" ]] || { echo "run-api-bench: list answered total/page '$total'" >&2; exit 1; }
 list_rps=$(OVRIN_BENCH_KEY=$key measure "$list_url" no -t2 -c"$clients" -d"${seconds}s" -s "$root/bench/api/list.lua")
 stop "$server_pid"
+start_service "${pool16[@]}"
+list_pool16_rps=$(OVRIN_BENCH_KEY=$key measure "$list_url" no -t2 -c"$clients" -d"${seconds}s" -s "$root/bench/api/list.lua")
+stop "$server_pid"
 bare_out=$("$list_bare" "$(pg_dsn "$tenant_db")" "$seconds" "$clients")
 bare_rps=$(sed -n 's/^list16.bare_rps=//p' <<<"$bare_out")
 echo "list16.ours_rps=$list_rps"
 echo "$bare_out"
+echo "list16.ours_pool16_rps=$list_pool16_rps"
 awk -v a="$list_rps" -v b="$bare_rps" 'BEGIN { printf "list16.ratio=%.3f\nlist16.goal=0.85\n", a / b }'
+awk -v a="$list_pool16_rps" -v b="$bare_rps" 'BEGIN { printf "list16.ratio_pool16=%.3f\n", a / b }'
 
 # --- raw writes through mem0ai ----------------------------------------------
 if [[ ${BENCH_MEM0:-} == skip ]]; then
