@@ -192,17 +192,28 @@ tenant_sql "VACUUM ANALYZE memories"
 list_url="http://127.0.0.1:$server_port/v1alpha2/nimbs/memories?limit=50"
 total=$(curl -s -H "X-API-Key: $key" "$list_url" | /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["total"], len(d["memories"]))')
 [[ $total == "10000 50" ]] || { echo "run-api-bench: list answered total/page '$total'" >&2; exit 1; }
-list_rps=$(OVRIN_BENCH_KEY=$key measure "$list_url" no -t2 -c"$clients" -d"${seconds}s" -s "$root/bench/api/list.lua")
+# Three rounds side by side, each ours then the bare statements (the service
+# stays up, idle, while they run); the medians are reported.
+list_rounds=()
+for round in 1 2 3; do
+  a=$(OVRIN_BENCH_KEY=$key measure "$list_url" no -t2 -c"$clients" -d"${seconds}s" -s "$root/bench/api/list.lua")
+  bare_out=$("$list_bare" "$(pg_dsn "$tenant_db")" "$seconds" "$clients")
+  b=$(sed -n 's/^list16.bare_rps=//p' <<<"$bare_out")
+  list_rounds+=("$a $b")
+done
 stop "$server_pid"
 start_service "${pool16[@]}"
 list_pool16_rps=$(OVRIN_BENCH_KEY=$key measure "$list_url" no -t2 -c"$clients" -d"${seconds}s" -s "$root/bench/api/list.lua")
 stop "$server_pid"
-bare_out=$("$list_bare" "$(pg_dsn "$tenant_db")" "$seconds" "$clients")
-bare_rps=$(sed -n 's/^list16.bare_rps=//p' <<<"$bare_out")
+list_rps=$(printf '%s\n' "${list_rounds[@]}" | awk '{print $1}' | median)
+bare_rps=$(printf '%s\n' "${list_rounds[@]}" | awk '{print $2}' | median)
 echo "list16.ours_rps=$list_rps"
-echo "$bare_out"
+echo "list16.bare_rps=$bare_rps"
+grep '^list16.bare_total=' <<<"$bare_out"
 echo "list16.ours_pool16_rps=$list_pool16_rps"
-awk -v a="$list_rps" -v b="$bare_rps" 'BEGIN { printf "list16.ratio=%.3f\nlist16.goal=0.85\n", a / b }'
+echo "list16.round_ratios=$(printf '%s\n' "${list_rounds[@]}" | awk '{printf "%.3f ", $1 / $2}')"
+echo "list16.ratio=$(printf '%s\n' "${list_rounds[@]}" | awk '{printf "%.3f\n", $1 / $2}' | median)"
+echo "list16.goal=0.85"
 awk -v a="$list_pool16_rps" -v b="$bare_rps" 'BEGIN { printf "list16.ratio_pool16=%.3f\n", a / b }'
 
 # --- raw writes through mem0ai ----------------------------------------------
