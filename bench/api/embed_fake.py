@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""A fast OpenAI-style embeddings endpoint for load runs: every POST to a
+path ending in /embeddings waits the fixed delay, then answers one fixed
+unit vector per input (floats, or base64 float32 when the request asks for
+encoding_format "base64"). Anything else gets 404.
+
+tests/fakes/openai_fake.py, the scriptable fake of the tests, serves about
+400 calls a second at 16 concurrent callers on a small machine (it computes
+and encodes each vector in one interpreter thread), which would cap both
+sides of a write benchmark; this one answers from pre-encoded bodies on an
+event loop, in several processes sharing one listening socket.
+
+Usage: embed_fake.py [--port 0] [--delay-ms 2] [--dims 1536] [--procs 2]
+Prints the port it listens on as the first line of standard output; stops
+when its standard input closes.
+"""
+
+import argparse
+import asyncio
+import base64
+import json
+import math
+import os
+import signal
+import socket
+import struct
+import sys
+
+
+def bodies(dims):
+    # Six digits keep the body short; the vector is of unit length to 1e-5.
+    value = round(1.0 / math.sqrt(dims), 6)
+    floats = json.dumps([value] * dims)
+    packed = base64.b64encode(struct.pack("<%df" % dims, *([value] * dims))).decode()
+
+    def body(count, b64):
+        vector = '"%s"' % packed if b64 else floats
+        items = ",".join('{"object":"embedding","index":%d,"embedding":%s}' % (i, vector) for i in range(count))
+        return ('{"object":"list","data":[%s],"model":"fake","usage":{"prompt_tokens":0,"total_tokens":0}}'
+                % items).encode()
+
+    return body
+
+
+class Protocol(asyncio.Protocol):
+    def __init__(self, delay, body):
+        self.delay = delay
+        self.body = body
+        self.buf = b""
+        self.transport = None
+        self.queue = asyncio.Queue()
+        self.task = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.task = asyncio.get_running_loop().create_task(self.answer())
+
+    def connection_lost(self, exc):
+        self.task.cancel()
+
+    def data_received(self, data):
+        self.buf += data
+        while True:
+            end = self.buf.find(b"\r\n\r\n")
+            if end < 0:
+                return
+            head = self.buf[:end].decode("latin-1")
+            lines = head.split("\r\n")
+            length = 0
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            if len(self.buf) < end + 4 + length:
+                return
+            body = self.buf[end + 4:end + 4 + length]
+            self.buf = self.buf[end + 4 + length:]
+            self.queue.put_nowait((lines[0], body))
+
+    async def answer(self):
+        # Answers go out in the order the requests came in on the connection.
+        while True:
+            request_line, body = await self.queue.get()
+            parts = request_line.split(" ")
+            path = parts[1].split("?")[0] if len(parts) > 1 else ""
+            if parts[0] != "POST" or not path.endswith("/embeddings"):
+                self.send(404, b'{"error":{"message":"no such endpoint"}}')
+                continue
+            try:
+                request = json.loads(body)
+                inputs = request.get("input", "")
+                count = len(inputs) if isinstance(inputs, list) else 1
+                b64 = request.get("encoding_format") == "base64"
+            except (ValueError, AttributeError):
+                self.send(400, b'{"error":{"message":"bad request body"}}')
+                continue
+            await asyncio.sleep(self.delay)
+            self.send(200, self.body(count, b64))
+
+    def send(self, status, payload):
+        reason = {200: "OK", 400: "Bad Request", 404: "Not Found"}[status]
+        self.transport.write(b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                             % (status, reason.encode(), len(payload)) + payload)
+
+
+async def serve(sock, delay, body):
+    loop = asyncio.get_running_loop()
+    server = await loop.create_server(lambda: Protocol(delay, body), sock=sock)
+    async with server:
+        await server.serve_forever()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--delay-ms", type=float, default=2.0)
+    parser.add_argument("--dims", type=int, default=1536)
+    parser.add_argument("--procs", type=int, default=2)
+    args = parser.parse_args()
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", args.port))
+    sock.listen(1024)
+    sock.setblocking(False)
+    print(sock.getsockname()[1], flush=True)
+
+    body = bodies(args.dims)
+    children = []
+    for _ in range(max(1, args.procs)):
+        pid = os.fork()
+        if pid == 0:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            asyncio.run(serve(sock, args.delay_ms / 1000.0, body))
+            os._exit(0)
+        children.append(pid)
+    sock.close()
+
+    def stop(*_):
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for pid in children:
+            os.waitpid(pid, 0)
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    sys.stdin.read()
+    stop()
+
+
+if __name__ == "__main__":
+    main()

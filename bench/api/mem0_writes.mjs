@@ -1,0 +1,85 @@
+// The peer side of the raw-writes figure: N memories added through the
+// mem0ai package's open-source Memory class without inference, by C
+// concurrent callers, stored in its pgvector store on the same PostgreSQL
+// and embedded by the same fake endpoint as our service.
+//
+// Usage: node mem0_writes.mjs MODULES_DIR N CLIENTS
+// Env:   MEM0_BENCH_PG_{HOST,PORT,USER,PASSWORD,DB}, MEM0_BENCH_EMBED_URL
+//        (an OpenAI-style base URL ending in /v1), MEM0_BENCH_HISTORY (a
+//        SQLite file for its history store; MEM0_BENCH_NO_HISTORY=1 turns
+//        the history off), MEM0_BENCH_COLLECTION (its table).
+// Prints raw_writes.mem0_s= (all add calls resolved; each resolves once its
+// memory is stored) and raw_writes.mem0_stored= (rows in its collection);
+// mem0_nohistory_ in place of mem0_ with the history off.
+
+import { createRequire } from "node:module";
+import path from "node:path";
+
+const [modulesDir, totalArg, clientsArg] = process.argv.slice(2);
+const total = Number(totalArg);
+const clients = Number(clientsArg);
+const require = createRequire(path.join(modulesDir, "package.json"));
+const { Memory } = require("mem0ai/oss");
+const pg = require("pg");
+
+const env = process.env;
+const pgConfig = {
+  host: env.MEM0_BENCH_PG_HOST,
+  port: Number(env.MEM0_BENCH_PG_PORT),
+  user: env.MEM0_BENCH_PG_USER,
+  password: env.MEM0_BENCH_PG_PASSWORD,
+  dbname: env.MEM0_BENCH_PG_DB,
+};
+const collection = env.MEM0_BENCH_COLLECTION || "bench_memories";
+
+const memory = new Memory({
+  embedder: {
+    provider: "openai",
+    config: { apiKey: "bench", baseURL: env.MEM0_BENCH_EMBED_URL, model: "text-embedding-3-small",
+              embeddingDims: 1536 },
+  },
+  vectorStore: {
+    provider: "pgvector",
+    config: { ...pgConfig, collectionName: collection, embeddingModelDims: 1536, dimension: 1536 },
+  },
+  // Never called with infer: false; pointed at the fake all the same.
+  llm: { provider: "openai", config: { apiKey: "bench", baseURL: env.MEM0_BENCH_EMBED_URL, model: "bench" } },
+  historyDbPath: env.MEM0_BENCH_HISTORY,
+  disableHistory: env.MEM0_BENCH_NO_HISTORY === "1",
+});
+
+// One add before timing: it creates the collection and the history table.
+await memory.add("warm-up memory", { userId: "warm-up", infer: false });
+
+let next = 0;
+const failures = [];
+async function caller() {
+  for (;;) {
+    const i = next++;
+    if (i >= total) return;
+    try {
+      await memory.add(`benchmark memory ${i}: the user prefers tea over coffee in the morning and works on project ${i % 97}`,
+                       { userId: "bench", infer: false });
+    } catch (e) {
+      failures.push(`memory ${i}: ${e && e.message ? e.message : e}`);
+      if (failures.length > 5) return;
+    }
+  }
+}
+
+const start = process.hrtime.bigint();
+await Promise.all(Array.from({ length: clients }, caller));
+const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+if (failures.length > 0) {
+  console.error("mem0_writes: " + failures.slice(0, 5).join("; "));
+  process.exit(1);
+}
+
+const client = new pg.Client({ ...pgConfig, database: pgConfig.dbname });
+await client.connect();
+const counted = await client.query(`SELECT count(*) AS n FROM ${collection} WHERE payload->>'user_id' = 'bench'`);
+await client.end();
+const key = env.MEM0_BENCH_NO_HISTORY === "1" ? "mem0_nohistory" : "mem0";
+console.log(`raw_writes.${key}_s=${seconds.toFixed(3)}`);
+console.log(`raw_writes.${key}_stored=${counted.rows[0].n}`);
+process.exit(0);
