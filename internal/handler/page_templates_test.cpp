@@ -78,7 +78,8 @@ class ServedDocuments : public ::testing::Test {
   static constexpr std::string_view kKey = R"(key<&>"'42)";
 
   void SetUp() override {
-    ServerConfig cfg{.logger = log::Logger(std::make_shared<NullLog>())};
+    ServerConfig cfg;
+    cfg.logger = log::Logger(std::make_shared<NullLog>());
     cfg.apiKey = std::string(kKey);
     server_ = NewServer(std::move(cfg));
     auto router = server_->Router(RouterParts{});

@@ -39,7 +39,7 @@ struct ServerConfig {
   service::IngestMode ingestMode;
   std::string dbBackend;
   std::string apiKey;  // the single tenant's ID, shown to agents
-  log::Logger logger;
+  log::Logger logger = log::Default();
   // Shared by every tenant's services (the concurrent legs of a search).
   service::ServiceOptions serviceOptions;
   // Where accepted writes run; the assembly owns it and drains it at shutdown.
