@@ -87,6 +87,8 @@ errors::Status UploadWorker::Run(const ctx::Context& ctx) const {
   } stopped{logger};
 
   auto reset = cfg_.tasks->ResetProcessing(ctx, defaultTaskTimeout);
+  // Told to stop before it began: nothing went wrong.
+  if (!reset && ctx.Done()) return {};
   if (!reset) return errors::Fail(errors::Wrap("reset processing tasks", reset.error()));
   if (*reset > 0) logger.Info("reset processing upload tasks", {{"count", *reset}});
 

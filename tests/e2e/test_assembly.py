@@ -78,7 +78,9 @@ def test_assembly_logs_its_decisions(start_server, databases, name):
                     ("no LLM configured, ingest will use raw mode", {})]
         records, _ = stop(run_until_ready(start_server, env))
     got = [(r["msg"], {k: v for k, v in r.items() if k not in ("time", "level", "msg")})
-           for r in decisions(records) if r["msg"] not in ("received signal, shutting down", "server stopped")]
+           for r in decisions(records)
+           if r["msg"] not in ("received signal, shutting down", "server stopped", "upload worker started",
+                               "upload worker stopped")]
     assert got == want
     for r in records:
         for secret in ("sk-embed", "sk-chat"):
