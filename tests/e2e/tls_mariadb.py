@@ -124,7 +124,10 @@ class TLSMariaDB:
         self.ca_file, cert, key = make_certificates(self.dir, self.names)
         run([INSTALL_DB, "--no-defaults", "--datadir=" + str(d / "data"), "--skip-test-db",
              "--skip-name-resolve", "--auth-root-authentication-method=socket",
-             "--auth-root-socket-user=" + current_user()], cwd="/")
+             "--auth-root-socket-user=" + current_user()], cwd="/",
+            # Its bootstrap server names temporary tables without regard to
+            # other servers bootstrapping beside it: a directory of its own.
+            env=dict(os.environ, TMPDIR=str(d / "tmp")))
         self.port = free_port()
         argv = [MARIADBD, "--no-defaults"]
         if os.geteuid() == 0:
