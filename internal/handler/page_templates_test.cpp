@@ -78,9 +78,19 @@ class ServedDocuments : public ::testing::Test {
   static constexpr std::string_view kKey = R"(key<&>"'42)";
 
   void SetUp() override {
-    ServerConfig cfg{.logger = log::Logger(std::make_shared<NullLog>())};
-    cfg.apiKey = std::string(kKey);
-    server_ = NewServer(std::move(cfg));
+    server_ = NewServer({.tenant = nullptr,
+                         .uploadTasks = nullptr,
+                         .uploadDir = "",
+                         .embedder = nullptr,
+                         .llmClient = nullptr,
+                         .autoModel = "",
+                         .ftsEnabled = false,
+                         .ingestMode = {},
+                         .dbBackend = "postgres",
+                         .apiKey = std::string(kKey),
+                         .logger = log::Logger(std::make_shared<NullLog>()),
+                         .serviceOptions = {},
+                         .background = nullptr});
     auto router = server_->Router(RouterParts{});
     ASSERT_TRUE(router.has_value());
     router_ = *router;
