@@ -17,7 +17,8 @@
 # Usage: run-api-bench.sh BUILD_DIR (needs OVRIN_TEST_PG_DSN: scripts/test-services)
 # Env:   BENCH_SECONDS (default 10) per wrk measurement; BENCH_MEM0_DIR, the
 #        scratch directory mem0ai is installed into (default /tmp/ovrin-bench-mem0;
-#        BENCH_MEM0=skip leaves that side out).
+#        BENCH_MEM0=skip leaves that side out); BENCH_ONLY, a space-separated
+#        choice of rss, healthz, writes and list (default: all four and mem0).
 set -euo pipefail
 
 build_dir=${1:?usage: run-api-bench.sh BUILD_DIR}
@@ -37,6 +38,8 @@ done
 [[ -n ${OVRIN_TEST_PG_DSN:-} ]] || { echo "run-api-bench: OVRIN_TEST_PG_DSN is not set" >&2; exit 1; }
 
 source "$root/bench/http/lib.sh"
+wanted() { [[ -z ${BENCH_ONLY:-} || " $BENCH_ONLY " == *" $1 "* ]]; }
+median() { sort -g | sed -n 2p; }
 work=$(mktemp -d)
 dbs=()
 finish() {
@@ -117,7 +120,8 @@ start_service() {
 pool16=(OVRIN_TENANT_POOL_MAX_OPEN="$clients" OVRIN_TENANT_POOL_MAX_IDLE="$clients")
 start_service
 
-# --- resident memory ------------------------------------------------------
+if wanted rss; then
+# --- rss: resident memory ------------------------------------------------------
 vmrss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 sleep 1
 rss_idle=$(vmrss "$server_pid")
@@ -137,7 +141,10 @@ echo "rss.conns_${idle_conns}_kib=$rss_conns"
 echo "rss.per_conn_kib=$(awk -v a="$rss_conns" -v b="$rss_idle" -v n="$idle_conns" 'BEGIN {printf "%.2f", (a-b)/n}')"
 echo "rss.per_conn_goal_kib=64"
 
-# --- /healthz through the chain against nginx -------------------------------
+fi
+
+if wanted healthz; then
+# --- healthz: through the chain against nginx -------------------------------
 healthz_body=$(curl -s "http://127.0.0.1:$server_port/healthz"; echo x)
 healthz_body=${healthz_body%x}
 nginx_port=$(free_port)
@@ -152,7 +159,6 @@ for round in 1 2 3; do
   rounds+=("$a $b")
 done
 stop "$nginx_pid"
-median() { sort -g | sed -n 2p; }
 ours_rps=$(printf '%s\n' "${rounds[@]}" | awk '{print $1}' | median)
 nginx_rps=$(printf '%s\n' "${rounds[@]}" | awk '{print $2}' | median)
 ratio=$(printf '%s\n' "${rounds[@]}" | awk '{printf "%.3f\n", $1 / $2}' | median)
@@ -164,7 +170,10 @@ echo "healthz_chain.round_ratios=$(printf '%s\n' "${rounds[@]}" | awk '{printf "
 echo "healthz_chain.ratio=$ratio"
 echo "healthz_chain.goal=1.0"
 
-# --- raw writes -------------------------------------------------------------
+fi
+
+if wanted writes; then
+# --- writes: raw writes -------------------------------------------------------------
 count_cmd=(psql "$(pg_dsn "$tenant_db")" -X -q -At -v ON_ERROR_STOP=1)
 ours_out=$(/usr/bin/python3 "$root/bench/api/post_writes.py" "$server_port" "$key" "$writes" "$clients" -- "${count_cmd[@]}")
 echo "$ours_out"
@@ -179,7 +188,10 @@ sed 's/^raw_writes.ours_/raw_writes.ours_pool16_/' <<<"$pool16_out"
 stop "$server_pid"
 start_service
 
-# --- list of 50 over 10,000 memories -----------------------------------------
+fi
+
+if wanted list; then
+# --- list: 50 over 10,000 memories -----------------------------------------
 tenant_sql "TRUNCATE memories"
 tenant_sql "INSERT INTO memories (id, content, source, tags, metadata, memory_type, agent_id, state, version,
                                   updated_by, created_at, updated_at)
@@ -216,8 +228,10 @@ echo "list16.ratio=$(printf '%s\n' "${list_rounds[@]}" | awk '{printf "%.3f\n", 
 echo "list16.goal=0.85"
 awk -v a="$list_pool16_rps" -v b="$bare_rps" 'BEGIN { printf "list16.ratio_pool16=%.3f\n", a / b }'
 
+fi
+
 # --- raw writes through mem0ai ----------------------------------------------
-if [[ ${BENCH_MEM0:-} == skip ]]; then
+if [[ ${BENCH_MEM0:-} == skip || -n ${BENCH_ONLY:-} ]]; then
   echo "raw_writes.mem0=skipped"
   exit 0
 fi

@@ -12,6 +12,7 @@
 #include "internal/metrics/metrics.hpp"
 #include "internal/platform/executor/executor.hpp"
 #include "internal/platform/metrics/registry.hpp"
+#include "internal/repository/tenant_cache.hpp"
 #include "internal/service/upload_worker.hpp"
 #include "internal/tenant/pool.hpp"
 #include "internal/tenant/zero_client.hpp"
@@ -100,7 +101,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
     logger.Info("no LLM configured, ingest will use raw mode");
   }
 
-  auto tenants = repository::NewTenantRepo(cfg.DBBackend, *db);
+  auto tenants = repository::NewCachedTenantRepo(repository::NewTenantRepo(cfg.DBBackend, *db),
+                                                 {.ttl = cfg.TenantCacheTTL});
   auto uploadTasks = repository::NewUploadTaskRepo(cfg.DBBackend, *db);
 
   opened.pool = tenant::NewPool({.MaxIdle = cfg.TenantPoolMaxIdle,

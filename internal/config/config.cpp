@@ -194,6 +194,7 @@ errors::Result<Config> Load(const Lookup& env) {
   c.WriteQueue = envInt(env, "OVRIN_WRITE_QUEUE", 1024);
   c.WriteDrainTimeout = envDuration(env, "OVRIN_WRITE_DRAIN_TIMEOUT", 20s);
   c.UploadPollInterval = envDuration(env, "OVRIN_UPLOAD_POLL_INTERVAL", 5s);
+  c.TenantCacheTTL = envDuration(env, "OVRIN_TENANT_CACHE_TTL", 1s);
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

@@ -68,6 +68,9 @@ struct Config {
   Duration WriteDrainTimeout{};
   // How often the import worker looks for pending uploads.
   Duration UploadPollInterval{};
+  // How long an active tenant's row is answered from memory by the request
+  // identity check; 0 or less reads it on every request.
+  Duration TenantCacheTTL{};
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

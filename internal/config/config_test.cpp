@@ -54,6 +54,7 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_EQ(c->BootstrapTenantDBPass, "");
   EXPECT_EQ(c->BootstrapTenantDBName, "ovrins");
   EXPECT_FALSE(c->BootstrapTenantDBTLS);
+  EXPECT_EQ(c->TenantCacheTTL, 1s);
 }
 
 TEST(Config, Failures) {

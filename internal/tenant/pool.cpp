@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr std::chrono::seconds kPingTrustsRecentUse{1};
+
 template <class T>
 T OrDefault(T value, T fallback) {
   return value == T{} ? fallback : value;
@@ -76,7 +78,10 @@ errors::Result<std::shared_ptr<sql::Database>> TenantPool::Get(const ctx::Contex
   auto db = sql::Database::Open(std::move(driver), std::string(dsn),
                                 {.max_open = static_cast<int>(max_open_),
                                  .max_idle = static_cast<int>(max_idle_),
-                                 .max_lifetime = lifetime_});
+                                 .max_lifetime = lifetime_,
+                                 // Every request pings its tenant's handle first; on a busy
+                                 // handle the socket check answers that without a round trip.
+                                 .ping_trusts_recent_use = kPingTrustsRecentUse});
   if (auto st = db->Ping(ctx); !st) {
     (void)db->Close();
     return errors::Fail(st.error());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -111,8 +112,48 @@ void StreamHandler::Handle(const Record& record) {
   line.clear();
   Format(line, record);
   line.push_back('\n');
-  std::lock_guard lock(mu_);
-  WriteAll(fd_, line);
+  std::unique_lock lock(mu_);
+  if (writing_) {
+    pending_.append(line);
+    pending_sizes_.push_back(line.size());
+    const std::uint64_t ticket = ++queued_lines_;
+    written_.wait(lock, [&] { return written_lines_ >= ticket || !writing_; });
+    if (written_lines_ >= ticket) return;
+    // The writer left before reaching this line: take its place.
+    writing_ = true;
+    while (written_lines_ < ticket) WritePendingBatch(lock);
+  } else {
+    writing_ = true;
+    lock.unlock();
+    WriteAll(fd_, line);
+    lock.lock();
+    // What gathered meanwhile goes out now; more than one batch is left to
+    // the threads waiting on it, so no caller writes for long.
+    if (!pending_.empty()) WritePendingBatch(lock);
+  }
+  writing_ = false;
+  lock.unlock();
+  written_.notify_all();
+}
+
+void StreamHandler::WritePendingBatch(std::unique_lock<std::mutex>& lock) {
+  thread_local std::string batch;
+  // Whole lines up to PIPE_BUF bytes (at least one line), so that a write to
+  // a pipe shared with another stream never interleaves with its lines.
+  std::size_t take = 0;
+  std::uint64_t lines = 0;
+  while (!pending_sizes_.empty() && (lines == 0 || take + pending_sizes_.front() <= PIPE_BUF)) {
+    take += pending_sizes_.front();
+    pending_sizes_.pop_front();
+    ++lines;
+  }
+  batch.assign(pending_, 0, take);
+  pending_.erase(0, take);
+  lock.unlock();
+  WriteAll(fd_, batch);
+  lock.lock();
+  written_lines_ += lines;
+  written_.notify_all();
 }
 
 void JSONHandler::Format(std::string& out, const Record& record) const {

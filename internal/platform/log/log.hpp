@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -72,7 +74,12 @@ class Handler {
   virtual void Handle(const Record& record) = 0;
 };
 
-// Formats records for a file descriptor; each record is one write of one line.
+// Formats records for a file descriptor. Lines are never split: each write
+// holds whole lines. While one thread writes, lines logged by others gather
+// and go out together in its next write (up to a pipe's atomic size), so a
+// busy service pays one system call for several lines without holding any
+// line back: a line is written as soon as the write before it returns, and
+// Handle returns only once its line has been written.
 class StreamHandler : public Handler {
  public:
   StreamHandler(int fd, Level min_level) : fd_(fd), min_level_(min_level) {}
@@ -83,9 +90,21 @@ class StreamHandler : public Handler {
   virtual void Format(std::string& out, const Record& record) const = 0;
 
  private:
+  // Writes the oldest pending lines; called and returns with mu_ held.
+  void WritePendingBatch(std::unique_lock<std::mutex>& lock);
+
   int fd_;
   Level min_level_;
   std::mutex mu_;
+  std::condition_variable written_;
+  // Guarded by mu_: whole lines waiting for the writer, whether a thread is
+  // writing (and takes pending_ next), and how many lines have been queued
+  // in pending_ and written from it since the start.
+  std::string pending_;
+  std::deque<std::size_t> pending_sizes_;  // the size of each line in pending_
+  bool writing_ = false;
+  std::uint64_t queued_lines_ = 0;
+  std::uint64_t written_lines_ = 0;
 };
 
 // {"time":"...","level":"INFO","msg":"...",<attributes in call order>}

@@ -4,8 +4,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ovrin::log {
 namespace {
@@ -76,6 +82,48 @@ TEST(Log, TextLinesQuoteOnlyWhatNeedsIt) {
   EXPECT_EQ(line.substr(20),
             "ERROR failed to encode response err=\"broken pipe\" task_id=abc-1 empty=\"\" "
             "name=Zoë quote=\"a\\\"b\" dur=2s\n");
+}
+
+// Lines logged at once by several threads are gathered into fewer writes;
+// each comes out whole, none is lost, and a call returns only once its own
+// line is in the file.
+TEST(Log, ConcurrentLinesAreWholeAndWrittenBeforeTheCallReturns) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = ::fileno(file);
+  Logger logger(std::make_shared<JSONHandler>(fd, Level::kInfo));
+  const auto contents = [fd] {
+    std::string all;
+    std::array<char, 65536> buf{};
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(fd, buf.data(), buf.size(), at)) > 0; at += n) all.append(buf.data(), static_cast<std::size_t>(n));
+    return all;
+  };
+  constexpr int kThreads = 4;
+  constexpr int kLines = 150;
+  const std::string filler(300, 'x');  // several lines exceed a pipe's atomic size together
+  std::atomic<int> unwritten{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        logger.Info("line", {{"id", id}, {"filler", filler}});
+        if (contents().find("\"id\":\"" + id + "\"") == std::string::npos) ++unwritten;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(unwritten, 0);
+
+  std::istringstream lines(contents());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_EQ(line.rfind("{\"time\":", 0), 0u) << line;
+    ASSERT_EQ(line.back(), '}') << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  std::fclose(file);
 }
 
 }  // namespace

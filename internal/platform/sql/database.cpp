@@ -236,6 +236,10 @@ errors::Status Database::Ping(const ctx::Context& ctx) {
   if (auto st = CheckContext(ctx); !st) return st;
   auto lease = pool_->Acquire(ctx);
   if (!lease) return errors::Fail(lease.error());
+  if (const auto trust = pool_->options.ping_trusts_recent_use; trust.count() > 0 && (*lease)->reused &&
+      Clock::now() - (*lease)->pc.returned < trust && (*lease)->conn().IdleIntact()) {
+    return {};
+  }
   auto st = (*lease)->conn().Ping(ctx);
   if (st || !(*lease)->reused || !(*lease)->conn().Broken() || ctx.Done()) return st;
   // An idle connection that broke under the ping had gone bad before its

@@ -111,6 +111,12 @@ struct PoolOptions {
   // A connection idle at least this long is checked for a server that closed
   // it before it is lent out again (no round trip; 0: every time).
   std::chrono::nanoseconds idle_check_after = std::chrono::milliseconds(100);
+  // Ping answers without a round trip when the connection it would use came
+  // back sound less than this long ago and its socket shows the session is
+  // still open (0: Ping always asks the server). For callers that ping
+  // before every use of a busy handle, where the round trip buys nothing
+  // the socket check does not.
+  std::chrono::nanoseconds ping_trusts_recent_use{0};
 };
 
 // A thread-safe pool of connections to one database. Connections are opened

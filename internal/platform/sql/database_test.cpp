@@ -178,6 +178,29 @@ TEST_F(PoolTest, ConnectionsClosedWhileIdleAreReplacedBeforeUse) {
   EXPECT_FALSE(busy->Exec(bg_, "x"));
 }
 
+// A handle pinged before every use skips the round trip for a connection
+// that just came back sound, but never for one the server has closed or one
+// that sat idle past the window.
+TEST_F(PoolTest, PingTrustsARecentlyUsedSoundConnection) {
+  auto db = Open({.max_open = 2, .max_idle = 2, .idle_check_after = 0ns, .ping_trusts_recent_use = 1h});
+  ASSERT_TRUE(db->Ping(bg_));
+  EXPECT_EQ(c_.pings, 1) << "a new connection is asked";
+  ASSERT_TRUE(db->Exec(bg_, "x"));
+  ASSERT_TRUE(db->Ping(bg_));
+  EXPECT_EQ(c_.pings, 1) << "one back from a statement just now is taken as alive";
+
+  ++c_.generation;  // the server restarts: the socket shows it
+  ASSERT_TRUE(db->Ping(bg_));
+  EXPECT_EQ(c_.pings, 2) << "a replaced connection is asked";
+  EXPECT_EQ(c_.opened, 2);
+
+  auto strict = Open({.max_open = 1, .max_idle = 1, .ping_trusts_recent_use = 1ns});
+  ASSERT_TRUE(strict->Exec(bg_, "x"));
+  std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(strict->Ping(bg_));
+  EXPECT_EQ(c_.pings, 3) << "outside the window the server is asked";
+}
+
 TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheDeadline) {
   auto db = Open({.max_open = 1, .max_idle = 1});
   auto held = db->Query(bg_, "abc");
