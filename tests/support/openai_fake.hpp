@@ -5,19 +5,12 @@
 // its control endpoints, stopped with the object. If the test process dies,
 // the fake sees its standard input close and stops by itself.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,8 +19,7 @@
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/http/http_client.hpp"
 #include "internal/platform/json/reader.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+#include "tests/support/python_process.hpp"
 
 namespace ovrin::testing {
 
@@ -95,7 +87,7 @@ class OpenAIFake {
   OpenAIFake(const OpenAIFake&) = delete;
   OpenAIFake& operator=(const OpenAIFake&) = delete;
 
-  [[nodiscard]] bool Running() const { return pid_ > 0 && port_ > 0; }
+  [[nodiscard]] bool Running() const { return process_.Started() && port_ > 0; }
   [[nodiscard]] int Port() const { return port_; }
   // "http://127.0.0.1:<port>", no trailing "/".
   [[nodiscard]] std::string URL() const {
@@ -159,69 +151,20 @@ class OpenAIFake {
   }
 
   void Start(std::vector<std::string> extra_args, const std::string& script) {
-    int out[2] = {-1, -1};
-    int in[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << errno;
-      return;
-    }
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(OVRIN_SOURCE_DIR) + "/tests/fakes/" + script,
-                                     "--port", "0", "--exit-on-stdin-eof"};
+    std::vector<std::string> args = {std::string(OVRIN_SOURCE_DIR) + "/tests/fakes/" + script, "--port", "0",
+                                     "--exit-on-stdin-eof"};
     for (auto& a : extra_args) args.push_back(std::move(a));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      ::close(out[0]);
-      pid_ = -1;
-      ADD_FAILURE() << "cannot start the fake: " << rc;
-      return;
-    }
     // The first line of its output is the port it listens on.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{out[0], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      std::array<char, 64> buf{};
-      const ssize_t n = ::read(out[0], buf.data(), buf.size());
-      if (n <= 0) break;
-      line.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+    const std::string line = process_.Start(args, std::chrono::seconds(30));
     port_ = std::atoi(line.c_str());
-    if (port_ <= 0) ADD_FAILURE() << "the fake did not report its port: \"" << line << "\"";
+    if (process_.Started() && port_ <= 0) ADD_FAILURE() << "the fake did not report its port: \"" << line << "\"";
   }
 
-  void Stop() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pid_ = -1;
-  }
+  void Stop() { process_.Stop(/*terminate=*/true); }
 
   http::Client control_;
   std::string scheme_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  PythonProcess process_;
   int port_ = 0;
 };
 
