@@ -26,6 +26,19 @@ std::shared_ptr<sql::Driver> DefaultDriverFor(std::string_view backend) {
 
 }  // namespace
 
+std::vector<std::string> SearchSessionSetup(std::string_view backend, bool pg_hnsw_index, std::int64_t ef_search) {
+  if (backend != "stova" && !(backend == "postgres" && pg_hnsw_index)) return {};
+  // Without iterative scans a filtered search gets only what survives the
+  // filter among the first ef_search candidates: often fewer rows than asked
+  // for, sometimes none. strict_order keeps the rows in distance order
+  // (relaxed_order would not). Both are session settings: a rollback does
+  // not undo them, and nothing else in the service changes them, so every
+  // statement on the connection runs with them, as intended. A server
+  // without them refuses the statements and the pool goes on without.
+  return {"SET hnsw.iterative_scan = strict_order",
+          fmt::format("SET hnsw.ef_search = {}", ef_search < 1 ? 100 : ef_search)};
+}
+
 TenantPool::TenantPool(PoolConfig cfg, Now now, DriverFor drivers, Clock::duration sweep_period)
     : max_idle_(OrDefault<std::int64_t>(cfg.MaxIdle, 5)),
       max_open_(OrDefault<std::int64_t>(cfg.MaxOpen, 10)),
@@ -33,6 +46,7 @@ TenantPool::TenantPool(PoolConfig cfg, Now now, DriverFor drivers, Clock::durati
       idle_timeout_(OrDefault<std::chrono::nanoseconds>(cfg.IdleTimeout, 10min)),
       total_limit_(OrDefault<std::int64_t>(cfg.TotalLimit, 200)),
       backend_(cfg.Backend.empty() ? "tidb" : cfg.Backend),
+      session_setup_(SearchSessionSetup(backend_, cfg.PGHNSWIndex, cfg.HNSWEfSearch)),
       now_(std::move(now)),
       drivers_(drivers ? std::move(drivers) : DriverFor(DefaultDriverFor)) {
   sweeper_ = std::thread([this, sweep_period] { SweepLoop(sweep_period); });
@@ -76,7 +90,8 @@ errors::Result<std::shared_ptr<sql::Database>> TenantPool::Get(const ctx::Contex
   auto db = sql::Database::Open(std::move(driver), std::string(dsn),
                                 {.max_open = static_cast<int>(max_open_),
                                  .max_idle = static_cast<int>(max_idle_),
-                                 .max_lifetime = lifetime_});
+                                 .max_lifetime = lifetime_,
+                                 .session_setup = session_setup_});
   if (auto st = db->Ping(ctx); !st) {
     (void)db->Close();
     return errors::Fail(st.error());
