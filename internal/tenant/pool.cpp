@@ -35,8 +35,22 @@ std::vector<std::string> SearchSessionSetup(std::string_view backend, bool pg_hn
   // not undo them, and nothing else in the service changes them, so every
   // statement on the connection runs with them, as intended. A server
   // without them refuses the statements and the pool goes on without.
+  //
+  // random_page_cost: the planner costs an HNSW scan as random reads of the
+  // graph, and the exact plan (the rows of a filter column's btree index,
+  // then a sort) as if each row's distance were free, while in truth each
+  // means reading and decompressing a 6 KB vector. At the default of 4 it
+  // takes the exact plan for filters that keep 10 % or even 25 % of 100,000
+  // rows, 3 to 30 times slower than the index; at 1.1, the usual value for
+  // data in memory or on SSDs, it takes the index there and still takes the
+  // exact plan for selective filters, where the exact plan is the faster.
+  // Plans change, results do not (only the index's approximation). Generic
+  // plans of the prepared statement need no setting of their own: with the
+  // limit unknown they cannot use the index, cost far more than the custom
+  // plans, and so are not chosen.
   return {"SET hnsw.iterative_scan = strict_order",
-          fmt::format("SET hnsw.ef_search = {}", ef_search < 1 ? 100 : ef_search)};
+          fmt::format("SET hnsw.ef_search = {}", ef_search < 1 ? 100 : ef_search),
+          "SET random_page_cost = 1.1"};
 }
 
 TenantPool::TenantPool(PoolConfig cfg, Now now, DriverFor drivers, Clock::duration sweep_period)

@@ -401,12 +401,12 @@ TEST_P(InitSchemaTest, RunsTwiceLoggingAndObservingEachStep) {
         Bg(), "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = 'memories' "
               "AND indexname IN ('idx_memory_content_fts', 'idx_memory_content_trgm', 'idx_memory_embedding')");
     ASSERT_TRUE(indexes) << indexes.error().Message();
-    std::string want = c.backend == "stova" ? "idx_memory_embedding" : "";
-    if (c.search_indexes) {
-      want = c.block_trgm ? "idx_memory_content_fts,idx_memory_embedding"
+    std::string want_indexes = c.backend == "stova" ? "idx_memory_embedding" : "";
+    if (c.search_indexes && c.backend == "postgres") {
+      want_indexes = c.block_trgm ? "idx_memory_content_fts,idx_memory_embedding"
                           : "idx_memory_content_fts,idx_memory_content_trgm,idx_memory_embedding";
     }
-    EXPECT_EQ(indexes->Text(0), want);
+    EXPECT_EQ(indexes->Text(0), want_indexes);
   }
   pool->Close();
 }
