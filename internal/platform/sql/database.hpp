@@ -117,6 +117,12 @@ struct PoolOptions {
   // before every use of a busy handle, where the round trip buys nothing
   // the socket check does not.
   std::chrono::nanoseconds ping_trusts_recent_use{0};
+  // Statements run in order on every new connection before it is first lent
+  // out (session settings such as "SET x = y"), each on its own without
+  // parameters. One the server refuses leaves the connection usable: the
+  // pool logs one warning and sends it on no later connection. A failure of
+  // the connection itself fails the borrower's call like a failed connect.
+  std::vector<std::string> session_setup{};
 };
 
 // A thread-safe pool of connections to one database. Connections are opened
