@@ -39,6 +39,7 @@
 #include "internal/repository/repository.hpp"
 #include "internal/service/memory_service.hpp"
 #include "internal/service/tenant_schema.hpp"
+#include "internal/tenant/pool.hpp"
 #include "tests/support/fake_models.hpp"
 
 namespace ovrin::bench {
@@ -314,21 +315,35 @@ class Bench {
     name_ = "bench_svc_" + uuid::NewV4().value().substr(0, 8);
     if (auto r = admin_->Exec(Bg(), "CREATE DATABASE " + name_); !r) return r.error().Message();
     created_ = true;
-    db_ = sql::Database::Open(sql::postgres::NewDriver(), WithDatabase(server_dsn_, name_),
-                              sql::PoolOptions{.max_open = 8, .max_idle = 8, .max_lifetime = {}});
-    for (const auto& outcome :
-         service::RunSchemaSteps(Bg(), *db_, service::MemorySchemaSteps({"postgres", "postgres", "", 0, true}))) {
+    OpenSessions();
+    // The table as a tenant gets it by default: with the text indexes.
+    for (const auto& outcome : service::RunSchemaSteps(
+             Bg(), *db_, service::MemorySchemaSteps({.backend = "postgres", .flavor = "postgres", .autoModel = "", .autoDims = 0, .ftsEnabled = true,
+                                                     .textIndexes = true}))) {
       if (!outcome.result && !outcome.tolerated) return outcome.name + ": " + outcome.result.error().Message();
     }
     if (auto r = db_->Exec(Bg(), "ALTER TABLE memories SET (autovacuum_enabled = off)"); !r) {
       return r.error().Message();
     }
-    repo_ = repository::NewMemoryRepo("postgres", db_, "", true);
     return {};
   }
 
+  // Sessions as the tenant pool sets them up when HNSW is on (without the
+  // index the settings change nothing), and the repository over them. Fresh
+  // ones after an index is added, as a service restart gives: a session
+  // that ran a statement before may keep the plan made without the index.
+  void OpenSessions() {
+    if (db_) (void)db_->Close();
+    db_ = sql::Database::Open(sql::postgres::NewDriver(), WithDatabase(server_dsn_, name_),
+                              sql::PoolOptions{.max_open = 8,
+                                               .max_idle = 8,
+                                               .max_lifetime = {},
+                                               .session_setup = tenant::SearchSessionSetup("postgres", true, 100)});
+    repo_ = repository::NewMemoryRepo("postgres", db_, "", true);
+  }
+
   std::string Load(std::size_t n, std::uint32_t seed) {
-    if (auto r = db_->Exec(Bg(), "DROP INDEX IF EXISTS bench_hnsw, bench_fts"); !r) return r.error().Message();
+    if (auto r = db_->Exec(Bg(), "DROP INDEX IF EXISTS idx_memory_embedding"); !r) return r.error().Message();
     if (auto r = db_->Exec(Bg(), "TRUNCATE memories"); !r) return r.error().Message();
     std::mt19937 rng(seed);
     memories_.clear();
@@ -349,13 +364,14 @@ class Bench {
       if (auto st = repo_->BulkCreate(Bg(), batch); !st) return st.error().Message();
     }
     if (auto r = db_->Exec(Bg(), "VACUUM ANALYZE memories"); !r) return r.error().Message();
+    OpenSessions();
     return {};
   }
 
-  // The search figures, on the table as the tenant schema creates it (no
-  // vector index, no full-text index: both legs scan), and again under the
-  // prefix "indexed." once an HNSW index and a GIN index on the full-text
-  // expression are added, as an operator with many memories would.
+  // The search figures, on the table as the tenant schema creates it by
+  // default (text indexes, no vector index: the vector leg scans), and again
+  // under the prefix "indexed." once the HNSW index is added, as an operator
+  // with many memories would.
   std::string SearchBenches() {
     if (auto e = Load(kSearchMemories, 11); !e.empty()) return "loading: " + e;
     if (auto e = SearchBench("search."); !e.empty()) return e;
@@ -373,11 +389,11 @@ class Bench {
 
   std::string AddIndexes() {
     for (const char* statement :
-         {"CREATE INDEX bench_hnsw ON memories USING hnsw (embedding vector_cosine_ops)",
-          "CREATE INDEX bench_fts ON memories USING gin (to_tsvector('english', content))",
+         {"CREATE INDEX idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops)",
           "VACUUM ANALYZE memories"}) {
       if (auto r = db_->Exec(Bg(), statement); !r) return std::string(statement) + ": " + r.error().Message();
     }
+    OpenSessions();
     return {};
   }
 
