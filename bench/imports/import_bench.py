@@ -7,6 +7,11 @@ table of the same shape on the same server, same run.
 Usage: import_bench.py BINARY   (needs OVRIN_TEST_PG_DSN: scripts/test-services)
 Prints key=value lines: import.ours_s, import.copy_s, import.ratio (COPY time
 over ours: our speed as a share of COPY's; goal at least 0.25).
+
+BENCH_IMPORT_INDEXES=text|hnsw|both adds the search indexes (the text
+indexes: full-text GIN and trigram GIN on content; the HNSW index on the
+embeddings) to the tenant's table before the upload, to show what they cost
+an import; the key prefix then becomes import_<indexes>.
 """
 
 import http.client
@@ -23,6 +28,13 @@ import time
 import uuid
 
 ENTRIES = int(os.environ.get("BENCH_IMPORT_ENTRIES", "100000"))
+INDEXES = os.environ.get("BENCH_IMPORT_INDEXES", "")
+TEXT_INDEXES = [
+    "CREATE EXTENSION IF NOT EXISTS pg_trgm",
+    "CREATE INDEX IF NOT EXISTS idx_memory_content_fts ON memories USING gin (to_tsvector('english', content))",
+    "CREATE INDEX IF NOT EXISTS idx_memory_content_trgm ON memories USING gin (content gin_trgm_ops)",
+]
+HNSW_INDEX = ["CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops)"]
 
 
 def free_port():
@@ -89,6 +101,14 @@ def main():
                 raise SystemExit("import_bench: the service did not become ready")
             time.sleep(0.05)
 
+        if INDEXES:
+            # The tenant's first request makes its table; then the indexes.
+            if get("/v1alpha2/nimbs/memories?limit=1")[0] != 200:
+                raise SystemExit("import_bench: the tenant's list failed")
+            for statement in (TEXT_INDEXES if INDEXES in ("text", "both") else []) + \
+                    (HNSW_INDEX if INDEXES in ("hnsw", "both") else []):
+                psql(tenant, statement)
+
         filler = "x" * 380
         entries = [{"content": f"imported memory {i} {filler}", "tags": ["import", f"t{i % 10}"],
                     "metadata": {"n": i}} for i in range(ENTRIES)]
@@ -119,6 +139,13 @@ def main():
         if task["status"] != "done":
             raise SystemExit(f"import_bench: the import failed: {task}")
         stored = int(psql(tenant, "SELECT COUNT(*) FROM memories"))
+        if INDEXES:
+            # Only what the indexes change: our import's speed.
+            print(f"import_{INDEXES}.entries={ENTRIES}")
+            print(f"import_{INDEXES}.ours_stored={stored}")
+            print(f"import_{INDEXES}.ours_s={ours:.3f}")
+            print(f"import_{INDEXES}.ours_per_s={ENTRIES / ours:.0f}")
+            return
 
         # COPY of the same rows into a table of the same shape (indexes included).
         psql(tenant, "CREATE TABLE memories_copy (LIKE memories INCLUDING ALL)")
