@@ -80,6 +80,19 @@ std::string PgConn::Scalar(const std::string& sql, std::string* error) {
   return out;
 }
 
+long PgConn::QueryCount(const std::string& sql, const std::string& param, std::string* error) {
+  const char* values[] = {param.c_str()};
+  PGresult* res = PQexecParams(conn_, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
+  long n = -1;
+  if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+    n = PQntuples(res);
+  } else {
+    *error = sql.substr(0, 60) + ": " + LastError(conn_);
+  }
+  PQclear(res);
+  return n;
+}
+
 std::string PgConn::CopyMemories(const Corpus& corpus, std::size_t first, std::size_t count) {
   PGresult* res = PQexec(conn_,
                          "COPY memories (id, content, source, embedding, memory_type, agent_id, state, version, "

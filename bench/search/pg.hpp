@@ -26,6 +26,9 @@ class PgConn {
   std::string Exec(const std::string& sql);
   // The first column of the first row, as text; empty on error (see *error).
   std::string Scalar(const std::string& sql, std::string* error);
+  // Runs sql with one text parameter and reads every row; the row count, or
+  // -1 (see *error).
+  long QueryCount(const std::string& sql, const std::string& param, std::string* error);
   // Appends rows [first, first + count) of the corpus to the memories table
   // by binary COPY: active, source "bench", type "insight", created and
   // updated one second apart going back from now.

@@ -142,7 +142,7 @@ fi
 [[ -d $mem0_dir/node_modules/mem0ai ]] ||
   { echo "run-search-http: mem0ai is not installed in $mem0_dir (bench/api/run-api-bench.sh installs it)" >&2; exit 1; }
 mem0() {
-  MEM0_TELEMETRY=false MEM0_DIR="$work/mem0" MEM0_BENCH_COLLECTION=bench_search \
+  env MEM0_TELEMETRY=false MEM0_DIR="$work/mem0" MEM0_BENCH_COLLECTION=bench_search \
     MEM0_BENCH_PG_HOST="$pg_host" MEM0_BENCH_PG_PORT="$pg_port" MEM0_BENCH_PG_USER="$pg_user" \
     MEM0_BENCH_PG_PASSWORD="$pg_pass" MEM0_BENCH_PG_DB="$mem0_db" \
     MEM0_BENCH_EMBED_URL="http://127.0.0.1:$fake_port/v1" "$@"
@@ -161,8 +161,9 @@ updated=$(mem0_sql "WITH u AS (UPDATE bench_search b SET vector = v.embedding FR
 mem0_sql "VACUUM ANALYZE bench_search"
 mem0_flat=$(mem0 MEM0_BENCH_SUFFIX=_flat node --no-deprecation "$root/bench/search/mem0_search.mjs" \
   "$mem0_dir/node_modules" search "$work/queries" "$seconds" "$clients")
-# Its HNSW option makes this index when it makes the collection.
-mem0_sql "CREATE INDEX IF NOT EXISTS bench_search_hnsw_idx ON bench_search USING hnsw (vector vector_cosine_ops)"
+# Its HNSW option makes this index when it makes the collection (here built
+# after the load, with the memory ours is built with: only its searches count).
+mem0_sql "SET maintenance_work_mem = '1GB'; CREATE INDEX IF NOT EXISTS bench_search_hnsw_idx ON bench_search USING hnsw (vector vector_cosine_ops)"
 mem0_sql "ANALYZE bench_search"
 mem0_hnsw=$(mem0 MEM0_BENCH_SUFFIX=_hnsw MEM0_BENCH_HNSW=1 node --no-deprecation "$root/bench/search/mem0_search.mjs" \
   "$mem0_dir/node_modules" search "$work/queries" "$seconds" "$clients")
@@ -171,8 +172,18 @@ echo "$mem0_hnsw"
 flat_rps=$(sed -n 's/^search16.mem0_flat_rps=//p' <<<"$mem0_flat")
 hnsw_rps=$(sed -n 's/^search16.mem0_hnsw_rps=//p' <<<"$mem0_hnsw")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "search16.ratio_vs_mem0_flat=$(ratio "$ours_text" "$flat_rps")"
-echo "search16.ratio_vs_mem0_flat.goal=20"
-echo "search16.ratio_vs_mem0_hnsw=$(ratio "$ours_text" "$hnsw_rps")"
-echo "search16.ratio_hnsw_vs_mem0_hnsw=$(ratio "$ours_hnsw" "$hnsw_rps")"
-echo "search16.ratio_vs_mem0_hnsw.goal=2"
+goal() { awk -v r="$1" -v g="$2" 'BEGIN { printf ">= %g %s", g, (r >= g ? "met" : "MISSED") }'; }
+# Like for like first (neither side with a vector index; both with one),
+# then each of ours against the other peer variant.
+r=$(ratio "$ours_text" "$flat_rps")
+echo "search16.ratio_text_vs_mem0_flat=$r"
+echo "search16.ratio_text_vs_mem0_flat.goal=$(goal "$r" 20)"
+r=$(ratio "$ours_hnsw" "$hnsw_rps")
+echo "search16.ratio_hnsw_vs_mem0_hnsw=$r"
+echo "search16.ratio_hnsw_vs_mem0_hnsw.goal=$(goal "$r" 2)"
+r=$(ratio "$ours_hnsw" "$flat_rps")
+echo "search16.ratio_hnsw_vs_mem0_flat=$r"
+echo "search16.ratio_hnsw_vs_mem0_flat.goal=$(goal "$r" 20)"
+r=$(ratio "$ours_text" "$hnsw_rps")
+echo "search16.ratio_text_vs_mem0_hnsw=$r"
+echo "search16.ratio_text_vs_mem0_hnsw.goal=$(goal "$r" 2)"

@@ -18,14 +18,15 @@
 // leaves that call out. Vector searches of the "text" variant run as in
 // "none" (no vector index) and are not repeated. Recall@10 of the indexed
 // vector search is measured against the exact top 10 computed here, by brute
-// force over the same corpus.
+// force over the same corpus. "vector_bare_ids" is the indexed statement alone
+// reading only ids (the time the index itself takes).
 //
 // Then, over 10,000 memories, BulkCreate of 100-row batches with each index
 // set present (none, text, hnsw, both), as rows a second and against none.
 //
 // Env: OVRIN_BENCH_SEARCH_SIZES (default "10000,100000"),
 //      OVRIN_BENCH_SEARCH_QUERIES (default 100),
-//      OVRIN_BENCH_SEARCH_BUDGET_S (default 8: a mode stops sampling after
+//      OVRIN_BENCH_SEARCH_BUDGET_S (default 6: a mode stops sampling after
 //      this long once it has 5 samples; its sample count is printed).
 
 #include <algorithm>
@@ -150,10 +151,15 @@ Truth ExactTopK(const Corpus& corpus, std::size_t rows, std::size_t queries) {
   for (std::size_t i = 0; i < rows; ++i) {
     const Row row = corpus.At(i);
     for (std::size_t q = 0; q < queries; ++q) {
-      float dot = 0;
+      // Eight partial sums, so the compiler can vectorise the loop.
+      float part[8] = {};
       const float* a = qs[q].data();
       const float* b = row.embedding.data();
-      for (std::size_t d = 0; d < kDims; ++d) dot += a[d] * b[d];
+      for (std::size_t d = 0; d < kDims; d += 8) {
+        for (std::size_t k = 0; k < 8; ++k) part[k] += a[d + k] * b[d + k];
+      }
+      float dot = 0;
+      for (const float x : part) dot += x;
       offer(all[q], dot, row.id);
       if (row.agent == kBigAgent) offer(agent[q], dot, row.id);
     }
@@ -261,8 +267,8 @@ class Scratch {
 // or the budget is spent and at least 5 ran. A failure ends the bench.
 template <class F>
 std::vector<double> Sample(std::size_t queries, F&& fn) {
-  static const auto budget = std::chrono::seconds(EnvSize("OVRIN_BENCH_SEARCH_BUDGET_S", 8));
-  for (std::size_t w = 0; w < 3; ++w) fn(queries - 1 - w, nullptr);  // warm-up
+  static const auto budget = std::chrono::seconds(EnvSize("OVRIN_BENCH_SEARCH_BUDGET_S", 6));
+  for (std::size_t w = 0; w < 2; ++w) fn(queries - 1 - w, nullptr);  // warm-up
   std::vector<double> ms;
   const auto start = Clock::now();
   for (std::size_t q = 0; q < queries; ++q) {
@@ -347,6 +353,28 @@ VariantResult RunVariant(Scratch& s, const Corpus& corpus, std::size_t rows, std
   return out;
 }
 
+// The indexed vector statement alone, reading only the ids, on a session
+// with the same settings: what the index itself takes, apart from reading
+// and decoding the memories' columns.
+std::vector<double> BareIndexedVector(Scratch& s, const Corpus& corpus, std::size_t queries) {
+  PgConn c;
+  if (auto e = c.Connect(s.Dsn()); !e.empty()) Die(e);
+  return Sample(queries, [&](std::size_t q, double* t) {
+    const auto v = corpus.QueryVector(q);
+    std::string text = "[";
+    for (std::size_t d = 0; d < v.size(); ++d) text += (d ? "," : "") + std::to_string(v[d]);
+    text += "]";
+    std::string error;
+    const auto start = Clock::now();
+    const long n = c.QueryCount(
+        "SELECT id FROM memories WHERE state = 'active' AND embedding IS NOT NULL ORDER BY embedding <=> "
+        "$1::vector LIMIT 10",
+        text, &error);
+    if (t != nullptr) *t = Ms(Clock::now() - start);
+    if (n != kTopK) Die("bare vector statement: " + error);
+  });
+}
+
 void PrintVariant(const std::string& prefix, const VariantResult& r) {
   for (const auto& [mode, ms] : r.ms) {
     Print(prefix + mode + ".p50_ms", Percentile(ms, 0.5));
@@ -382,14 +410,18 @@ void SearchAt(const std::string& dsn, std::size_t rows, std::size_t queries) {
       Die(e);
     }
   }
+  // New sessions, as a service started with the indexes has: plans cached
+  // on the old ones remember what the statements cost without them.
   if (auto e = s.Setup().Exec("ANALYZE memories"); !e.empty()) Die(e);
+  if (auto e = s.Open(); !e.empty()) Die(e);
   PrintVariant(p + "text.", RunVariant(s, corpus, rows, queries, false));
 
   if (auto e = s.Setup().Exec("SET maintenance_work_mem = '1GB'"); !e.empty()) Die(e);
   if (auto e = TimedExec(s.Setup(), kHnswIndex, p + "build_hnsw_s"); !e.empty()) Die(e);
   if (auto e = s.Setup().Exec("ANALYZE memories"); !e.empty()) Die(e);
   if (auto e = s.SessionSettingsForHnsw(); !e.empty()) Die(e);
-  const VariantResult hnsw = RunVariant(s, corpus, rows, queries, true);
+  VariantResult hnsw = RunVariant(s, corpus, rows, queries, true);
+  hnsw.ms["vector_bare_ids"] = BareIndexedVector(s, corpus, queries);
   PrintVariant(p + "hnsw.", hnsw);
   const double recall = Recall(truth.all, hnsw.vecIds);
   const double recallAgent = Recall(truth.agent, hnsw.vecAgentIds);
