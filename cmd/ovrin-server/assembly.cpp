@@ -108,7 +108,9 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                  .Lifetime = {},
                                  .IdleTimeout = cfg.TenantPoolIdleTimeout,
                                  .TotalLimit = cfg.TenantPoolTotalLimit,
-                                 .Backend = cfg.DBBackend});
+                                 .Backend = cfg.DBBackend,
+                                 .PGHNSWIndex = cfg.PGHNSWIndex,
+                                 .HNSWEfSearch = cfg.HNSWEfSearch});
 
   std::shared_ptr<tenant::ZeroClient> zero;
   if (cfg.TiDBZeroEnabled) {
@@ -124,7 +126,9 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                                  {.autoModel = cfg.EmbedAutoModel,
                                                   .autoDims = cfg.EmbedAutoDims,
                                                   .ftsEnabled = cfg.FTSEnabled,
-                                                  .dbFlavor = cfg.DBFlavor});
+                                                  .dbFlavor = cfg.DBFlavor,
+                                                  .pgTextIndexes = cfg.PGTextIndexes,
+                                                  .pgHNSWIndex = cfg.PGHNSWIndex});
 
   if (cfg.BootstrapTenantEnabled) {
     if (auto st = bootstrapSingleTenant(ctx, *tenantService, *tenants, cfg, logger); !st) {

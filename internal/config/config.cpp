@@ -176,6 +176,13 @@ errors::Result<Config> Load(const Lookup& env) {
   c.TenantPoolIdleTimeout = envDuration(env, "OVRIN_TENANT_POOL_IDLE_TIMEOUT", 10min);
   c.TenantPoolTotalLimit = envInt(env, "OVRIN_TENANT_POOL_TOTAL_LIMIT", 200);
   c.FTSEnabled = envBool(env, "OVRIN_FTS_ENABLED", false);
+  c.PGTextIndexes = envBool(env, "OVRIN_PG_TEXT_INDEXES", true);
+  c.PGHNSWIndex = envBool(env, "OVRIN_PG_HNSW_INDEX", false);
+  c.HNSWEfSearch = envInt(env, "OVRIN_HNSW_EF_SEARCH", kDefaultHNSWEfSearch);
+  // Outside the server's range every session would refuse the setting and
+  // searches would quietly run with the server's own default of 40.
+  if (c.HNSWEfSearch < 1) c.HNSWEfSearch = kDefaultHNSWEfSearch;
+  if (c.HNSWEfSearch > kMaxHNSWEfSearch) c.HNSWEfSearch = kMaxHNSWEfSearch;
   c.WorkerConcurrency = envInt(env, "OVRIN_WORKER_CONCURRENCY", 5);
   c.DBConnectMaxRetries = envInt(env, "OVRIN_DB_CONNECT_MAX_RETRIES", 30);
   c.DBConnectRetryDelay = envDuration(env, "OVRIN_DB_CONNECT_RETRY_DELAY", 2s);

@@ -44,6 +44,14 @@ struct Config {
   Duration TenantPoolIdleTimeout{};
   std::int64_t TenantPoolTotalLimit = 0;
   bool FTSEnabled = false;
+  // Search indexes of PostgreSQL tenants: the full-text and trigram indexes
+  // (on by default) and the HNSW vector index (off by default), created by
+  // the tenant schema sequence. HNSWEfSearch is the candidate list size of
+  // HNSW sessions (PostgreSQL with the index, and Stova); Load keeps it in
+  // 1..1000, the range the server accepts, with 100 for a value below 1.
+  bool PGTextIndexes = true;
+  bool PGHNSWIndex = false;
+  std::int64_t HNSWEfSearch = 100;
   std::int64_t WorkerConcurrency = 0;
   std::int64_t DBConnectMaxRetries = 0;
   Duration DBConnectRetryDelay{};
@@ -71,6 +79,8 @@ struct Config {
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
+inline constexpr std::int64_t kDefaultHNSWEfSearch = 100;
+inline constexpr std::int64_t kMaxHNSWEfSearch = 1000;
 
 // The body budget in bytes, with the default in place of a value below 1.
 std::uint64_t HTTPBodyBudgetBytes(const Config& c);

@@ -54,6 +54,9 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_EQ(c->BootstrapTenantDBPass, "");
   EXPECT_EQ(c->BootstrapTenantDBName, "ovrins");
   EXPECT_FALSE(c->BootstrapTenantDBTLS);
+  EXPECT_TRUE(c->PGTextIndexes);
+  EXPECT_FALSE(c->PGHNSWIndex);
+  EXPECT_EQ(c->HNSWEfSearch, 100);
 }
 
 TEST(Config, Failures) {
@@ -128,6 +131,16 @@ TEST(Config, ParsingRules) {
       {"OVRIN_PORT", " 8080", [](const Config& c) { return c.Port == " 8080"; }},
       {"OVRIN_BOOTSTRAP_TENANT_DB_PASS", " p@ss ", [](const Config& c) { return c.BootstrapTenantDBPass == " p@ss "; }},
       {"OVRIN_TIDB_ZERO_API_URL", "", [](const Config& c) { return c.TiDBZeroAPIURL == kDefaultTiDBZeroAPIURL; }},
+      {"OVRIN_PG_TEXT_INDEXES", "false", [](const Config& c) { return !c.PGTextIndexes; }},
+      {"OVRIN_PG_TEXT_INDEXES", "no", [](const Config& c) { return c.PGTextIndexes; }},
+      {"OVRIN_PG_HNSW_INDEX", "true", [](const Config& c) { return c.PGHNSWIndex; }},
+      // The search list size stays in the range the server accepts.
+      {"OVRIN_HNSW_EF_SEARCH", "200", [](const Config& c) { return c.HNSWEfSearch == 200; }},
+      {"OVRIN_HNSW_EF_SEARCH", "0", [](const Config& c) { return c.HNSWEfSearch == 100; }},
+      {"OVRIN_HNSW_EF_SEARCH", "-5", [](const Config& c) { return c.HNSWEfSearch == 100; }},
+      {"OVRIN_HNSW_EF_SEARCH", "1", [](const Config& c) { return c.HNSWEfSearch == 1; }},
+      {"OVRIN_HNSW_EF_SEARCH", "5000", [](const Config& c) { return c.HNSWEfSearch == 1000; }},
+      {"OVRIN_HNSW_EF_SEARCH", "many", [](const Config& c) { return c.HNSWEfSearch == 100; }},
   };
   for (const auto& c : cases) {
     auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {c.var, c.value}}));

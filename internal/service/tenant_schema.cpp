@@ -116,6 +116,8 @@ const std::string& PostgresSchemaText() {
 
 }  // namespace
 
+const std::string_view kHNSWIndexStatement =
+    "CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops)";
 const std::string_view kMySQLMemorySchema = MySQLSchemaText();
 const std::string_view kPostgresMemorySchema = PostgresSchemaText();
 
@@ -145,14 +147,31 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
   if (cfg.backend == "postgres") {
     steps.push_back({"init_schema_pgvector_extension", "CREATE EXTENSION IF NOT EXISTS vector"});
     steps.push_back({"init_schema_create_table", std::string(kPostgresMemorySchema), true});
+    if (cfg.textIndexes) {
+      // The full-text index is on exactly the expression the full-text
+      // statement matches on, or the planner cannot use it. It is made
+      // whether or not full-text search is on, so turning that on later
+      // needs no rebuild. The trigram index serves the ILIKE keyword search.
+      steps.push_back({"init_schema_trgm_extension", "CREATE EXTENSION IF NOT EXISTS pg_trgm", false,
+                       OnError::kContinue});
+      steps.push_back({"init_schema_fts_gin_index",
+                       "CREATE INDEX IF NOT EXISTS idx_memory_content_fts ON memories USING gin "
+                       "(to_tsvector('english', content))",
+                       false, OnError::kContinue});
+      steps.push_back({"init_schema_trgm_index",
+                       "CREATE INDEX IF NOT EXISTS idx_memory_content_trgm ON memories USING gin (content "
+                       "gin_trgm_ops)",
+                       false, OnError::kContinue});
+    }
+    if (cfg.hnswIndex) {
+      steps.push_back({"init_schema_hnsw_index", std::string(kHNSWIndexStatement), false, OnError::kContinue});
+    }
   } else if (cfg.backend == "stova") {
     steps.push_back({"init_schema_extensions", "CREATE EXTENSION IF NOT EXISTS embedding", false, OnError::kContinue});
     steps.push_back({"init_schema_extensions", "CREATE EXTENSION IF NOT EXISTS vector"});
     steps.push_back({"init_schema_create_table", buildStovaMemorySchema(cfg.autoModel, cfg.autoDims), true});
-    steps.push_back({"init_schema_hnsw_index",
-                     "CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding "
-                     "vector_cosine_ops)",
-                     false, OnError::kTolerateIndexExists});
+    steps.push_back({"init_schema_hnsw_index", std::string(kHNSWIndexStatement), false,
+                     OnError::kTolerateIndexExists});
   } else if (cfg.flavor == "mysql") {
     steps.push_back({"init_schema_create_table", std::string(kMySQLMemorySchema)});
   } else {

@@ -25,6 +25,10 @@ std::string buildStovaMemorySchema(std::string_view autoModel, std::int64_t auto
 extern const std::string_view kMySQLMemorySchema;     // plain MySQL: LONGTEXT embedding
 extern const std::string_view kPostgresMemorySchema;  // multi-statement text
 
+// The cosine HNSW index of the embedding column (Stova always, PostgreSQL on
+// demand).
+extern const std::string_view kHNSWIndexStatement;
+
 // Whether a failed index statement only says the index is there already:
 // error 1061 on the MySQL protocol, "already exists" in the text elsewhere.
 bool isIndexExistsError(const errors::Error& err);
@@ -47,6 +51,12 @@ struct SchemaConfig {
   std::string autoModel;
   std::int64_t autoDims = 0;
   bool ftsEnabled = false;
+  // PostgreSQL only, both after the table: the full-text and trigram
+  // indexes that serve the full-text and keyword searches, and the HNSW
+  // index that serves vector search. Steps that only make searches faster:
+  // a failure is reported and the sequence goes on.
+  bool textIndexes = false;
+  bool hnswIndex = false;
 };
 
 // The statements for the backend and flavor, in order.

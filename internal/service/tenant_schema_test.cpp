@@ -32,6 +32,19 @@ TEST(TenantSchema, SequencePerBackendAndFlavor) {
       {{"postgres", "postgres", "m", 1024, true}, {"init_schema_pgvector_extension", "init_schema_create_table"}},
       {{"stova", "stova", "", 0, true},
        {"init_schema_extensions", "init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index"}},
+      // The search indexes come after the table, in this order.
+      {{"postgres", "postgres", "", 0, false, true, false},
+       {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
+        "init_schema_fts_gin_index", "init_schema_trgm_index"}},
+      {{"postgres", "postgres", "", 0, false, false, true},
+       {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_hnsw_index"}},
+      {{"postgres", "postgres", "", 0, true, true, true},
+       {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
+        "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_hnsw_index"}},
+      // Only PostgreSQL knows these switches.
+      {{"stova", "stova", "", 0, false, true, true},
+       {"init_schema_extensions", "init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index"}},
+      {{"tidb", "tidb", "", 0, false, true, true}, {"init_schema_create_table"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Names(MemorySchemaSteps(c.cfg)), c.steps) << c.cfg.backend << "/" << c.cfg.flavor;
@@ -39,6 +52,36 @@ TEST(TenantSchema, SequencePerBackendAndFlavor) {
   // A model changes nothing on PostgreSQL.
   EXPECT_EQ(MemorySchemaSteps({"postgres", "postgres", "m", 1024, false})[1].statement,
             MemorySchemaSteps({"postgres", "postgres", "", 0, false})[1].statement);
+}
+
+TEST(TenantSchema, PostgresSearchIndexesServeTheSearchStatementsAndNeverStopTheSequence) {
+  const auto steps = MemorySchemaSteps({"postgres", "postgres", "", 0, false, true, true});
+  ASSERT_EQ(steps.size(), 6u);
+  for (std::size_t i = 2; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].on_error, SchemaStep::OnError::kContinue) << steps[i].name;
+    EXPECT_NE(steps[i].statement.find("IF NOT EXISTS"), std::string::npos) << steps[i].name;
+  }
+  // The planner uses an expression index only for the very expression the
+  // full-text statement matches on.
+  EXPECT_NE(steps[3].statement.find("USING gin (to_tsvector('english', content))"), std::string::npos);
+  EXPECT_NE(steps[4].statement.find("USING gin (content gin_trgm_ops)"), std::string::npos);
+  EXPECT_EQ(steps[5].statement, MemorySchemaSteps({"stova", "stova", "", 0, false})[3].statement)
+      << "one HNSW index, named alike on both backends";
+
+  // A server without pg_trgm: the rest of the sequence still runs.
+  auto driver = std::make_shared<RecordingDriver>();
+  driver->answer = [](const RecordedStatement& st) {
+    ScriptedAnswer a;
+    if (st.text.find("pg_trgm") != std::string::npos || st.text.find("gin_trgm_ops") != std::string::npos) {
+      a.error = errors::Error("ERROR: extension \"pg_trgm\" is not available (SQLSTATE 0A000)");
+    }
+    return a;
+  };
+  auto db = sql::Database::Open(driver, "recording");
+  const auto outcomes = RunSchemaSteps(ctx::Context::Background(), *db, steps);
+  ASSERT_EQ(outcomes.size(), 6u);
+  EXPECT_TRUE(outcomes[2].tolerated && outcomes[4].tolerated);
+  EXPECT_TRUE(outcomes[3].result && outcomes[5].result);
 }
 
 TEST(TenantSchema, EmbeddingColumnForms) {

@@ -29,6 +29,7 @@ std::string_view SchemaStepSubject(std::string_view step) {
   // On Stova only the "vector" extension can fail this step.
   if (step == "init_schema_extensions") return "vector extension";
   if (step == "init_schema_hnsw_index") return "hnsw index";
+  // The search-index steps of PostgreSQL are only reported, never fatal.
   return step;
 }
 
@@ -158,6 +159,8 @@ errors::Status TenantService::initSchema(const ctx::Context& ctx, const domain::
   cfg.autoModel = options_.autoModel;
   cfg.autoDims = options_.autoDims;
   cfg.ftsEnabled = options_.ftsEnabled;
+  cfg.textIndexes = backend == "postgres" && options_.pgTextIndexes;
+  cfg.hnswIndex = backend == "postgres" && options_.pgHNSWIndex;
   const std::vector<SchemaStep> steps = MemorySchemaSteps(cfg);
   const std::vector<StepOutcome> outcomes = RunSchemaSteps(ctx, **db, steps);
 
@@ -176,9 +179,15 @@ errors::Status TenantService::initSchema(const ctx::Context& ctx, const domain::
             errors::Wrap(fmt::format("init tenant schema: {}", SchemaStepSubject(name)), o.result.error()));
       }
       // Statements whose failure is only reported: the Stova embedding
-      // extension, without which the database-side model is unavailable.
+      // extension, without which the database-side model is unavailable,
+      // and the PostgreSQL search indexes, without which searches return
+      // the same rows, only slower.
       if (steps[i].on_error == SchemaStep::OnError::kContinue) {
-        logger_.Warn("stova embedding extension not available", {{"error", o.result.error()}});
+        if (name == "init_schema_extensions") {
+          logger_.Warn("stova embedding extension not available", {{"error", o.result.error()}});
+        } else {
+          logger_.Warn("search index not created", {{"step", name}, {"error", o.result.error()}});
+        }
       }
     }
     RecordStep(logger_, metrics_.get(), name, elapsed);

@@ -28,6 +28,9 @@ struct TenantServiceOptions {
   std::int64_t autoDims = 0;
   bool ftsEnabled = false;
   std::string dbFlavor;   // only "mysql" changes the schema
+  // PostgreSQL tenants only: the text-search indexes and the HNSW index.
+  bool pgTextIndexes = false;
+  bool pgHNSWIndex = false;
 };
 
 class TenantService {

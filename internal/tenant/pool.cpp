@@ -26,6 +26,33 @@ std::shared_ptr<sql::Driver> DefaultDriverFor(std::string_view backend) {
 
 }  // namespace
 
+std::vector<std::string> SearchSessionSetup(std::string_view backend, bool pg_hnsw_index, std::int64_t ef_search) {
+  if (backend != "stova" && !(backend == "postgres" && pg_hnsw_index)) return {};
+  // Without iterative scans a filtered search gets only what survives the
+  // filter among the first ef_search candidates: often fewer rows than asked
+  // for, sometimes none. strict_order keeps the rows in distance order
+  // (relaxed_order would not). Both are session settings: a rollback does
+  // not undo them, and nothing else in the service changes them, so every
+  // statement on the connection runs with them, as intended. A server
+  // without them refuses the statements and the pool goes on without.
+  //
+  // random_page_cost: the planner costs an HNSW scan as random reads of the
+  // graph, and the exact plan (the rows of a filter column's btree index,
+  // then a sort) as if each row's distance were free, while in truth each
+  // means reading and decompressing a 6 KB vector. At the default of 4 it
+  // takes the exact plan for filters that keep 10 % or even 25 % of 100,000
+  // rows, 3 to 30 times slower than the index; at 1.1, the usual value for
+  // data in memory or on SSDs, it takes the index there and still takes the
+  // exact plan for selective filters, where the exact plan is the faster.
+  // Plans change, results do not (only the index's approximation). Generic
+  // plans of the prepared statement need no setting of their own: with the
+  // limit unknown they cannot use the index, cost far more than the custom
+  // plans, and so are not chosen.
+  return {"SET hnsw.iterative_scan = strict_order",
+          fmt::format("SET hnsw.ef_search = {}", ef_search < 1 ? 100 : ef_search),
+          "SET random_page_cost = 1.1"};
+}
+
 TenantPool::TenantPool(PoolConfig cfg, Now now, DriverFor drivers, Clock::duration sweep_period)
     : max_idle_(OrDefault<std::int64_t>(cfg.MaxIdle, 5)),
       max_open_(OrDefault<std::int64_t>(cfg.MaxOpen, 10)),
@@ -33,6 +60,7 @@ TenantPool::TenantPool(PoolConfig cfg, Now now, DriverFor drivers, Clock::durati
       idle_timeout_(OrDefault<std::chrono::nanoseconds>(cfg.IdleTimeout, 10min)),
       total_limit_(OrDefault<std::int64_t>(cfg.TotalLimit, 200)),
       backend_(cfg.Backend.empty() ? "tidb" : cfg.Backend),
+      session_setup_(SearchSessionSetup(backend_, cfg.PGHNSWIndex, cfg.HNSWEfSearch)),
       now_(std::move(now)),
       drivers_(drivers ? std::move(drivers) : DriverFor(DefaultDriverFor)) {
   sweeper_ = std::thread([this, sweep_period] { SweepLoop(sweep_period); });
@@ -76,7 +104,8 @@ errors::Result<std::shared_ptr<sql::Database>> TenantPool::Get(const ctx::Contex
   auto db = sql::Database::Open(std::move(driver), std::string(dsn),
                                 {.max_open = static_cast<int>(max_open_),
                                  .max_idle = static_cast<int>(max_idle_),
-                                 .max_lifetime = lifetime_});
+                                 .max_lifetime = lifetime_,
+                                 .session_setup = session_setup_});
   if (auto st = db->Ping(ctx); !st) {
     (void)db->Close();
     return errors::Fail(st.error());

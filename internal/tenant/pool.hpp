@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/errors/errors.hpp"
@@ -26,7 +27,16 @@ struct PoolConfig {
   std::chrono::nanoseconds IdleTimeout{0};  // of a tenant handle; 0: 10 minutes
   std::int64_t TotalLimit = 0;             // tenant handles at once; 0: 200
   std::string Backend;                     // empty: "tidb"
+  // Sessions of tenants whose vector search runs on an HNSW index ("stova"
+  // always, "postgres" with PGHNSWIndex) scan the index iteratively in
+  // strict distance order with a candidate list of HNSWEfSearch (0: 100).
+  bool PGHNSWIndex = false;
+  std::int64_t HNSWEfSearch = 0;
 };
+
+// The statements every new connection of such a tenant runs first; none for
+// other backends.
+std::vector<std::string> SearchSessionSetup(std::string_view backend, bool pg_hnsw_index, std::int64_t ef_search);
 
 // One open database handle per tenant, opened on first use, checked on every
 // later use, capped in number, and closed after a while without use. Handles
@@ -74,6 +84,7 @@ class TenantPool {
   const std::chrono::nanoseconds idle_timeout_;
   const std::int64_t total_limit_;
   const std::string backend_;
+  const std::vector<std::string> session_setup_;
   Now now_;
   DriverFor drivers_;
 

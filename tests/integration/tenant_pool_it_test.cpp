@@ -9,6 +9,7 @@
 #include "internal/platform/sql/postgres/driver.hpp"
 #include "internal/platform/sql/mysql/driver.hpp"
 #include "internal/platform/uuid/uuid.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_services.hpp"
 
 namespace ovrin::tenant {
@@ -72,6 +73,67 @@ TEST(TenantPoolOnServers, ConnectsWithAwkwardPasswords) {
 
   (void)pg_admin->Exec(bg, "DROP ROLE IF EXISTS " + user);
   (void)my_admin->Exec(bg, "DROP USER IF EXISTS '" + user + "'@'%'");
+}
+
+// Every new connection runs the session setup before anyone uses it; a
+// setting the server refuses is reported once and the connection serves on.
+TEST(TenantPoolOnServers, SessionSetupOnEveryConnectionAndRefusedSettingsDropped) {
+  OVRIN_REQUIRE_TEST_SERVICE(pg_dsn, "OVRIN_TEST_PG_DSN");
+  const auto bg = ctx::Context::Background();
+  testing::LogCapture logs;
+  auto db = sql::Database::Open(
+      sql::postgres::NewDriver(), pg_dsn,
+      {.max_open = 3, .max_idle = 3, .session_setup = {"SET no_such_setting = 1", "SET application_name = 'setup-b'"}});
+  std::vector<sql::Tx> held;  // three connections at once
+  for (int i = 0; i < 3; ++i) {
+    auto tx = db->Begin(bg);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    auto name = tx->QueryRow(bg, "SELECT current_setting('application_name')");
+    ASSERT_TRUE(name) << name.error().Message();
+    EXPECT_EQ(name->Text(0), "setup-b") << "the statement after the refused one still runs";
+    held.push_back(std::move(*tx));
+  }
+  held.clear();
+  const auto refused = logs.Lines("session setting refused");
+  ASSERT_EQ(refused.size(), 1u) << "one warning per pool";
+  EXPECT_EQ(refused[0].level, log::Level::kWarn);
+  EXPECT_EQ(refused[0].Attr("statement"), "SET no_such_setting = 1");
+  EXPECT_NE(refused[0].Attr("error").find("no_such_setting"), std::string::npos) << refused[0].Attr("error");
+  (void)db->Close();
+
+  // The tenant pool sets HNSW sessions up for "stova" always and for
+  // "postgres" only with the index; other tenants keep the server's defaults.
+  struct Case {
+    const char* backend;
+    bool pg_hnsw;
+    std::int64_t ef_search;
+    const char* want_scan;  // empty: not set
+    const char* want_ef;
+  };
+  const Case cases[] = {
+      {"stova", false, 0, "strict_order", "100"},
+      {"postgres", true, 64, "strict_order", "64"},
+      {"postgres", false, 64, "", ""},
+  };
+  for (const auto& c : cases) {
+    TenantPool pool({.Backend = c.backend, .PGHNSWIndex = c.pg_hnsw, .HNSWEfSearch = c.ef_search});
+    auto tenant_db = pool.Get(bg, std::string("t-") + c.backend, pg_dsn);
+    ASSERT_TRUE(tenant_db) << tenant_db.error().Message();
+    auto row = (*tenant_db)->QueryRow(bg, "SELECT coalesce(current_setting('hnsw.iterative_scan', true), ''), "
+                                          "coalesce(current_setting('hnsw.ef_search', true), ''), "
+                                          "current_setting('random_page_cost')");
+    ASSERT_TRUE(row) << row.error().Message();
+    if (*c.want_scan == '\0') {
+      EXPECT_NE(row->Text(0), "strict_order") << c.backend;
+      EXPECT_EQ(row->Text(2), "4") << c.backend;
+    } else {
+      EXPECT_EQ(row->Text(0), c.want_scan) << c.backend;
+      EXPECT_EQ(row->Text(1), c.want_ef) << c.backend;
+      EXPECT_EQ(row->Text(2), "1.1") << c.backend;
+    }
+    pool.Close();
+  }
+  EXPECT_EQ(logs.Count("session setting refused"), 1u) << "PostgreSQL with pgvector takes the HNSW settings";
 }
 
 }  // namespace

@@ -328,6 +328,8 @@ struct SchemaCase {
   std::string flavor;
   bool block_embedding_extension;
   std::vector<std::string> want_steps;  // per run
+  bool search_indexes = false;  // the PostgreSQL text and HNSW indexes
+  bool block_trgm = false;      // pg_trgm cannot be created in the database
 };
 
 class InitSchemaTest : public ::testing::TestWithParam<SchemaCase> {};
@@ -343,6 +345,9 @@ TEST_P(InitSchemaTest, RunsTwiceLoggingAndObservingEachStep) {
     ASSERT_TRUE(temp.DB()->Exec(
         Bg(), "CREATE FUNCTION embedding_words(content text) RETURNS SETOF text AS 'SELECT NULL::text' LANGUAGE sql"));
   }
+  if (c.block_trgm) {
+    ASSERT_TRUE(temp.DB()->Exec(Bg(), "CREATE FUNCTION similarity(text, text) RETURNS real AS 'SELECT 0::real' LANGUAGE sql"));
+  }
   domain::Tenant t;
   t.ID = "schema-" + temp.Name();
   t.DBHost = "127.0.0.1";
@@ -353,7 +358,9 @@ TEST_P(InitSchemaTest, RunsTwiceLoggingAndObservingEachStep) {
   prom::Registry registry;
   auto m = FreshMetrics(registry);
   auto pool = tenant::NewPool({.Backend = c.backend});
-  auto svc = NewTenantService(nullptr, nullptr, pool, log::Default(), m, Options(c.flavor));
+  TenantServiceOptions options = Options(c.flavor);
+  options.pgTextIndexes = options.pgHNSWIndex = c.search_indexes;
+  auto svc = NewTenantService(nullptr, nullptr, pool, log::Default(), m, options);
 
   for (int run = 0; run < 2; ++run) {
     auto st = svc->InitSchemaForTenant(Bg(), t);
@@ -375,9 +382,32 @@ TEST_P(InitSchemaTest, RunsTwiceLoggingAndObservingEachStep) {
   } else {
     EXPECT_TRUE(warnings.empty());
   }
+  // A search index the server cannot make is reported, once per run, and
+  // the sequence goes on.
+  const auto index_warnings = capture.Lines("search index not created");
+  std::vector<std::string> unindexed;
+  for (const auto& w : index_warnings) unindexed.push_back(w.Attr("step"));
+  if (c.block_trgm) {
+    EXPECT_EQ(unindexed, (std::vector<std::string>{"init_schema_trgm_extension", "init_schema_trgm_index",
+                                                   "init_schema_trgm_extension", "init_schema_trgm_index"}));
+  } else {
+    EXPECT_TRUE(unindexed.empty());
+  }
   auto db = pool->Get(Bg(), t.ID, "");
   ASSERT_TRUE(db) << db.error().Message();
   EXPECT_TRUE((*db)->Exec(Bg(), "INSERT INTO memories (id, content) VALUES ('m1', 'x')"));
+  if (!mysql) {
+    auto indexes = (*db)->QueryRow(
+        Bg(), "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = 'memories' "
+              "AND indexname IN ('idx_memory_content_fts', 'idx_memory_content_trgm', 'idx_memory_embedding')");
+    ASSERT_TRUE(indexes) << indexes.error().Message();
+    std::string want_indexes = c.backend == "stova" ? "idx_memory_embedding" : "";
+    if (c.search_indexes && c.backend == "postgres") {
+      want_indexes = c.block_trgm ? "idx_memory_content_fts,idx_memory_embedding"
+                          : "idx_memory_content_fts,idx_memory_content_trgm,idx_memory_embedding";
+    }
+    EXPECT_EQ(indexes->Text(0), want_indexes);
+  }
   pool->Close();
 }
 
@@ -386,6 +416,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SchemaCase{"mysql_flavor", "tidb", "mysql", false, {"init_schema_create_table"}},
         SchemaCase{"postgres", "postgres", "", false, {"init_schema_pgvector_extension", "init_schema_create_table"}},
+        SchemaCase{"postgres_search_indexes", "postgres", "", false,
+                   {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
+                    "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_hnsw_index"},
+                   true},
+        SchemaCase{"postgres_without_pg_trgm", "postgres", "", false,
+                   {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
+                    "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_hnsw_index"},
+                   true, true},
+        // The switches concern PostgreSQL only.
+        SchemaCase{"stova_ignores_postgres_indexes", "stova", "", false,
+                   {"init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index"}, true},
         SchemaCase{"stova_without_embedding_extension", "stova", "", true,
                    {"init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index"}}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include "internal/platform/log/log.hpp"
+
 namespace ovrin::sql {
 
 using Clock = std::chrono::steady_clock;
@@ -18,10 +20,21 @@ struct PooledConn {
 
 struct Pool : std::enable_shared_from_this<Pool> {
   Pool(std::shared_ptr<Driver> d, std::string s, PoolOptions o)
-      : driver(std::move(d)), dsn(std::move(s)), options(o) {}
+      : driver(std::move(d)),
+        dsn(std::move(s)),
+        setup(std::move(o.session_setup)),
+        setup_refused(setup.size(), false),
+        options(std::move(o)) {}
 
   std::shared_ptr<Driver> driver;
   const std::string dsn;
+  const std::vector<std::string> setup;  // the session setup statements
+  std::vector<bool> setup_refused;       // guarded by mu
+
+  // Runs the session setup on a connection just opened. A statement the
+  // server refuses is dropped for good, with one warning for the pool; a
+  // failure that leaves the session in doubt fails the connect.
+  errors::Status SetUp(const ctx::Context& ctx, Conn& conn);
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -136,6 +149,9 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
       dropped.clear();
       wake.Reset();
       auto conn = driver->Open(ctx, dsn);
+      if (conn) {
+        if (auto st = SetUp(ctx, **conn); !st) conn = errors::Fail(st.error());
+      }
       if (!conn) {
         lock.lock();
         --open;
@@ -165,6 +181,29 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
     if (ctx.Done()) continue;
     cv.wait(lock);
   }
+}
+
+errors::Status Pool::SetUp(const ctx::Context& ctx, Conn& conn) {
+  for (std::size_t i = 0; i < setup.size(); ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (setup_refused[i]) continue;
+    }
+    // The simple protocol: a setting is no statement worth preparing.
+    auto st = conn.ExecScript(ctx, setup[i]);
+    if (st) continue;
+    // A server error alone leaves the session sound (an unknown setting,
+    // a server that lacks the feature); anything else does not.
+    if (conn.Broken() || st.error().As<ServerError>() == nullptr) return st;
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = !setup_refused[i];
+      setup_refused[i] = true;
+    }
+    if (first) log::Default().Warn("session setting refused", {{"statement", setup[i]}, {"error", st.error()}});
+  }
+  return {};
 }
 
 void Pool::Release(PooledConn pc) {

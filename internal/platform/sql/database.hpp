@@ -111,6 +111,12 @@ struct PoolOptions {
   // A connection idle at least this long is checked for a server that closed
   // it before it is lent out again (no round trip; 0: every time).
   std::chrono::nanoseconds idle_check_after = std::chrono::milliseconds(100);
+  // Statements run in order on every new connection before it is first lent
+  // out (session settings such as "SET x = y"), each on its own without
+  // parameters. One the server refuses leaves the connection usable: the
+  // pool logs one warning and sends it on no later connection. A failure of
+  // the connection itself fails the borrower's call like a failed connect.
+  std::vector<std::string> session_setup{};
 };
 
 // A thread-safe pool of connections to one database. Connections are opened

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/log_capture.hpp"
+
 namespace ovrin::sql {
 namespace {
 
@@ -21,6 +23,10 @@ struct Counters {
   std::atomic<bool> fail_open{false};
   std::atomic<bool> next_breaks{false};       // the next Exec breaks its connection
   std::atomic<bool> next_ping_breaks{false};  // the next Ping breaks its connection
+  std::atomic<bool> next_script_breaks{false};  // the next ExecScript breaks its connection
+  std::atomic<int> scripts{0};
+  // ExecScript texts the server refuses with an error of its own.
+  std::vector<std::string> refused_scripts;
   // Bumped by a "server restart": connections opened before it are closed
   // by the server, which their sockets show.
   std::atomic<int> generation{0};
@@ -70,7 +76,20 @@ class FakeConn final : public Conn {
                                                    std::span<const Value>) override {
     return std::make_unique<FakeRows>(static_cast<int>(query.size()));
   }
-  errors::Status ExecScript(const ctx::Context&, std::string_view) override { return {}; }
+  errors::Status ExecScript(const ctx::Context&, std::string_view script) override {
+    ++c_.scripts;
+    if (c_.next_script_breaks.exchange(false)) {
+      broken_ = true;
+      return errors::Fail("server closed the connection unexpectedly");
+    }
+    for (const auto& refused : c_.refused_scripts) {
+      if (script == refused) {
+        return errors::Fail(errors::Error::WithDetail("ERROR: unrecognized configuration parameter (SQLSTATE 42704)",
+                                                      ServerError{"42704", 0, "unrecognized configuration parameter"}));
+      }
+    }
+    return {};
+  }
   errors::Result<std::vector<std::int64_t>> ExecBatch(const ctx::Context&, std::string_view,
                                                       std::span<const std::vector<Value>> lists) override {
     return std::vector<std::int64_t>(lists.size(), 1);
@@ -113,6 +132,38 @@ class PoolTest : public ::testing::Test {
   Counters c_;
   ctx::Context bg_ = ctx::Context::Background();
 };
+
+// Session setup runs once per new connection; a statement the server
+// refuses is dropped with one warning; a broken session fails the connect.
+TEST_F(PoolTest, SessionSetupRefusedStatementsAreDroppedAndBrokenSessionsFail) {
+  testing::LogCapture logs;
+  c_.refused_scripts = {"SET unknown.x = 1"};
+  auto db = Open({.max_open = 0, .max_idle = 4, .session_setup = {"SET unknown.x = 1", "SET a = 1"}});
+  {
+    auto t1 = db->Begin(bg_);
+    auto t2 = db->Begin(bg_);  // a second connection, opened while the first is lent out
+    ASSERT_TRUE(t1 && t2);
+  }
+  EXPECT_EQ(c_.opened, 2);
+  // First connection: both statements; second: only the one accepted.
+  EXPECT_EQ(c_.scripts, 3);
+  ASSERT_EQ(logs.Count("session setting refused"), 1u);
+  EXPECT_EQ(logs.Lines("session setting refused")[0].Attr("statement"), "SET unknown.x = 1");
+  EXPECT_EQ(logs.Lines("session setting refused")[0].level, log::Level::kWarn);
+
+  ASSERT_TRUE(db->Exec(bg_, "x"));
+  EXPECT_EQ(c_.scripts, 3) << "an idle connection is lent out as it is, without setup";
+
+  db->SetMaxIdleConns(0);
+  c_.next_script_breaks = true;
+  auto failed = db->Exec(bg_, "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "server closed the connection unexpectedly");
+  EXPECT_EQ(c_.execs, 1) << "nothing is sent on a connection whose setup broke it";
+  EXPECT_EQ(db->GetStats().open, 0);
+  EXPECT_EQ(c_.closed, c_.opened);
+  EXPECT_EQ(logs.Count("session setting refused"), 1u);
+}
 
 TEST_F(PoolTest, ReusesReturnedConnectionsAndDropsBrokenOnes) {
   auto db = Open();
