@@ -8,10 +8,11 @@ Usage: import_bench.py BINARY   (needs OVRIN_TEST_PG_DSN: scripts/test-services)
 Prints key=value lines: import.ours_s, import.copy_s, import.ratio (COPY time
 over ours: our speed as a share of COPY's; goal at least 0.25).
 
-BENCH_IMPORT_INDEXES=text|hnsw|both adds the search indexes (the text
-indexes: full-text GIN and trigram GIN on content; the HNSW index on the
-embeddings) to the tenant's table before the upload, to show what they cost
-an import; the key prefix then becomes import_<indexes>.
+BENCH_IMPORT_INDEXES=none|text|hnsw|both starts the service with that set of
+search indexes for its tenant (OVRIN_PG_TEXT_INDEXES: full-text GIN and
+trigram GIN on content; OVRIN_PG_HNSW_INDEX: HNSW on the embeddings), to show
+what they cost an import, and prints only our figures, as import_<set>.*;
+without it the service runs with its defaults and is compared with COPY.
 """
 
 import http.client
@@ -29,13 +30,6 @@ import uuid
 
 ENTRIES = int(os.environ.get("BENCH_IMPORT_ENTRIES", "100000"))
 INDEXES = os.environ.get("BENCH_IMPORT_INDEXES", "")
-TEXT_INDEXES = [
-    "CREATE EXTENSION IF NOT EXISTS pg_trgm",
-    "CREATE INDEX IF NOT EXISTS idx_memory_content_fts ON memories USING gin (to_tsvector('english', content))",
-    "CREATE INDEX IF NOT EXISTS idx_memory_content_trgm ON memories USING gin (content gin_trgm_ops)",
-]
-HNSW_INDEX = ["CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops)"]
-
 
 def free_port():
     with socket.socket() as s:
@@ -79,6 +73,9 @@ def main():
                     "OVRIN_BOOTSTRAP_TENANT_DB_USER": user, "OVRIN_BOOTSTRAP_TENANT_DB_PASS": password,
                     "OVRIN_BOOTSTRAP_TENANT_DB_NAME": tenant, "OVRIN_RATE_LIMIT": "1000000",
                     "OVRIN_RATE_BURST": "1000000"})
+        if INDEXES:
+            env["OVRIN_PG_TEXT_INDEXES"] = "true" if INDEXES in ("text", "both") else "false"
+            env["OVRIN_PG_HNSW_INDEX"] = "true" if INDEXES in ("hnsw", "both") else "false"
         server = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def get(path):
@@ -100,14 +97,6 @@ def main():
             if time.monotonic() > deadline:
                 raise SystemExit("import_bench: the service did not become ready")
             time.sleep(0.05)
-
-        if INDEXES:
-            # The tenant's first request makes its table; then the indexes.
-            if get("/v1alpha2/nimbs/memories?limit=1")[0] != 200:
-                raise SystemExit("import_bench: the tenant's list failed")
-            for statement in (TEXT_INDEXES if INDEXES in ("text", "both") else []) + \
-                    (HNSW_INDEX if INDEXES in ("hnsw", "both") else []):
-                psql(tenant, statement)
 
         filler = "x" * 380
         entries = [{"content": f"imported memory {i} {filler}", "tags": ["import", f"t{i % 10}"],

@@ -2,7 +2,8 @@
 # Hybrid search over HTTP, 16 clients, 10,000 memories of the synthetic
 # corpus (bench/search/corpus.hpp): our READY service on its PostgreSQL
 # tenant (full-text on, so a search is a vector leg and a full-text leg side
-# by side, with the text indexes; then with the HNSW index as well) against
+# by side, with the text indexes it makes by default; then with the HNSW
+# index as well, OVRIN_PG_HNSW_INDEX=true) against
 # the mem0ai package's Memory.search on the same server holding the same
 # texts and vectors in its pgvector collection, without and with its HNSW
 # option. Both embed through the same fake endpoint (2 ms a call), which
@@ -107,11 +108,11 @@ start_service() {
 start_service
 tenant_sql "TRUNCATE memories"
 "$seed" load "$(pg_dsn "$tenant_db")" "$rows"
-# The text indexes, as the tenant schema makes them where they are on.
-tenant_sql "CREATE EXTENSION IF NOT EXISTS pg_trgm"
-tenant_sql "CREATE INDEX IF NOT EXISTS idx_memory_content_fts ON memories USING gin (to_tsvector('english', content))"
-tenant_sql "CREATE INDEX IF NOT EXISTS idx_memory_content_trgm ON memories USING gin (content gin_trgm_ops)"
-tenant_sql "ANALYZE memories"
+# The service made the text indexes with the table (OVRIN_PG_TEXT_INDEXES
+# is on by default).
+text_indexes=$(tenant_sql "SELECT count(*) FROM pg_indexes WHERE tablename = 'memories'
+                           AND indexname IN ('idx_memory_content_fts', 'idx_memory_content_trgm')")
+[[ $text_indexes == 2 ]] || { echo "run-search-http: the tenant has $text_indexes of the 2 text indexes" >&2; exit 1; }
 
 search_url="http://127.0.0.1:$server_port/v1alpha2/nimbs/memories?q=$(head -n1 "$work/queries")&limit=10"
 hits=$(curl -s -H "X-API-Key: $key" "$search_url" | /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)["memories"]))')
@@ -122,13 +123,12 @@ ours() {
 }
 ours_text=$(ours)
 stop "$server_pid"
-# With the HNSW index, every session of the tenant's pool set as a
-# deployment with the index sets it.
+# With the HNSW index: built here as an operator adds it to a tenant that
+# has memories (the service's schema step then finds it there), and the
+# service told of it, so its tenant sessions get the HNSW settings.
 tenant_sql "SET maintenance_work_mem = '1GB'; CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops)"
 tenant_sql "ANALYZE memories"
-tenant_sql "ALTER DATABASE $tenant_db SET hnsw.ef_search = 100"
-tenant_sql "ALTER DATABASE $tenant_db SET hnsw.iterative_scan = strict_order"
-start_service
+start_service OVRIN_PG_HNSW_INDEX=true OVRIN_HNSW_EF_SEARCH=100
 ours_hnsw=$(ours)
 stop "$server_pid"
 echo "search16.rows=$rows"

@@ -6,10 +6,12 @@
 // corpus.hpp), loaded by binary COPY into the table the tenant schema steps
 // create, three variants on the same rows:
 //   none  the table as the schema steps make it (no text or vector index);
-//   text  plus a GIN index on the English tsvector of content and a trigram
-//         GIN index on content;
-//   hnsw  plus an HNSW index on the embeddings (cosine), every session with
-//         hnsw.ef_search = 100 and hnsw.iterative_scan = strict_order.
+//   text  plus the text indexes (the schema steps with textIndexes: a GIN
+//         index on the English tsvector of content, a trigram GIN index on
+//         content);
+//   hnsw  plus the HNSW index (the steps with hnswIndex), every session set
+//         up as a tenant's pool sets it up with the index (ef_search 100).
+// Each variant runs on fresh sessions, as a service started with its indexes.
 // Per variant, the latency (p50, p95) of the repository's vector search (no
 // filter, and the agent holding 10% of the memories), keyword search of a
 // planted rare token, full-text search of a selective word, and the
@@ -50,6 +52,7 @@
 #include "internal/repository/repository.hpp"
 #include "internal/service/memory_service.hpp"
 #include "internal/service/tenant_schema.hpp"
+#include "internal/tenant/pool.hpp"
 
 namespace ovrin::bench::search {
 namespace {
@@ -186,13 +189,20 @@ double Recall(const std::vector<std::vector<std::string>>& truth,
   return got.empty() ? 0 : sum / static_cast<double>(got.size());
 }
 
-constexpr const char* kTextIndexes[] = {
-    "CREATE EXTENSION IF NOT EXISTS pg_trgm",
-    "CREATE INDEX IF NOT EXISTS idx_memory_content_fts ON memories USING gin (to_tsvector('english', content))",
-    "CREATE INDEX IF NOT EXISTS idx_memory_content_trgm ON memories USING gin (content gin_trgm_ops)",
+constexpr std::int64_t kEfSearch = 100;
+
+service::SchemaConfig Schema(bool text, bool hnsw) {
+  service::SchemaConfig cfg{"postgres", "postgres", "", 0, true};
+  cfg.textIndexes = text;
+  cfg.hnswIndex = hnsw;
+  return cfg;
+}
+
+constexpr const char* kDropIndexes[] = {
+    "DROP INDEX IF EXISTS idx_memory_content_fts",
+    "DROP INDEX IF EXISTS idx_memory_content_trgm",
+    "DROP INDEX IF EXISTS idx_memory_embedding",
 };
-constexpr const char* kHnswIndex =
-    "CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops)";
 
 // A database of the bench's own with the tenant's memories table, dropped
 // when it goes.
@@ -216,19 +226,46 @@ class Scratch {
     if (auto e = admin.Exec("CREATE DATABASE " + name_); !e.empty()) return e;
     created_ = true;
     if (auto e = setup_.Connect(Dsn()); !e.empty()) return e;
-    if (auto e = Open(); !e.empty()) return e;
-    for (const auto& outcome : service::RunSchemaSteps(
-             Bg(), *db_, service::MemorySchemaSteps({"postgres", "postgres", "", 0, true}))) {
-      if (!outcome.result && !outcome.tolerated) return outcome.name + ": " + outcome.result.error().Message();
-    }
+    if (auto e = Steps(false, false, {}); !e.empty()) return e;
+    if (auto e = Open(false); !e.empty()) return e;
     return setup_.Exec("ALTER TABLE memories SET (autovacuum_enabled = off)");
   }
 
-  // A fresh pool: new sessions pick up the database's settings.
-  std::string Open() {
+  // Runs the tenant schema steps with those flags, and fails on any step
+  // that failed (the index steps are tolerated in the service, not here),
+  // timing each index step under prefix.
+  std::string Steps(bool text, bool hnsw, const std::string& prefix) {
+    // One session with room for the HNSW graph, as an operator would build it.
+    auto db = sql::Database::Open(sql::postgres::NewDriver(), Dsn(),
+                                  sql::PoolOptions{.max_open = 1,
+                                                   .max_idle = 1,
+                                                   .max_lifetime = {},
+                                                   .session_setup = {"SET maintenance_work_mem = '1GB'"}});
+    std::string error;
+    for (const auto& outcome : service::RunSchemaSteps(Bg(), *db, service::MemorySchemaSteps(Schema(text, hnsw)))) {
+      if (!outcome.result) {
+        error = outcome.name + ": " + outcome.result.error().Message();
+        break;
+      }
+      if (!prefix.empty() && outcome.name.find("index") != std::string::npos && timed_.insert(outcome.name).second) {
+        Print(prefix + "build_" + outcome.name.substr(std::string("init_schema_").size()) + "_s",
+              std::chrono::duration<double>(outcome.elapsed).count());
+      }
+    }
+    (void)db->Close();
+    if (error.empty()) error = setup_.Exec("ANALYZE memories");
+    return error;
+  }
+
+  // A fresh pool, its sessions set up as a tenant's with (or without) the
+  // HNSW index.
+  std::string Open(bool hnsw) {
     Close();
     db_ = sql::Database::Open(sql::postgres::NewDriver(), Dsn(),
-                              sql::PoolOptions{.max_open = 8, .max_idle = 8, .max_lifetime = {}});
+                              sql::PoolOptions{.max_open = 8,
+                                               .max_idle = 8,
+                                               .max_lifetime = {},
+                                               .session_setup = tenant::SearchSessionSetup("postgres", hnsw, kEfSearch)});
     repo_ = repository::NewMemoryRepo("postgres", db_, "", true);
     return {};
   }
@@ -237,15 +274,6 @@ class Scratch {
     repo_.reset();
     if (db_) (void)db_->Close();
     db_.reset();
-  }
-
-  // What a deployment with the HNSW index sets on every session.
-  std::string SessionSettingsForHnsw() {
-    for (const std::string& s : {"ALTER DATABASE " + name_ + " SET hnsw.ef_search = 100",
-                                "ALTER DATABASE " + name_ + " SET hnsw.iterative_scan = strict_order"}) {
-      if (auto e = setup_.Exec(s); !e.empty()) return e;
-    }
-    return Open();
   }
 
   [[nodiscard]] std::string Dsn() const { return WithDatabase(server_dsn_, name_); }
@@ -258,6 +286,7 @@ class Scratch {
   std::string tag_;
   std::string name_;
   bool created_ = false;
+  std::set<std::string> timed_;  // index steps whose build time was printed
   PgConn setup_;
   std::shared_ptr<sql::Database> db_;
   std::shared_ptr<repository::MemoryRepo> repo_;
@@ -359,6 +388,9 @@ VariantResult RunVariant(Scratch& s, const Corpus& corpus, std::size_t rows, std
 std::vector<double> BareIndexedVector(Scratch& s, const Corpus& corpus, std::size_t queries) {
   PgConn c;
   if (auto e = c.Connect(s.Dsn()); !e.empty()) Die(e);
+  for (const auto& statement : tenant::SearchSessionSetup("postgres", true, kEfSearch)) {
+    if (auto e = c.Exec(statement); !e.empty()) Die(e);
+  }
   return Sample(queries, [&](std::size_t q, double* t) {
     const auto v = corpus.QueryVector(q);
     std::string text = "[";
@@ -383,13 +415,6 @@ void PrintVariant(const std::string& prefix, const VariantResult& r) {
   }
 }
 
-std::string TimedExec(PgConn& c, const std::string& sql, const std::string& key) {
-  const auto start = Clock::now();
-  if (auto e = c.Exec(sql); !e.empty()) return e;
-  Print(key, Ms(Clock::now() - start) / 1000.0);
-  return {};
-}
-
 void SearchAt(const std::string& dsn, std::size_t rows, std::size_t queries) {
   const Corpus corpus;
   const std::string p = "search." + std::to_string(rows) + ".";
@@ -404,22 +429,12 @@ void SearchAt(const std::string& dsn, std::size_t rows, std::size_t queries) {
 
   PrintVariant(p + "none.", RunVariant(s, corpus, rows, queries, true));
 
-  for (std::size_t i = 0; i < std::size(kTextIndexes); ++i) {
-    if (auto e = TimedExec(s.Setup(), kTextIndexes[i], p + "build_text_index_" + std::to_string(i) + "_s");
-        !e.empty()) {
-      Die(e);
-    }
-  }
-  // New sessions, as a service started with the indexes has: plans cached
-  // on the old ones remember what the statements cost without them.
-  if (auto e = s.Setup().Exec("ANALYZE memories"); !e.empty()) Die(e);
-  if (auto e = s.Open(); !e.empty()) Die(e);
+  if (auto e = s.Steps(true, false, p); !e.empty()) Die(e);
+  if (auto e = s.Open(false); !e.empty()) Die(e);
   PrintVariant(p + "text.", RunVariant(s, corpus, rows, queries, false));
 
-  if (auto e = s.Setup().Exec("SET maintenance_work_mem = '1GB'"); !e.empty()) Die(e);
-  if (auto e = TimedExec(s.Setup(), kHnswIndex, p + "build_hnsw_s"); !e.empty()) Die(e);
-  if (auto e = s.Setup().Exec("ANALYZE memories"); !e.empty()) Die(e);
-  if (auto e = s.SessionSettingsForHnsw(); !e.empty()) Die(e);
+  if (auto e = s.Steps(true, true, p); !e.empty()) Die(e);
+  if (auto e = s.Open(true); !e.empty()) Die(e);
   VariantResult hnsw = RunVariant(s, corpus, rows, queries, true);
   hnsw.ms["vector_bare_ids"] = BareIndexedVector(s, corpus, queries);
   PrintVariant(p + "hnsw.", hnsw);
@@ -443,8 +458,6 @@ void BulkCosts(const std::string& dsn) {
   Scratch s(dsn, "bulk");
   if (auto e = s.Create(); !e.empty()) Die(e);
   if (auto e = s.Setup().CopyMemories(corpus, 0, kBulkBase); !e.empty()) Die(e);
-  if (auto e = s.Setup().Exec("SET maintenance_work_mem = '1GB'"); !e.empty()) Die(e);
-  if (auto e = s.Setup().Exec(kTextIndexes[0]); !e.empty()) Die(e);
   struct Variant {
     const char* name;
     bool text, hnsw;
@@ -453,18 +466,11 @@ void BulkCosts(const std::string& dsn) {
   std::size_t next = kBulkBase;
   for (const Variant v : {Variant{"none", false, false}, Variant{"text", true, false}, Variant{"hnsw", false, true},
                           Variant{"both", true, true}}) {
-    for (const char* drop : {"DROP INDEX IF EXISTS idx_memory_content_fts", "DROP INDEX IF EXISTS idx_memory_content_trgm",
-                             "DROP INDEX IF EXISTS idx_memory_embedding"}) {
+    for (const char* drop : kDropIndexes) {
       if (auto e = s.Setup().Exec(drop); !e.empty()) Die(e);
     }
-    if (v.text) {
-      for (std::size_t i = 1; i < std::size(kTextIndexes); ++i) {
-        if (auto e = s.Setup().Exec(kTextIndexes[i]); !e.empty()) Die(e);
-      }
-    }
-    if (v.hnsw) {
-      if (auto e = s.Setup().Exec(kHnswIndex); !e.empty()) Die(e);
-    }
+    if (auto e = s.Steps(v.text, v.hnsw, {}); !e.empty()) Die(e);
+    if (auto e = s.Open(v.hnsw); !e.empty()) Die(e);
     if (auto e = s.Setup().Exec("VACUUM ANALYZE memories"); !e.empty()) Die(e);
     std::vector<domain::Memory> ms;
     for (std::size_t i = 0; i < kBulkRows; ++i) {
