@@ -9,7 +9,8 @@
 //   - texts: about 24 words drawn from a vocabulary of 20,000 made-up words
 //     with a Zipf frequency (a few common words in most texts, selective
 //     words in a few hundred of 100,000, rare ones in a handful), plus, in
-//     one memory of 400, a planted token found in exactly that many texts;
+//     every 25th memory, a planted token ("qz" and five letters) that is in
+//     exactly four texts;
 //   - agents: one agent holds every tenth memory, the rest spread over 90;
 //   - every memory active.
 // Row i is a pure function of (seed, i): the corpus is streamed, never held.
@@ -41,8 +42,8 @@ class Corpus {
   [[nodiscard]] std::vector<float> QueryVector(std::size_t q) const;
   // A word found in about 0.2% of texts (the full-text figure's query).
   [[nodiscard]] std::string SelectiveWord(std::size_t q) const;
-  // A planted token found in one text of 400 or fewer (the keyword figure's
-  // query: rare, and long enough for trigrams to find it).
+  // A planted token of the first `rows` memories, in exactly four texts (the
+  // keyword figure's query: rare, and long enough for trigrams to find it).
   [[nodiscard]] std::string RareWord(std::size_t q, std::size_t rows) const;
 
   [[nodiscard]] const std::string& Word(std::size_t rank) const { return words_[rank]; }
