@@ -21,7 +21,9 @@
 // "none" (no vector index) and are not repeated. Recall@10 of the indexed
 // vector search is measured against the exact top 10 computed here, by brute
 // force over the same corpus. "vector_bare_ids" is the indexed statement alone
-// reading only ids (the time the index itself takes).
+// reading only ids (the time the index itself takes); "ef_search_<n>" figures
+// give the unfiltered vector search's latency and recall at other candidate
+// list sizes than the default 100.
 //
 // Then, over 10,000 memories, BulkCreate of 100-row batches with each index
 // set present (none, text, hnsw, both), as rows a second and against none.
@@ -259,13 +261,13 @@ class Scratch {
 
   // A fresh pool, its sessions set up as a tenant's with (or without) the
   // HNSW index.
-  std::string Open(bool hnsw) {
+  std::string Open(bool hnsw, std::int64_t ef_search = kEfSearch) {
     Close();
     db_ = sql::Database::Open(sql::postgres::NewDriver(), Dsn(),
                               sql::PoolOptions{.max_open = 8,
                                                .max_idle = 8,
                                                .max_lifetime = {},
-                                               .session_setup = tenant::SearchSessionSetup("postgres", hnsw, kEfSearch)});
+                                               .session_setup = tenant::SearchSessionSetup("postgres", hnsw, ef_search)});
     repo_ = repository::NewMemoryRepo("postgres", db_, "", true);
     return {};
   }
@@ -443,6 +445,25 @@ void SearchAt(const std::string& dsn, std::size_t rows, std::size_t queries) {
   Print(p + "hnsw.vector.recall_at_10", recall, 4);
   Print(p + "hnsw.vector.recall_queries", static_cast<double>(hnsw.vecIds.size()), 0);
   Print(p + "hnsw.vector_agent.recall_at_10", recallAgent, 4);
+
+  // Recall and latency of the unfiltered vector search at other candidate
+  // list sizes (OVRIN_HNSW_EF_SEARCH), on the same index.
+  for (const std::int64_t ef : {40, 200}) {
+    if (auto e = s.Open(true, ef); !e.empty()) Die(e);
+    std::vector<std::vector<std::string>> ids(queries);
+    const auto ms = Sample(queries, [&](std::size_t q, double* t) {
+      const auto v = corpus.QueryVector(q);
+      const auto start = Clock::now();
+      auto hits = Must(s.Repo().VectorSearch(Bg(), v, {}, kTopK), "vector search");
+      if (t == nullptr) return;
+      *t = Ms(Clock::now() - start);
+      for (const auto& m : hits) ids[q].push_back(m.ID);
+    });
+    ids.resize(ms.size());
+    const std::string k = p + "hnsw.ef_search_" + std::to_string(ef) + ".vector.";
+    Print(k + "p50_ms", Percentile(ms, 0.5));
+    Print(k + "recall_at_10", Recall(truth.all, ids), 4);
+  }
 
   if (rows >= 100'000) {
     Goal(p + "hnsw.vector.p50_ms", Percentile(hnsw.ms.at("vector"), 0.5), true, 5);
