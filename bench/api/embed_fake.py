@@ -10,7 +10,10 @@ and encodes each vector in one interpreter thread), which would cap both
 sides of a write benchmark; this one answers from pre-encoded bodies on an
 event loop, in several processes sharing one listening socket.
 
-Usage: embed_fake.py [--port 0] [--delay-ms 2] [--dims 1536] [--procs 2]
+With --vectors FILE (lines "text<TAB>[v1,...]"), an input equal to one of
+those texts gets its vector instead (the search benchmarks' queries).
+
+Usage: embed_fake.py [--port 0] [--delay-ms 2] [--dims 1536] [--procs 2] [--vectors FILE]
 Prints the port it listens on as the first line of standard output; stops
 when its standard input closes.
 """
@@ -27,15 +30,29 @@ import struct
 import sys
 
 
-def bodies(dims):
+def encoded(values):
+    return json.dumps(values), base64.b64encode(struct.pack("<%df" % len(values), *values)).decode()
+
+
+def load_vectors(path):
+    known = {}
+    if path:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                text, _, vector = line.rstrip("\n").partition("\t")
+                known[text] = encoded(json.loads(vector))
+    return known
+
+
+def bodies(dims, known):
     # Six digits keep the body short; the vector is of unit length to 1e-5.
     value = round(1.0 / math.sqrt(dims), 6)
-    floats = json.dumps([value] * dims)
-    packed = base64.b64encode(struct.pack("<%df" % dims, *([value] * dims))).decode()
+    fixed = encoded([value] * dims)
 
-    def body(count, b64):
-        vector = '"%s"' % packed if b64 else floats
-        items = ",".join('{"object":"embedding","index":%d,"embedding":%s}' % (i, vector) for i in range(count))
+    def body(inputs, b64):
+        vectors = [known.get(text, fixed) if isinstance(text, str) else fixed for text in inputs]
+        items = ",".join('{"object":"embedding","index":%d,"embedding":%s}'
+                         % (i, '"%s"' % v[1] if b64 else v[0]) for i, v in enumerate(vectors))
         return ('{"object":"list","data":[%s],"model":"fake","usage":{"prompt_tokens":0,"total_tokens":0}}'
                 % items).encode()
 
@@ -89,13 +106,14 @@ class Protocol(asyncio.Protocol):
             try:
                 request = json.loads(body)
                 inputs = request.get("input", "")
-                count = len(inputs) if isinstance(inputs, list) else 1
+                if not isinstance(inputs, list):
+                    inputs = [inputs]
                 b64 = request.get("encoding_format") == "base64"
             except (ValueError, AttributeError):
                 self.send(400, b'{"error":{"message":"bad request body"}}')
                 continue
             await asyncio.sleep(self.delay)
-            self.send(200, self.body(count, b64))
+            self.send(200, self.body(inputs, b64))
 
     def send(self, status, payload):
         reason = {200: "OK", 400: "Bad Request", 404: "Not Found"}[status]
@@ -116,6 +134,7 @@ def main():
     parser.add_argument("--delay-ms", type=float, default=2.0)
     parser.add_argument("--dims", type=int, default=1536)
     parser.add_argument("--procs", type=int, default=2)
+    parser.add_argument("--vectors", default="")
     args = parser.parse_args()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -125,7 +144,7 @@ def main():
     sock.setblocking(False)
     print(sock.getsockname()[1], flush=True)
 
-    body = bodies(args.dims)
+    body = bodies(args.dims, load_vectors(args.vectors))
     children = []
     for _ in range(max(1, args.procs)):
         pid = os.fork()

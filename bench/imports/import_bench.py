@@ -7,6 +7,12 @@ table of the same shape on the same server, same run.
 Usage: import_bench.py BINARY   (needs OVRIN_TEST_PG_DSN: scripts/test-services)
 Prints key=value lines: import.ours_s, import.copy_s, import.ratio (COPY time
 over ours: our speed as a share of COPY's; goal at least 0.25).
+
+BENCH_IMPORT_INDEXES=none|text|hnsw|both starts the service with that set of
+search indexes for its tenant (OVRIN_PG_TEXT_INDEXES: full-text GIN and
+trigram GIN on content; OVRIN_PG_HNSW_INDEX: HNSW on the embeddings), to show
+what they cost an import, and prints only our figures, as import_<set>.*;
+without it the service runs with its defaults and is compared with COPY.
 """
 
 import http.client
@@ -23,7 +29,7 @@ import time
 import uuid
 
 ENTRIES = int(os.environ.get("BENCH_IMPORT_ENTRIES", "100000"))
-
+INDEXES = os.environ.get("BENCH_IMPORT_INDEXES", "")
 
 def free_port():
     with socket.socket() as s:
@@ -67,6 +73,9 @@ def main():
                     "OVRIN_BOOTSTRAP_TENANT_DB_USER": user, "OVRIN_BOOTSTRAP_TENANT_DB_PASS": password,
                     "OVRIN_BOOTSTRAP_TENANT_DB_NAME": tenant, "OVRIN_RATE_LIMIT": "1000000",
                     "OVRIN_RATE_BURST": "1000000"})
+        if INDEXES:
+            env["OVRIN_PG_TEXT_INDEXES"] = "true" if INDEXES in ("text", "both") else "false"
+            env["OVRIN_PG_HNSW_INDEX"] = "true" if INDEXES in ("hnsw", "both") else "false"
         server = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def get(path):
@@ -119,6 +128,13 @@ def main():
         if task["status"] != "done":
             raise SystemExit(f"import_bench: the import failed: {task}")
         stored = int(psql(tenant, "SELECT COUNT(*) FROM memories"))
+        if INDEXES:
+            # Only what the indexes change: our import's speed.
+            print(f"import_{INDEXES}.entries={ENTRIES}")
+            print(f"import_{INDEXES}.ours_stored={stored}")
+            print(f"import_{INDEXES}.ours_s={ours:.3f}")
+            print(f"import_{INDEXES}.ours_per_s={ENTRIES / ours:.0f}")
+            return
 
         # COPY of the same rows into a table of the same shape (indexes included).
         psql(tenant, "CREATE TABLE memories_copy (LIKE memories INCLUDING ALL)")

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Hybrid search over HTTP, 16 clients, 10,000 memories of the synthetic
+# corpus (bench/search/corpus.hpp): our READY service on its PostgreSQL
+# tenant (full-text on, so a search is a vector leg and a full-text leg side
+# by side, with the text indexes it makes by default; then with the HNSW
+# index as well, OVRIN_PG_HNSW_INDEX=true) against
+# the mem0ai package's Memory.search on the same server holding the same
+# texts and vectors in its pgvector collection, without and with its HNSW
+# option. Both embed through the same fake endpoint (2 ms a call), which
+# answers each query text with the same vector near a topic's centre.
+# Prints search16.* key=value lines: requests a second and the ratios.
+#
+# Usage: run-search-http.sh BUILD_DIR (needs OVRIN_TEST_PG_DSN: scripts/test-services)
+# Env:   BENCH_SECONDS (default 10) per measurement; BENCH_MEM0_DIR, the scratch
+#        directory mem0ai is installed into by bench/api/run-api-bench.sh
+#        (default /tmp/ovrin-bench-mem0; BENCH_MEM0=skip leaves that side out).
+set -euo pipefail
+
+build_dir=${1:?usage: run-search-http.sh BUILD_DIR}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+server_bin="$build_dir/ovrin-server"
+seed="$build_dir/bench/search/search_seed"
+seconds=${BENCH_SECONDS:-10}
+mem0_dir=${BENCH_MEM0_DIR:-/tmp/ovrin-bench-mem0}
+rows=10000
+clients=16
+queries=300
+
+for tool in wrk curl psql; do
+  command -v "$tool" >/dev/null || { echo "run-search-http: $tool not found on PATH" >&2; exit 1; }
+done
+[[ -x $server_bin && -x $seed ]] || { echo "run-search-http: build $server_bin and $seed first" >&2; exit 1; }
+[[ -n ${OVRIN_TEST_PG_DSN:-} ]] || { echo "run-search-http: OVRIN_TEST_PG_DSN is not set" >&2; exit 1; }
+
+source "$root/bench/http/lib.sh"
+work=$(mktemp -d)
+dbs=()
+finish() {
+  cleanup
+  for db in "${dbs[@]}"; do
+    psql "$admin_dsn" -X -q -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  done
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+if [[ ! $OVRIN_TEST_PG_DSN =~ ^postgres://([^:]+):([^@]+)@([^:]+):([0-9]+)/([^?]*) ]]; then
+  echo "run-search-http: cannot read OVRIN_TEST_PG_DSN" >&2
+  exit 1
+fi
+pg_user=${BASH_REMATCH[1]} pg_pass=${BASH_REMATCH[2]} pg_host=${BASH_REMATCH[3]} pg_port=${BASH_REMATCH[4]}
+pg_dsn() { echo "postgres://$pg_user:$pg_pass@$pg_host:$pg_port/$1?sslmode=disable"; }
+admin_dsn=$(pg_dsn postgres)
+suffix=$$_$RANDOM
+control_db=bench_scp_$suffix tenant_db=bench_stenant_$suffix mem0_db=bench_smem0_$suffix
+for db in "$control_db" "$tenant_db" "$mem0_db"; do
+  psql "$admin_dsn" -X -q -v ON_ERROR_STOP=1 -c "CREATE DATABASE $db" >/dev/null
+  dbs+=("$db")
+done
+psql "$(pg_dsn "$control_db")" -X -q -v ON_ERROR_STOP=1 -f "$root/schema/postgres/control_plane.sql" >/dev/null
+tenant_sql() { psql "$(pg_dsn "$tenant_db")" -X -q -At -v ON_ERROR_STOP=1 -c "$1"; }
+mem0_sql() { psql "$(pg_dsn "$mem0_db")" -X -q -At -v ON_ERROR_STOP=1 -c "$1"; }
+key="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+
+"$seed" queries "$rows" "$queries" >"$work/queries"
+"$seed" vectors "$queries" >"$work/vectors"
+exec {fake_in}> >(exec /usr/bin/python3 "$root/bench/api/embed_fake.py" --port 0 --delay-ms 2 --procs 2 \
+  --vectors "$work/vectors" >"$work/fake.out" 2>"$work/fake.err")
+pids+=("$!")
+for _ in $(seq 1 400); do [[ -s $work/fake.out ]] && break; sleep 0.05; done
+fake_port=$(head -n1 "$work/fake.out")
+[[ -n $fake_port ]] || { echo "run-search-http: the fake embedder did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
+
+# The service with its tenant pool sized to the clients.
+server_port=$(free_port)
+start_service() {
+  env OVRIN_PORT="$server_port" OVRIN_DSN="$(pg_dsn "$control_db")" \
+    OVRIN_DB_BACKEND=postgres OVRIN_DB_FLAVOR=postgres OVRIN_TIDB_ZERO_ENABLED=false OVRIN_FTS_ENABLED=true \
+    OVRIN_BOOTSTRAP_TENANT_ENABLED=true OVRIN_BOOTSTRAP_TENANT_ID="$key" \
+    OVRIN_BOOTSTRAP_TENANT_DB_HOST="$pg_host" OVRIN_BOOTSTRAP_TENANT_DB_PORT="$pg_port" \
+    OVRIN_BOOTSTRAP_TENANT_DB_USER="$pg_user" OVRIN_BOOTSTRAP_TENANT_DB_PASS="$pg_pass" \
+    OVRIN_BOOTSTRAP_TENANT_DB_NAME="$tenant_db" OVRIN_UPLOAD_DIR="$work/uploads" \
+    OVRIN_EMBED_BASE_URL="http://127.0.0.1:$fake_port/v1" \
+    OVRIN_TENANT_POOL_MAX_OPEN="$clients" OVRIN_TENANT_POOL_MAX_IDLE="$clients" \
+    OVRIN_RATE_LIMIT=1000000 OVRIN_RATE_BURST=1000000 "$@" \
+    "$server_bin" >>"$work/server.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  local ready=no
+  for _ in $(seq 1 600); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    if [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$server_port/healthz") == 200 ]]; then
+      ready=yes
+      break
+    fi
+    sleep 0.05
+  done
+  if [[ $ready != yes ]]; then
+    echo "run-search-http: the service did not become ready:" >&2
+    tail -n 20 "$work/server.log" >&2
+    exit 1
+  fi
+  # The first request of the tenant makes its memory table.
+  [[ $(curl -s -o /dev/null -w '%{http_code}' -H "X-API-Key: $key" \
+    "http://127.0.0.1:$server_port/v1alpha2/nimbs/memories?limit=1") == 200 ]] ||
+    { echo "run-search-http: the tenant's list failed" >&2; exit 1; }
+}
+start_service
+tenant_sql "TRUNCATE memories"
+"$seed" load "$(pg_dsn "$tenant_db")" "$rows"
+# The service made the text indexes with the table (OVRIN_PG_TEXT_INDEXES
+# is on by default).
+text_indexes=$(tenant_sql "SELECT count(*) FROM pg_indexes WHERE tablename = 'memories'
+                           AND indexname IN ('idx_memory_content_fts', 'idx_memory_content_trgm')")
+[[ $text_indexes == 2 ]] || { echo "run-search-http: the tenant has $text_indexes of the 2 text indexes" >&2; exit 1; }
+
+search_url="http://127.0.0.1:$server_port/v1alpha2/nimbs/memories?q=$(head -n1 "$work/queries")&limit=10"
+hits=$(curl -s -H "X-API-Key: $key" "$search_url" | /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)["memories"]))')
+[[ $hits == 10 ]] || { echo "run-search-http: a search answered $hits memories, want 10" >&2; exit 1; }
+ours() {
+  OVRIN_BENCH_KEY=$key OVRIN_BENCH_QUERIES="$work/queries" \
+    measure "http://127.0.0.1:$server_port/" no -t2 -c"$clients" -d"${seconds}s" --timeout 30s -s "$root/bench/search/search.lua"
+}
+ours_text=$(ours)
+stop "$server_pid"
+# With the HNSW index: built here as an operator adds it to a tenant that
+# has memories (the service's schema step then finds it there), and the
+# service told of it, so its tenant sessions get the HNSW settings.
+tenant_sql "SET maintenance_work_mem = '1GB'; CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops)"
+tenant_sql "ANALYZE memories"
+start_service OVRIN_PG_HNSW_INDEX=true OVRIN_HNSW_EF_SEARCH=100
+ours_hnsw=$(ours)
+stop "$server_pid"
+echo "search16.rows=$rows"
+echo "search16.ours_text_indexes_rps=$ours_text"
+echo "search16.ours_text_hnsw_rps=$ours_hnsw"
+
+if [[ ${BENCH_MEM0:-} == skip ]]; then
+  echo "search16.mem0=skipped"
+  exit 0
+fi
+[[ -d $mem0_dir/node_modules/mem0ai ]] ||
+  { echo "run-search-http: mem0ai is not installed in $mem0_dir (bench/api/run-api-bench.sh installs it)" >&2; exit 1; }
+mem0() {
+  env MEM0_TELEMETRY=false MEM0_DIR="$work/mem0" MEM0_BENCH_COLLECTION=bench_search \
+    MEM0_BENCH_PG_HOST="$pg_host" MEM0_BENCH_PG_PORT="$pg_port" MEM0_BENCH_PG_USER="$pg_user" \
+    MEM0_BENCH_PG_PASSWORD="$pg_pass" MEM0_BENCH_PG_DB="$mem0_db" \
+    MEM0_BENCH_EMBED_URL="http://127.0.0.1:$fake_port/v1" "$@"
+}
+# Its own add for each text (so its payload is as it writes it), then the
+# corpus's vectors put in place of the fake's.
+tenant_sql "SELECT content FROM memories ORDER BY id" >"$work/contents"
+mem0 node --no-deprecation "$root/bench/search/mem0_search.mjs" "$mem0_dir/node_modules" load "$work/queries" \
+  "$work/contents" "$clients"
+mem0_sql "CREATE TABLE bench_vectors (content text PRIMARY KEY, embedding vector(1536))"
+psql "$(pg_dsn "$tenant_db")" -X -q -v ON_ERROR_STOP=1 -c "\copy (SELECT content, embedding FROM memories) TO STDOUT" |
+  psql "$(pg_dsn "$mem0_db")" -X -q -v ON_ERROR_STOP=1 -c "\copy bench_vectors FROM STDIN"
+updated=$(mem0_sql "WITH u AS (UPDATE bench_search b SET vector = v.embedding FROM bench_vectors v
+                    WHERE b.payload->>'data' = v.content RETURNING 1) SELECT count(*) FROM u")
+[[ $updated == "$rows" ]] || { echo "run-search-http: $updated of mem0's rows got their vectors" >&2; exit 1; }
+mem0_sql "VACUUM ANALYZE bench_search"
+mem0_flat=$(mem0 MEM0_BENCH_SUFFIX=_flat node --no-deprecation "$root/bench/search/mem0_search.mjs" \
+  "$mem0_dir/node_modules" search "$work/queries" "$seconds" "$clients")
+# Its HNSW option makes this index when it makes the collection (here built
+# after the load, with the memory ours is built with: only its searches count).
+mem0_sql "SET maintenance_work_mem = '1GB'; CREATE INDEX IF NOT EXISTS bench_search_hnsw_idx ON bench_search USING hnsw (vector vector_cosine_ops)"
+mem0_sql "ANALYZE bench_search"
+mem0_hnsw=$(mem0 MEM0_BENCH_SUFFIX=_hnsw MEM0_BENCH_HNSW=1 node --no-deprecation "$root/bench/search/mem0_search.mjs" \
+  "$mem0_dir/node_modules" search "$work/queries" "$seconds" "$clients")
+echo "$mem0_flat"
+echo "$mem0_hnsw"
+flat_rps=$(sed -n 's/^search16.mem0_flat_rps=//p' <<<"$mem0_flat")
+hnsw_rps=$(sed -n 's/^search16.mem0_hnsw_rps=//p' <<<"$mem0_hnsw")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+goal() { awk -v r="$1" -v g="$2" 'BEGIN { printf ">= %g %s", g, (r >= g ? "met" : "MISSED") }'; }
+# Like for like first (neither side with a vector index; both with one),
+# then each of ours against the other peer variant.
+r=$(ratio "$ours_text" "$flat_rps")
+echo "search16.ratio_text_vs_mem0_flat=$r"
+echo "search16.ratio_text_vs_mem0_flat.goal=$(goal "$r" 20)"
+r=$(ratio "$ours_hnsw" "$hnsw_rps")
+echo "search16.ratio_hnsw_vs_mem0_hnsw=$r"
+echo "search16.ratio_hnsw_vs_mem0_hnsw.goal=$(goal "$r" 2)"
+r=$(ratio "$ours_hnsw" "$flat_rps")
+echo "search16.ratio_hnsw_vs_mem0_flat=$r"
+echo "search16.ratio_hnsw_vs_mem0_flat.goal=$(goal "$r" 20)"
+r=$(ratio "$ours_text" "$hnsw_rps")
+echo "search16.ratio_text_vs_mem0_hnsw=$r"
+echo "search16.ratio_text_vs_mem0_hnsw.goal=$(goal "$r" 2)"
