@@ -23,6 +23,8 @@ class PoolTest : public ::testing::Test {
       if (st.kind == "ping" && dead_) a.error = errors::Error("server closed the connection unexpectedly");
       return a;
     };
+    // A server that died closed its sessions, which their sockets show.
+    driver_->idle_intact = [this] { return !dead_; };
   }
   std::unique_ptr<TenantPool> Make(PoolConfig cfg = {}) {
     return std::make_unique<TenantPool>(

@@ -36,6 +36,9 @@ class RecordingDriver : public sql::Driver, public std::enable_shared_from_this<
   std::function<ScriptedAnswer(const RecordedStatement&)> answer = [](const RecordedStatement&) {
     return ScriptedAnswer{};
   };
+  // Whether an idle session still looks open from its socket; the default
+  // says yes.
+  std::function<bool()> idle_intact = [] { return true; };
   std::atomic<bool> fail_open{false};
   std::atomic<int> opens{0};  // sessions opened
 
@@ -119,6 +122,7 @@ class RecordingConn final : public sql::Conn {
   errors::Status Commit(const ctx::Context&) override { return Status(Run("commit", "", {})); }
   errors::Status Rollback(const ctx::Context&) override { return Status(Run("rollback", "", {})); }
   bool Broken() const override { return false; }
+  bool IdleIntact() override { return d_->idle_intact(); }
 
  private:
   ScriptedAnswer Run(const char* kind, std::string_view text, std::span<const sql::Value> args) {
