@@ -46,13 +46,17 @@ std::vector<std::string> SearchSessionSetup(std::string_view backend, bool pg_hn
   // rows, 3 to 30 times slower than the index; at 1.1, the usual value for
   // data in memory or on SSDs, it takes the index there and still takes the
   // exact plan for selective filters, where the exact plan is the faster.
-  // Plans change, results do not (only the index's approximation). Generic
-  // plans of the prepared statement need no setting of their own: with the
-  // limit unknown they cannot use the index, cost far more than the custom
-  // plans, and so are not chosen.
+  // Plans change, results do not (only the index's approximation).
+  //
+  // plan_cache_mode: the service prepares its statements, and after five
+  // runs PostgreSQL may switch a statement to a generic plan made without
+  // the parameter values. For the filtered vector search that plan assumes
+  // an average agent (about 1 % of the rows), so for an agent holding 10 %
+  // it keeps the exact plan: 155 ms instead of 3 ms on the index at 100,000
+  // rows. Custom plans cost a fraction of a millisecond of planning each.
   return {"SET hnsw.iterative_scan = strict_order",
           fmt::format("SET hnsw.ef_search = {}", ef_search < 1 ? 100 : ef_search),
-          "SET random_page_cost = 1.1"};
+          "SET random_page_cost = 1.1", "SET plan_cache_mode = force_custom_plan"};
 }
 
 TenantPool::TenantPool(PoolConfig cfg, Now now, DriverFor drivers, Clock::duration sweep_period)

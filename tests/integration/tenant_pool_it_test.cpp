@@ -121,15 +121,17 @@ TEST(TenantPoolOnServers, SessionSetupOnEveryConnectionAndRefusedSettingsDropped
     ASSERT_TRUE(tenant_db) << tenant_db.error().Message();
     auto row = (*tenant_db)->QueryRow(bg, "SELECT coalesce(current_setting('hnsw.iterative_scan', true), ''), "
                                           "coalesce(current_setting('hnsw.ef_search', true), ''), "
-                                          "current_setting('random_page_cost')");
+                                          "current_setting('random_page_cost'), current_setting('plan_cache_mode')");
     ASSERT_TRUE(row) << row.error().Message();
     if (*c.want_scan == '\0') {
       EXPECT_NE(row->Text(0), "strict_order") << c.backend;
       EXPECT_EQ(row->Text(2), "4") << c.backend;
+      EXPECT_EQ(row->Text(3), "auto") << c.backend;
     } else {
       EXPECT_EQ(row->Text(0), c.want_scan) << c.backend;
       EXPECT_EQ(row->Text(1), c.want_ef) << c.backend;
       EXPECT_EQ(row->Text(2), "1.1") << c.backend;
+      EXPECT_EQ(row->Text(3), "force_custom_plan") << c.backend;
     }
     pool.Close();
   }
