@@ -15,6 +15,8 @@
 import { createRequire } from "node:module";
 import path from "node:path";
 
+import { benchPgConfig, newBenchMemory } from "./mem0_memory.mjs";
+
 const [modulesDir, totalArg, clientsArg] = process.argv.slice(2);
 const total = Number(totalArg);
 const clients = Number(clientsArg);
@@ -23,29 +25,11 @@ const { Memory } = require("mem0ai/oss");
 const pg = require("pg");
 
 const env = process.env;
-const pgConfig = {
-  host: env.MEM0_BENCH_PG_HOST,
-  port: Number(env.MEM0_BENCH_PG_PORT),
-  user: env.MEM0_BENCH_PG_USER,
-  password: env.MEM0_BENCH_PG_PASSWORD,
-  dbname: env.MEM0_BENCH_PG_DB,
-};
 const collection = env.MEM0_BENCH_COLLECTION || "bench_memories";
-
-const memory = new Memory({
-  embedder: {
-    provider: "openai",
-    config: { apiKey: "bench", baseURL: env.MEM0_BENCH_EMBED_URL, model: "text-embedding-3-small",
-              embeddingDims: 1536 },
-  },
-  vectorStore: {
-    provider: "pgvector",
-    config: { ...pgConfig, collectionName: collection, embeddingModelDims: 1536, dimension: 1536 },
-  },
-  // Never called with infer: false; pointed at the fake all the same.
-  llm: { provider: "openai", config: { apiKey: "bench", baseURL: env.MEM0_BENCH_EMBED_URL, model: "bench" } },
-  historyDbPath: env.MEM0_BENCH_HISTORY,
-  disableHistory: env.MEM0_BENCH_NO_HISTORY === "1",
+// As shipped the history of every change is kept in SQLite; MEM0_BENCH_NO_HISTORY=1 turns it off.
+const memory = newBenchMemory(Memory, {
+  collection,
+  history: env.MEM0_BENCH_NO_HISTORY === "1" ? null : env.MEM0_BENCH_HISTORY,
 });
 
 // One add before timing: it creates the collection and the history table.
@@ -75,6 +59,7 @@ if (failures.length > 0) {
   process.exit(1);
 }
 
+const pgConfig = benchPgConfig();
 const client = new pg.Client({ ...pgConfig, database: pgConfig.dbname });
 await client.connect();
 const counted = await client.query(`SELECT count(*) AS n FROM ${collection} WHERE payload->>'user_id' = 'bench'`);

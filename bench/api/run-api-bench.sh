@@ -41,31 +41,7 @@ source "$root/bench/http/lib.sh"
 wanted() { [[ -z ${BENCH_ONLY:-} || " $BENCH_ONLY " == *" $1 "* ]]; }
 median() { sort -g | sed -n 2p; }
 work=$(mktemp -d)
-dbs=()
-finish() {
-  cleanup
-  for db in "${dbs[@]}"; do
-    psql "$admin_dsn" -X -q -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
-  done
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
-
-# postgres://user:pass@host:port/db?...
-if [[ ! $OVRIN_TEST_PG_DSN =~ ^postgres://([^:]+):([^@]+)@([^:]+):([0-9]+)/([^?]*) ]]; then
-  echo "run-api-bench: cannot read OVRIN_TEST_PG_DSN" >&2
-  exit 1
-fi
-pg_user=${BASH_REMATCH[1]} pg_pass=${BASH_REMATCH[2]} pg_host=${BASH_REMATCH[3]} pg_port=${BASH_REMATCH[4]}
-pg_dsn() { echo "postgres://$pg_user:$pg_pass@$pg_host:$pg_port/$1?sslmode=disable"; }
-admin_dsn=$(pg_dsn postgres)
-suffix=$$_$RANDOM
-control_db=bench_cp_$suffix tenant_db=bench_tenant_$suffix mem0_db=bench_mem0_$suffix
-for db in "$control_db" "$tenant_db" "$mem0_db"; do
-  psql "$admin_dsn" -X -q -v ON_ERROR_STOP=1 -c "CREATE DATABASE $db" >/dev/null
-  dbs+=("$db")
-done
-psql "$(pg_dsn "$control_db")" -X -q -v ON_ERROR_STOP=1 -f "$root/schema/postgres/control_plane.sql" >/dev/null
+scratch_databases ""
 psql "$(pg_dsn "$mem0_db")" -X -q -v ON_ERROR_STOP=1 -c "CREATE EXTENSION IF NOT EXISTS vector" >/dev/null
 tenant_sql() { psql "$(pg_dsn "$tenant_db")" -X -q -At -v ON_ERROR_STOP=1 -c "$1"; }
 key="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
@@ -83,42 +59,11 @@ fake_port=$(head -n1 "$work/fake.out")
 # The service, READY on its tenant; its log (one line a request) goes to a
 # file, as it would in production. Arguments are extra VAR=value settings.
 server_port=$(free_port)
-start_service() {
-  env OVRIN_PORT="$server_port" OVRIN_DSN="$(pg_dsn "$control_db")" \
-    OVRIN_DB_BACKEND=postgres OVRIN_DB_FLAVOR=postgres OVRIN_TIDB_ZERO_ENABLED=false OVRIN_FTS_ENABLED=true \
-    OVRIN_BOOTSTRAP_TENANT_ENABLED=true OVRIN_BOOTSTRAP_TENANT_ID="$key" \
-    OVRIN_BOOTSTRAP_TENANT_DB_HOST="$pg_host" OVRIN_BOOTSTRAP_TENANT_DB_PORT="$pg_port" \
-    OVRIN_BOOTSTRAP_TENANT_DB_USER="$pg_user" OVRIN_BOOTSTRAP_TENANT_DB_PASS="$pg_pass" \
-    OVRIN_BOOTSTRAP_TENANT_DB_NAME="$tenant_db" OVRIN_UPLOAD_DIR="$work/uploads" \
-    OVRIN_EMBED_BASE_URL="http://127.0.0.1:$fake_port/v1" \
-    OVRIN_RATE_LIMIT=1000000 OVRIN_RATE_BURST=1000000 "$@" \
-    "$server_bin" >>"$work/server.log" 2>&1 &
-  server_pid=$!
-  pids+=("$server_pid")
-  local ready=no
-  for _ in $(seq 1 600); do
-    kill -0 "$server_pid" 2>/dev/null || break
-    if [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$server_port/healthz") == 200 ]]; then
-      ready=yes
-      break
-    fi
-    sleep 0.05
-  done
-  if [[ $ready != yes ]]; then
-    echo "run-api-bench: the service did not become ready:" >&2
-    tail -n 20 "$work/server.log" >&2
-    exit 1
-  fi
-  # The first request of the tenant makes its memory table.
-  [[ $(curl -s -o /dev/null -w '%{http_code}' -H "X-API-Key: $key" \
-    "http://127.0.0.1:$server_port/v1alpha2/nimbs/memories?limit=1") == 200 ]] ||
-    { echo "run-api-bench: the tenant's list failed" >&2; exit 1; }
-}
 # The tenant pool as configured by default (at most 10 connections, 5 kept
 # idle), and sized to the 16 clients: the second separates what the pool's
 # size costs from what each request costs.
 pool16=(OVRIN_TENANT_POOL_MAX_OPEN="$clients" OVRIN_TENANT_POOL_MAX_IDLE="$clients")
-start_service
+start_bench_service
 
 if wanted rss; then
 # --- rss: resident memory ------------------------------------------------------
@@ -182,11 +127,11 @@ embedded=$(tenant_sql "SELECT count(*) FROM memories WHERE embedding IS NOT NULL
 echo "raw_writes.ours_embedded=$embedded"
 stop "$server_pid"
 tenant_sql "TRUNCATE memories"
-start_service "${pool16[@]}"
+start_bench_service "${pool16[@]}"
 pool16_out=$(/usr/bin/python3 "$root/bench/api/post_writes.py" "$server_port" "$key" "$writes" "$clients" -- "${count_cmd[@]}")
 sed 's/^raw_writes.ours_/raw_writes.ours_pool16_/' <<<"$pool16_out"
 stop "$server_pid"
-start_service
+start_bench_service
 
 fi
 
@@ -214,7 +159,7 @@ for round in 1 2 3; do
   list_rounds+=("$a $b")
 done
 stop "$server_pid"
-start_service "${pool16[@]}"
+start_bench_service "${pool16[@]}"
 list_pool16_rps=$(OVRIN_BENCH_KEY=$key measure "$list_url" no -t2 -c"$clients" -d"${seconds}s" -s "$root/bench/api/list.lua")
 stop "$server_pid"
 list_rps=$(printf '%s\n' "${list_rounds[@]}" | awk '{print $1}' | median)

@@ -105,3 +105,74 @@ CONF
   pids+=("$nginx_pid")
   wait_listening "$port" "$nginx_pid"
 }
+
+# Three scratch databases on the test PostgreSQL of OVRIN_TEST_PG_DSN: a
+# control plane with its schema, a tenant and one for mem0ai, named with the
+# given tag ("bench_<tag>cp_...") and dropped on exit, after cleanup. Sets
+# pg_user, pg_pass, pg_host, pg_port, admin_dsn, control_db, tenant_db and
+# mem0_db, and defines pg_dsn DATABASE. The caller sets root.
+dbs=()
+finish() {
+  cleanup
+  for db in "${dbs[@]}"; do
+    psql "$admin_dsn" -X -q -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  done
+}
+scratch_databases() {
+  local tag=$1
+  # postgres://user:pass@host:port/db?...
+  if [[ ! $OVRIN_TEST_PG_DSN =~ ^postgres://([^:]+):([^@]+)@([^:]+):([0-9]+)/([^?]*) ]]; then
+    echo "bench: cannot read OVRIN_TEST_PG_DSN" >&2
+    return 1
+  fi
+  pg_user=${BASH_REMATCH[1]} pg_pass=${BASH_REMATCH[2]} pg_host=${BASH_REMATCH[3]} pg_port=${BASH_REMATCH[4]}
+  admin_dsn=$(pg_dsn postgres)
+  local suffix=$$_$RANDOM
+  control_db=bench_${tag}cp_$suffix tenant_db=bench_${tag}tenant_$suffix mem0_db=bench_${tag}mem0_$suffix
+  trap finish EXIT
+  trap 'exit 130' INT TERM
+  local db
+  for db in "$control_db" "$tenant_db" "$mem0_db"; do
+    psql "$admin_dsn" -X -q -v ON_ERROR_STOP=1 -c "CREATE DATABASE $db" >/dev/null
+    dbs+=("$db")
+  done
+  psql "$(pg_dsn "$control_db")" -X -q -v ON_ERROR_STOP=1 -f "$root/schema/postgres/control_plane.sql" >/dev/null
+}
+pg_dsn() { echo "postgres://$pg_user:$pg_pass@$pg_host:$pg_port/$1?sslmode=disable"; }
+
+# Starts the service READY on the scratch databases, with the single tenant
+# of API key $key on $tenant_db, embedding through the fake on $fake_port,
+# listening on $server_port and logging to $work/server.log; arguments are
+# extra VAR=value settings. Sets server_pid once it answers, and has its
+# memory table made by a first request.
+start_bench_service() {
+  env OVRIN_PORT="$server_port" OVRIN_DSN="$(pg_dsn "$control_db")" \
+    OVRIN_DB_BACKEND=postgres OVRIN_DB_FLAVOR=postgres OVRIN_TIDB_ZERO_ENABLED=false OVRIN_FTS_ENABLED=true \
+    OVRIN_BOOTSTRAP_TENANT_ENABLED=true OVRIN_BOOTSTRAP_TENANT_ID="$key" \
+    OVRIN_BOOTSTRAP_TENANT_DB_HOST="$pg_host" OVRIN_BOOTSTRAP_TENANT_DB_PORT="$pg_port" \
+    OVRIN_BOOTSTRAP_TENANT_DB_USER="$pg_user" OVRIN_BOOTSTRAP_TENANT_DB_PASS="$pg_pass" \
+    OVRIN_BOOTSTRAP_TENANT_DB_NAME="$tenant_db" OVRIN_UPLOAD_DIR="$work/uploads" \
+    OVRIN_EMBED_BASE_URL="http://127.0.0.1:$fake_port/v1" \
+    OVRIN_RATE_LIMIT=1000000 OVRIN_RATE_BURST=1000000 "$@" \
+    "$server_bin" >>"$work/server.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  local ready=no
+  for _ in $(seq 1 600); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    if [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$server_port/healthz") == 200 ]]; then
+      ready=yes
+      break
+    fi
+    sleep 0.05
+  done
+  if [[ $ready != yes ]]; then
+    echo "bench: the service did not become ready:" >&2
+    tail -n 20 "$work/server.log" >&2
+    exit 1
+  fi
+  # The first request of the tenant makes its memory table.
+  [[ $(curl -s -o /dev/null -w '%{http_code}' -H "X-API-Key: $key" \
+    "http://127.0.0.1:$server_port/v1alpha2/nimbs/memories?limit=1") == 200 ]] ||
+    { echo "bench: the tenant's list failed" >&2; exit 1; }
+}

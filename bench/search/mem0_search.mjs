@@ -17,33 +17,15 @@ import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
 
+import { newBenchMemory } from "../api/mem0_memory.mjs";
+
 const [modulesDir, mode, queriesFile, arg, clientsArg] = process.argv.slice(2);
 const clients = Number(clientsArg);
 const require = createRequire(path.join(modulesDir, "package.json"));
 const { Memory } = require("mem0ai/oss");
 
 const env = process.env;
-const pgConfig = {
-  host: env.MEM0_BENCH_PG_HOST,
-  port: Number(env.MEM0_BENCH_PG_PORT),
-  user: env.MEM0_BENCH_PG_USER,
-  password: env.MEM0_BENCH_PG_PASSWORD,
-  dbname: env.MEM0_BENCH_PG_DB,
-};
-const memory = new Memory({
-  embedder: {
-    provider: "openai",
-    config: { apiKey: "bench", baseURL: env.MEM0_BENCH_EMBED_URL, model: "text-embedding-3-small",
-              embeddingDims: 1536 },
-  },
-  vectorStore: {
-    provider: "pgvector",
-    config: { ...pgConfig, collectionName: env.MEM0_BENCH_COLLECTION, embeddingModelDims: 1536, dimension: 1536,
-              hnsw: env.MEM0_BENCH_HNSW === "1" },
-  },
-  llm: { provider: "openai", config: { apiKey: "bench", baseURL: env.MEM0_BENCH_EMBED_URL, model: "bench" } },
-  disableHistory: true,
-});
+const memory = newBenchMemory(Memory, { collection: env.MEM0_BENCH_COLLECTION, hnsw: env.MEM0_BENCH_HNSW === "1" });
 
 const lines = (file) => fs.readFileSync(file, "utf8").split("\n").filter((l) => l.length > 0);
 

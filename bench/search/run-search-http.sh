@@ -34,30 +34,7 @@ done
 
 source "$root/bench/http/lib.sh"
 work=$(mktemp -d)
-dbs=()
-finish() {
-  cleanup
-  for db in "${dbs[@]}"; do
-    psql "$admin_dsn" -X -q -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
-  done
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
-
-if [[ ! $OVRIN_TEST_PG_DSN =~ ^postgres://([^:]+):([^@]+)@([^:]+):([0-9]+)/([^?]*) ]]; then
-  echo "run-search-http: cannot read OVRIN_TEST_PG_DSN" >&2
-  exit 1
-fi
-pg_user=${BASH_REMATCH[1]} pg_pass=${BASH_REMATCH[2]} pg_host=${BASH_REMATCH[3]} pg_port=${BASH_REMATCH[4]}
-pg_dsn() { echo "postgres://$pg_user:$pg_pass@$pg_host:$pg_port/$1?sslmode=disable"; }
-admin_dsn=$(pg_dsn postgres)
-suffix=$$_$RANDOM
-control_db=bench_scp_$suffix tenant_db=bench_stenant_$suffix mem0_db=bench_smem0_$suffix
-for db in "$control_db" "$tenant_db" "$mem0_db"; do
-  psql "$admin_dsn" -X -q -v ON_ERROR_STOP=1 -c "CREATE DATABASE $db" >/dev/null
-  dbs+=("$db")
-done
-psql "$(pg_dsn "$control_db")" -X -q -v ON_ERROR_STOP=1 -f "$root/schema/postgres/control_plane.sql" >/dev/null
+scratch_databases "s"
 tenant_sql() { psql "$(pg_dsn "$tenant_db")" -X -q -At -v ON_ERROR_STOP=1 -c "$1"; }
 mem0_sql() { psql "$(pg_dsn "$mem0_db")" -X -q -At -v ON_ERROR_STOP=1 -c "$1"; }
 key="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
@@ -74,36 +51,7 @@ fake_port=$(head -n1 "$work/fake.out")
 # The service with its tenant pool sized to the clients.
 server_port=$(free_port)
 start_service() {
-  env OVRIN_PORT="$server_port" OVRIN_DSN="$(pg_dsn "$control_db")" \
-    OVRIN_DB_BACKEND=postgres OVRIN_DB_FLAVOR=postgres OVRIN_TIDB_ZERO_ENABLED=false OVRIN_FTS_ENABLED=true \
-    OVRIN_BOOTSTRAP_TENANT_ENABLED=true OVRIN_BOOTSTRAP_TENANT_ID="$key" \
-    OVRIN_BOOTSTRAP_TENANT_DB_HOST="$pg_host" OVRIN_BOOTSTRAP_TENANT_DB_PORT="$pg_port" \
-    OVRIN_BOOTSTRAP_TENANT_DB_USER="$pg_user" OVRIN_BOOTSTRAP_TENANT_DB_PASS="$pg_pass" \
-    OVRIN_BOOTSTRAP_TENANT_DB_NAME="$tenant_db" OVRIN_UPLOAD_DIR="$work/uploads" \
-    OVRIN_EMBED_BASE_URL="http://127.0.0.1:$fake_port/v1" \
-    OVRIN_TENANT_POOL_MAX_OPEN="$clients" OVRIN_TENANT_POOL_MAX_IDLE="$clients" \
-    OVRIN_RATE_LIMIT=1000000 OVRIN_RATE_BURST=1000000 "$@" \
-    "$server_bin" >>"$work/server.log" 2>&1 &
-  server_pid=$!
-  pids+=("$server_pid")
-  local ready=no
-  for _ in $(seq 1 600); do
-    kill -0 "$server_pid" 2>/dev/null || break
-    if [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$server_port/healthz") == 200 ]]; then
-      ready=yes
-      break
-    fi
-    sleep 0.05
-  done
-  if [[ $ready != yes ]]; then
-    echo "run-search-http: the service did not become ready:" >&2
-    tail -n 20 "$work/server.log" >&2
-    exit 1
-  fi
-  # The first request of the tenant makes its memory table.
-  [[ $(curl -s -o /dev/null -w '%{http_code}' -H "X-API-Key: $key" \
-    "http://127.0.0.1:$server_port/v1alpha2/nimbs/memories?limit=1") == 200 ]] ||
-    { echo "run-search-http: the tenant's list failed" >&2; exit 1; }
+  start_bench_service OVRIN_TENANT_POOL_MAX_OPEN="$clients" OVRIN_TENANT_POOL_MAX_IDLE="$clients" "$@"
 }
 start_service
 tenant_sql "TRUNCATE memories"
