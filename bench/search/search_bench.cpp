@@ -11,7 +11,10 @@
 //         content);
 //   hnsw  plus the HNSW index (the steps with hnswIndex), every session set
 //         up as a tenant's pool sets it up with the index (ef_search 100).
-// Each variant runs on fresh sessions, as a service started with its indexes.
+// Each variant runs on fresh sessions, as a service started with its indexes,
+// with the table and its indexes read into the server's buffer cache first
+// (pg_prewarm), as a server in steady state holds them; bench/run-all gives
+// the server a buffer cache that holds them (OVRIN_TEST_PG_SHARED_BUFFERS).
 // Per variant, the latency (p50, p95) of the repository's vector search (no
 // filter, and the agent holding 10% of the memories), keyword search of a
 // planted rare token, full-text search of a selective word, and the
@@ -259,6 +262,23 @@ class Scratch {
     return error;
   }
 
+  // Reads the table, its TOAST table and every index into the server's
+  // buffer cache, as a server in steady state holds them: measured straight
+  // after a build, the first hundred searches would mostly time reads of
+  // pages no search had touched yet. Left out, with a note, where the
+  // server lacks pg_prewarm.
+  std::string Warm() {
+    if (!setup_.Exec("CREATE EXTENSION IF NOT EXISTS pg_prewarm").empty()) {
+      if (!warn_prewarm_) std::fprintf(stderr, "search_bench: pg_prewarm unavailable; caches not warmed\n");
+      warn_prewarm_ = true;
+      return {};
+    }
+    return setup_.Exec(
+        "SELECT pg_prewarm(r) FROM (SELECT 'memories'::regclass::oid AS r UNION ALL "
+        "SELECT reltoastrelid FROM pg_class WHERE oid = 'memories'::regclass AND reltoastrelid <> 0 UNION ALL "
+        "SELECT indexrelid FROM pg_index WHERE indrelid = 'memories'::regclass) AS rels");
+  }
+
   // A fresh pool, its sessions set up as a tenant's with (or without) the
   // HNSW index.
   std::string Open(bool hnsw, std::int64_t ef_search = kEfSearch) {
@@ -288,6 +308,7 @@ class Scratch {
   std::string tag_;
   std::string name_;
   bool created_ = false;
+  bool warn_prewarm_ = false;
   std::set<std::string> timed_;  // index steps whose build time was printed
   PgConn setup_;
   std::shared_ptr<sql::Database> db_;
@@ -426,16 +447,19 @@ void SearchAt(const std::string& dsn, std::size_t rows, std::size_t queries) {
   if (auto e = s.Setup().CopyMemories(corpus, 0, rows); !e.empty()) Die(e);
   Print(p + "load_copy_s", Ms(Clock::now() - load) / 1000.0);
   if (auto e = s.Setup().Exec("VACUUM ANALYZE memories"); !e.empty()) Die(e);
+  if (auto e = s.Warm(); !e.empty()) Die(e);
 
   const Truth truth = ExactTopK(corpus, rows, queries);
 
   PrintVariant(p + "none.", RunVariant(s, corpus, rows, queries, true));
 
   if (auto e = s.Steps(true, false, p); !e.empty()) Die(e);
+  if (auto e = s.Warm(); !e.empty()) Die(e);
   if (auto e = s.Open(false); !e.empty()) Die(e);
   PrintVariant(p + "text.", RunVariant(s, corpus, rows, queries, false));
 
   if (auto e = s.Steps(true, true, p); !e.empty()) Die(e);
+  if (auto e = s.Warm(); !e.empty()) Die(e);
   if (auto e = s.Open(true); !e.empty()) Die(e);
   VariantResult hnsw = RunVariant(s, corpus, rows, queries, true);
   hnsw.ms["vector_bare_ids"] = BareIndexedVector(s, corpus, queries);

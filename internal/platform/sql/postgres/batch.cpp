@@ -34,12 +34,12 @@ errors::Result<std::vector<std::int64_t>> PgConn::ExecBatch(
     name_.clear();
     if (cache_.Enabled()) {
       if (auto st = params_.Bind(arg_lists[0], batch_types_); !st) return errors::Fail(st.error());
-      auto name = Prepared(ctx, watch);
-      if (!name) {
-        if (Broken()) return errors::Fail(name.error());
-        return errors::Fail(BatchError(0, true, name.error()));
+      auto prepared = Prepared(ctx, watch);
+      if (!prepared) {
+        if (Broken()) return errors::Fail(prepared.error());
+        return errors::Fail(BatchError(0, true, prepared.error()));
       }
-      name_ = **name;
+      name_ = (*prepared)->name;
     }
 
     if (PQenterPipelineMode(pg_) == 0) return errors::Fail(LinkFailure());

@@ -1,5 +1,6 @@
 #include "internal/platform/sql/postgres/codec.hpp"
 
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -319,6 +320,147 @@ errors::Result<Value> DecodeValue(Oid type, std::string_view text) {
   }
   return errors::Fail("postgres: cannot read a value of type " + std::to_string(type) + " from \"" +
                       std::string(text.substr(0, 40)) + "\"");
+}
+
+BinaryKind BinaryKindOf(Oid type) {
+  switch (type) {
+    case oid::kBool:
+      return BinaryKind::kBool;
+    case oid::kInt2:
+    case oid::kInt4:
+    case oid::kInt8:
+      return BinaryKind::kInt;
+    case oid::kFloat4:
+      return BinaryKind::kFloat4;
+    case oid::kFloat8:
+      return BinaryKind::kFloat8;
+    case oid::kText:
+    case oid::kVarchar:
+    case oid::kBpchar:
+    case oid::kName:
+    case oid::kJson:
+      return BinaryKind::kText;
+    case oid::kJsonb:
+      return BinaryKind::kJsonb;
+    case oid::kUuid:
+      return BinaryKind::kUuid;
+    case oid::kTimestamp:
+    case oid::kTimestamptz:
+      return BinaryKind::kTimestamp;
+    case oid::kBytea:
+      return BinaryKind::kBytea;
+    default:
+      return BinaryKind::kNone;
+  }
+}
+
+namespace {
+
+std::uint64_t BigEndian(std::string_view bytes) {
+  std::uint64_t v = 0;
+  for (const char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+template <class Signed>
+Signed BigEndianSigned(std::string_view bytes) {
+  using Unsigned = std::make_unsigned_t<Signed>;
+  return static_cast<Signed>(static_cast<Unsigned>(BigEndian(bytes)));
+}
+
+// Microseconds since 2000-01-01T00:00:00Z, the binary form of both
+// timestamp types (timestamp without zone is read as UTC, as its text is).
+errors::Result<Value> BinaryTimestamp(std::int64_t micros) {
+  constexpr std::int64_t kEpoch2000 = 946684800;
+  constexpr std::int64_t kMicros = 1'000'000;
+  // 0001-01-01T00:00:00Z and the first instant of the year 10000.
+  constexpr std::int64_t kFirst = -62135596800;
+  constexpr std::int64_t kPastLast = 253402300800;
+  const std::int64_t secs = micros / kMicros - (micros % kMicros < 0 ? 1 : 0);
+  const std::int64_t frac = micros - secs * kMicros;
+  // Infinity is INT64_MIN/MAX, far outside; no overflow below as |secs| < 2^44.
+  const std::int64_t unix_secs = secs + kEpoch2000;
+  if (unix_secs < kFirst || unix_secs >= kPastLast) {
+    return errors::Fail(std::string("postgres: timestamp cannot be read as a time (infinity, BC dates and "
+                                    "years past 9999 have no counterpart)"));
+  }
+  return Value(timeutil::Time::FromUnix(unix_secs, static_cast<std::int32_t>(frac * 1000)));
+}
+
+std::string UuidText(std::string_view b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    const auto byte = static_cast<unsigned char>(b[i]);
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<Value> DecodeBinaryValue(BinaryKind kind, Oid type, std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  switch (kind) {
+    case BinaryKind::kBool:
+      if (n == 1) return Value(bytes[0] != 0);
+      break;
+    case BinaryKind::kInt:
+      if (n == 2) return Value(std::int64_t{BigEndianSigned<std::int16_t>(bytes)});
+      if (n == 4) return Value(std::int64_t{BigEndianSigned<std::int32_t>(bytes)});
+      if (n == 8) return Value(BigEndianSigned<std::int64_t>(bytes));
+      break;
+    case BinaryKind::kFloat4:
+      if (n == 4) {
+        const auto f = std::bit_cast<float>(static_cast<std::uint32_t>(BigEndian(bytes)));
+        if (!std::isfinite(f)) return Value(static_cast<double>(f));
+        // The text form is the float's shortest decimal, which reads as a
+        // different double than the float's exact value (0.1, not
+        // 0.100000001490116...); read the same decimal.
+        char buf[32];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+        (void)ec;  // 32 bytes hold any float's shortest form
+        if (auto v = ParseNumber<double>(std::string_view(buf, static_cast<std::size_t>(end - buf)))) {
+          return Value(*v);
+        }
+      }
+      break;
+    case BinaryKind::kFloat8:
+      if (n == 8) return Value(std::bit_cast<double>(BigEndian(bytes)));
+      break;
+    case BinaryKind::kText:
+      return Value(std::string(bytes));
+    case BinaryKind::kJsonb:
+      if (n >= 1 && bytes[0] == 1) return Value(std::string(bytes.substr(1)));
+      break;
+    case BinaryKind::kUuid:
+      if (n == 16) return Value(UuidText(bytes));
+      break;
+    case BinaryKind::kTimestamp:
+      if (n == 8) return BinaryTimestamp(BigEndianSigned<std::int64_t>(bytes));
+      break;
+    case BinaryKind::kBytea:
+      return Value(Bytes{std::string(bytes)});
+    case BinaryKind::kVector:
+      if (n >= 4) {
+        const auto dims = static_cast<std::size_t>(BigEndian(bytes.substr(0, 2)));
+        if (n != 4 + 4 * dims) break;
+        FloatVector v;
+        v.values.resize(dims);
+        for (std::size_t i = 0; i < dims; ++i) {
+          v.values[i] = std::bit_cast<float>(static_cast<std::uint32_t>(BigEndian(bytes.substr(4 + 4 * i, 4))));
+        }
+        return Value(std::move(v));
+      }
+      break;
+    case BinaryKind::kNone:
+      break;
+  }
+  return errors::Fail("postgres: cannot read a value of type " + std::to_string(type) + " from its " +
+                      std::to_string(n) + "-byte binary form");
 }
 
 }  // namespace ovrin::sql::postgres

@@ -1,14 +1,19 @@
 #pragma once
 
-// Values to and from PostgreSQL's text forms. Parameters travel as text with
+// Values to and from PostgreSQL's wire forms. Parameters travel as text with
 // their type left to the server (OID 0), except bytes, which go as binary
 // bytea so that no escaping is needed, and float vectors, which go in the
 // vector type's binary form (the server neither parses 1536 decimals per
-// embedding nor do we write them); results arrive as text and are read by
-// their column's type OID.
+// embedding nor do we write them). Results arrive as text and are read by
+// their column's type OID; a prepared statement whose every column has a
+// binary reader here asks for binary results instead, which read into the
+// same values (vectors excepted: FloatVector rather than their text), and
+// spare the server printing what is only parsed again (an embedding's text
+// is about 20 kB).
 
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,14 +31,49 @@ namespace oid {
 inline constexpr Oid kUnknown = 0;
 inline constexpr Oid kBool = 16;
 inline constexpr Oid kBytea = 17;
+inline constexpr Oid kName = 19;
 inline constexpr Oid kInt8 = 20;
 inline constexpr Oid kInt2 = 21;
 inline constexpr Oid kInt4 = 23;
+inline constexpr Oid kText = 25;
+inline constexpr Oid kJson = 114;
 inline constexpr Oid kFloat4 = 700;
 inline constexpr Oid kFloat8 = 701;
+inline constexpr Oid kBpchar = 1042;
+inline constexpr Oid kVarchar = 1043;
 inline constexpr Oid kTimestamp = 1114;
 inline constexpr Oid kTimestamptz = 1184;
+inline constexpr Oid kUuid = 2950;
+inline constexpr Oid kJsonb = 3802;
+// Types from extensions (pgvector's "vector") get OIDs from here on, which
+// differ between databases.
+inline constexpr Oid kFirstNormal = 16384;
 }  // namespace oid
+
+// How a column's binary form is read; kNone where there is no reader, so
+// the statement asks for text.
+enum class BinaryKind : std::uint8_t {
+  kNone,
+  kBool,
+  kInt,
+  kFloat4,
+  kFloat8,
+  kText,   // text, varchar, bpchar, name, json: the same bytes as the text form
+  kJsonb,  // a version byte, then the text form
+  kUuid,
+  kTimestamp,
+  kBytea,
+  kVector,  // pgvector's "vector", whose OID the session looks up
+};
+
+// The reader for a type with a fixed OID; kNone for every other type.
+BinaryKind BinaryKindOf(Oid type);
+
+// Converts one binary-format column value; the result equals what
+// DecodeValue gives for the same value's text, except for vectors
+// (FloatVector). Values the text form cannot hold either (infinite or BC
+// times, years past 9999) fail the same way.
+errors::Result<Value> DecodeBinaryValue(BinaryKind kind, Oid type, std::string_view bytes);
 
 // Bound parameters laid out as PQsendQueryParams and PQsendQueryPrepared
 // read them. One instance is reused by a connection for every statement, so

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace ovrin::sql::postgres {
 namespace {
 
@@ -49,6 +51,52 @@ TEST(AppendTimestamp, WritesMicrosecondsInUTC) {
     std::string out;
     AppendTimestamp(out, c.t);
     EXPECT_EQ(out, c.want);
+  }
+}
+
+// Binary forms: the edges of time the text reader refuses too, and values
+// whose size does not match their type (refused, never misread).
+TEST(DecodeBinaryValue, ReadsTheEdgesAndRefusesWrongSizes) {
+  const auto be64 = [](std::int64_t v) {
+    std::string out(8, '\0');
+    for (int i = 7; i >= 0; --i, v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) >> 8)) {
+      out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xFF);
+    }
+    return out;
+  };
+  constexpr std::int64_t kMicros2000 = 946684800LL * 1000000;
+  const struct {
+    BinaryKind kind;
+    std::string bytes;
+    std::optional<Value> want;
+  } cases[] = {
+      {BinaryKind::kTimestamp, be64(0), Value(Time::FromUnix(946684800))},
+      {BinaryKind::kTimestamp, be64(-1), Value(Time::FromUnix(946684799, 999999000))},
+      {BinaryKind::kTimestamp, be64(-62135596800LL * 1000000 - kMicros2000), Value(Time())},
+      {BinaryKind::kTimestamp, be64(-62135596800LL * 1000000 - kMicros2000 - 1), std::nullopt},  // BC
+      {BinaryKind::kTimestamp, be64(253402300800LL * 1000000 - kMicros2000), std::nullopt},      // year 10000
+      {BinaryKind::kTimestamp, be64(std::numeric_limits<std::int64_t>::max()), std::nullopt},    // infinity
+      {BinaryKind::kTimestamp, be64(std::numeric_limits<std::int64_t>::min()), std::nullopt},
+      {BinaryKind::kTimestamp, std::string(4, '\0'), std::nullopt},
+      {BinaryKind::kInt, std::string("\xff\xfe", 2), Value(-2)},
+      {BinaryKind::kInt, std::string(3, '\0'), std::nullopt},
+      {BinaryKind::kBool, "", std::nullopt},
+      {BinaryKind::kJsonb, "\x01{}", Value("{}")},
+      {BinaryKind::kJsonb, "\x02{}", std::nullopt},  // a version we do not know
+      {BinaryKind::kUuid, std::string(15, '\0'), std::nullopt},
+      {BinaryKind::kVector, std::string("\0\x01\0\0\x3f\x80\0\0", 8), Value(FloatVector{{1.0F}})},
+      {BinaryKind::kVector, std::string("\0\x02\0\0\x3f\x80\0\0", 8), std::nullopt},
+      {BinaryKind::kVector, std::string(2, '\0'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    auto got = DecodeBinaryValue(c.kind, 0, c.bytes);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
   }
 }
 

@@ -208,7 +208,7 @@ errors::Status PgConn::Drain(const ctx::Context& ctx, Watch& watch) {
 }
 
 errors::Result<std::int64_t> PgConn::Collect(const ctx::Context& ctx, Watch& watch,
-                                             std::string* tag) {
+                                             std::string* tag, PgResult* first) {
   std::int64_t rows = 0;
   std::optional<errors::Error> failure;
   for (;;) {
@@ -221,6 +221,7 @@ errors::Result<std::int64_t> PgConn::Collect(const ctx::Context& ctx, Watch& wat
       case PGRES_TUPLES_OK:
         rows = CommandRows(r);
         if (tag != nullptr) *tag = PQcmdStatus(r);
+        if (first != nullptr && !*first) *first = std::move(*res);
         break;
       case PGRES_EMPTY_QUERY:
       case PGRES_PIPELINE_ABORTED:  // a pipelined statement skipped after an earlier failure
@@ -254,20 +255,68 @@ errors::Result<std::string> PgConn::Simple(const ctx::Context& ctx, std::string_
 
 // --- statements ---------------------------------------------------------------
 
-errors::Result<const std::string*> PgConn::Prepared(const ctx::Context& ctx, Watch& watch) {
+errors::Result<const StatementCache::Statement*> PgConn::Prepared(const ctx::Context& ctx,
+                                                                 Watch& watch) {
   key_.assign(text_);
   key_.push_back('\0');
   for (int i = 0; i < params_.Count(); ++i)
     key_.push_back(params_.Types()[i] == oid::kBytea ? 'b' : '.');
-  if (const std::string* name = cache_.Find(key_)) return name;
+  if (const auto* found = cache_.Find(key_)) return found;
 
-  std::string name = cache_.NewName();
-  if (PQsendPrepare(pg_, name.c_str(), text_.c_str(), params_.Count(), params_.Types()) == 0) {
+  StatementCache::Statement statement{cache_.NewName()};
+  if (PQsendPrepare(pg_, statement.name.c_str(), text_.c_str(), params_.Count(), params_.Types()) == 0) {
     return errors::Fail(LinkFailure());
   }
   if (auto done = Collect(ctx, watch); !done) return errors::Fail(done.error());
-  if (auto evicted = cache_.Add(key_, std::move(name))) Deallocate(ctx, watch, *evicted);
+  auto binary = BinaryResults(ctx, watch, statement.name);
+  if (!binary) return errors::Fail(binary.error());
+  statement.binary_results = *binary;
+  if (auto evicted = cache_.Add(key_, std::move(statement))) Deallocate(ctx, watch, *evicted);
   return cache_.Find(key_);
+}
+
+errors::Result<bool> PgConn::BinaryResults(const ctx::Context& ctx, Watch& watch, const std::string& name) {
+  if (PQsendDescribePrepared(pg_, name.c_str()) == 0) return errors::Fail(LinkFailure());
+  PgResult described;
+  if (auto done = Collect(ctx, watch, nullptr, &described); !done) return errors::Fail(done.error());
+  if (!described) return false;
+  for (int c = 0; c < PQnfields(described.get()); ++c) {
+    auto kind = KindOf(ctx, watch, PQftype(described.get(), c));
+    if (!kind) return errors::Fail(kind.error());
+    if (*kind == BinaryKind::kNone) return false;
+  }
+  return true;
+}
+
+errors::Result<BinaryKind> PgConn::KindOf(const ctx::Context& ctx, Watch& watch, Oid type) {
+  if (const BinaryKind fixed = BinaryKindOf(type); fixed != BinaryKind::kNone || type < oid::kFirstNormal) {
+    return fixed;
+  }
+  if (auto it = extension_kinds_.find(type); it != extension_kinds_.end()) return it->second;
+  // The OID is a number the server gave: nothing outside goes into the text.
+  const std::string query =
+      "SELECT typname, typsend::text FROM pg_catalog.pg_type WHERE oid = " + std::to_string(type);
+  if (PQsendQuery(pg_, query.c_str()) == 0) return errors::Fail(LinkFailure());
+  PgResult found;
+  if (auto done = Collect(ctx, watch, nullptr, &found); !done) return errors::Fail(done.error());
+  BinaryKind kind = BinaryKind::kNone;
+  if (found && PQntuples(found.get()) == 1 && PQnfields(found.get()) == 2) {
+    const std::string_view type_name = PQgetvalue(found.get(), 0, 0);
+    const std::string_view send = PQgetvalue(found.get(), 0, 1);
+    // pgvector's type, by its name and its send function (schema-qualified
+    // when the extension's schema is off the search path).
+    if (type_name == "vector" && (send == "vector_send" || send.ends_with(".vector_send"))) {
+      kind = BinaryKind::kVector;
+    }
+  }
+  extension_kinds_.emplace(type, kind);
+  return kind;
+}
+
+BinaryKind PgConn::KnownKind(Oid type) const {
+  if (const BinaryKind fixed = BinaryKindOf(type); fixed != BinaryKind::kNone) return fixed;
+  auto it = extension_kinds_.find(type);
+  return it == extension_kinds_.end() ? BinaryKind::kNone : it->second;
 }
 
 void PgConn::Deallocate(const ctx::Context& ctx, Watch& watch, const std::string& name) {
@@ -284,12 +333,14 @@ void PgConn::Deallocate(const ctx::Context& ctx, Watch& watch, const std::string
 errors::Status PgConn::SendStatement(const ctx::Context& ctx, Watch& watch, bool single_row) {
   int sent = 0;
   name_.clear();
+  binary_results_ = false;
   if (cache_.Enabled()) {
-    auto name = Prepared(ctx, watch);
-    if (!name) return errors::Fail(name.error());
-    name_ = **name;
+    auto prepared = Prepared(ctx, watch);
+    if (!prepared) return errors::Fail(prepared.error());
+    name_ = (*prepared)->name;
+    binary_results_ = (*prepared)->binary_results;
     sent = PQsendQueryPrepared(pg_, name_.c_str(), params_.Count(), params_.Values(),
-                               params_.Lengths(), params_.Formats(), 0);
+                               params_.Lengths(), params_.Formats(), binary_results_ ? 1 : 0);
   } else {
     sent = PQsendQueryParams(pg_, text_.c_str(), params_.Count(), params_.Types(), params_.Values(),
                              params_.Lengths(), params_.Formats(), 0);

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/context/context.hpp"
@@ -118,7 +119,7 @@ class PgConn final : public sql::Conn {
   errors::Status SendStatement(const ctx::Context& ctx, Watch& watch, bool single_row);
   // The name of the prepared statement for text_ and params_' types,
   // preparing it on a miss; null when the cache is off.
-  errors::Result<const std::string*> Prepared(const ctx::Context& ctx, Watch& watch);
+  errors::Result<const StatementCache::Statement*> Prepared(const ctx::Context& ctx, Watch& watch);
   void Deallocate(const ctx::Context& ctx, Watch& watch, const std::string& name);
   // After a failed statement: whether it failed because the server's copy of
   // our prepared statement went stale (dropped by DISCARD or DEALLOCATE, or
@@ -130,9 +131,19 @@ class PgConn final : public sql::Conn {
   // last command tag.
   errors::Result<std::string> Simple(const ctx::Context& ctx, std::string_view text);
   // Reads every result of the statement in progress: the rows changed by the
-  // last one, or the first error.
+  // last one, or the first error. first, when given, receives the first
+  // successful result.
   errors::Result<std::int64_t> Collect(const ctx::Context& ctx, Watch& watch,
-                                       std::string* tag = nullptr);
+                                       std::string* tag = nullptr, PgResult* first = nullptr);
+  // Whether the prepared statement's results can be read in binary: every
+  // column has a binary reader (looking up extension types on the server
+  // once per session).
+  errors::Result<bool> BinaryResults(const ctx::Context& ctx, Watch& watch, const std::string& name);
+  // The binary reader for a column type; kNone when there is none. Types
+  // from extensions are looked up and remembered on the first call.
+  errors::Result<BinaryKind> KindOf(const ctx::Context& ctx, Watch& watch, Oid type);
+  // The reader KindOf found for a type (no lookup).
+  [[nodiscard]] BinaryKind KnownKind(Oid type) const;
 
   // The statement's context ended: ask the server to abandon it, mark the
   // session broken (its state is unknown) and say why.
@@ -156,6 +167,8 @@ class PgConn final : public sql::Conn {
   StatementCache cache_;
   std::string key_;   // cache key of the statement being run
   std::string name_;  // its prepared name; empty when unnamed
+  bool binary_results_ = false;  // whether its results come in binary
+  std::unordered_map<Oid, BinaryKind> extension_kinds_;
   std::vector<Oid> batch_types_;
 };
 
@@ -183,6 +196,7 @@ class PgRows final : public RowSource {
   Watch watch_;
   std::vector<std::string> columns_;
   std::vector<Oid> types_;
+  std::vector<BinaryKind> kinds_;  // kNone: the column came as text
   std::vector<Value> row_;
   PgResult current_;  // the result whose rows are being handed out
   int next_row_ = 0;  // in current_

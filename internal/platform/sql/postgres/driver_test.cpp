@@ -175,6 +175,13 @@ TEST_P(PgTest, ValuesRoundTripThroughColumns) {
       {"double precision", std::numeric_limits<double>::infinity(),
        std::numeric_limits<double>::infinity()},
       {"real", 1.5, 1.5},
+      // A float's shortest decimal, as its text gives it, not its exact value.
+      {"real", 0.1, 0.1},
+      {"real", -3.4028235e38, -3.4028235e38},
+      {"varchar(10)", "abc", "abc"},
+      {"char(3)", "a", "a  "},
+      {"name", "n", "n"},
+      {"json", "{\"b\":[1,2],  \"a\":null}", "{\"b\":[1,2],  \"a\":null}"},
       {"text", Value(), Value()},
       {"text", "", ""},
       {"text", "h\xC3\xA9llo \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\x89 'q' \"d\" \\",
@@ -192,6 +199,7 @@ TEST_P(PgTest, ValuesRoundTripThroughColumns) {
       {"timestamptz", Time::FromUnix(253402300799, 999999000),
        Time::FromUnix(253402300799, 999999000)},
       {"timestamp", Time::FromUnix(-1, 1000), Time::FromUnix(-1, 1000)},
+      {"timestamp", Time::FromUnix(946684799, 999999000), Time::FromUnix(946684799, 999999000)},
       {"bytea", Value(), Value()},
       {"bytea", Bytes{}, Bytes{}},
       {"bytea", Bytes{all_bytes}, Bytes{all_bytes}},
@@ -262,6 +270,18 @@ TEST_P(PgTest, FloatVectorsReachTheVectorType) {
   EXPECT_EQ(One(*conn_, "SELECT id FROM e WHERE emb IS NOT NULL ORDER BY emb <=> $1 LIMIT 1",
                 {FloatVector{{0.1F, 3.0F}}}),
             Value(3));
+  // Read back: prepared statements take results in binary, where a vector
+  // arrives as its floats; unnamed ones in text.
+  const Value stored = One(*conn_, "SELECT emb FROM e WHERE id = $1", {2});
+  if (GetParam() > 0) {
+    EXPECT_EQ(stored, Value(FloatVector{{1.0F, 0.0F}}));
+  } else {
+    EXPECT_EQ(stored, Value("[1,0]"));
+  }
+  // A statement mixing a vector with a type that has no binary reader here
+  // takes all its results as text.
+  EXPECT_EQ(All(*conn_, "SELECT emb, 1.5::numeric FROM e WHERE id = $1", {3}),
+            (std::vector<std::vector<Value>>{{Value("[0,2]"), Value("1.5")}}));
   // A wrong dimension count is the server's to refuse, as for text.
   auto wrong = conn_->Exec(bg_, "INSERT INTO e (id, emb) VALUES ($1, $2)",
                            std::vector<Value>{4, FloatVector{{1.0F, 2.0F, 3.0F}}});

@@ -10,11 +10,14 @@ void PgRows::Describe(const PGresult* res) {
   const int n = PQnfields(res);
   columns_.clear();
   types_.clear();
+  kinds_.clear();
   columns_.reserve(static_cast<std::size_t>(n));
   types_.reserve(static_cast<std::size_t>(n));
+  kinds_.reserve(static_cast<std::size_t>(n));
   for (int c = 0; c < n; ++c) {
     columns_.emplace_back(PQfname(res, c));
     types_.push_back(PQftype(res, c));
+    kinds_.push_back(PQfformat(res, c) == 1 ? conn_->KnownKind(types_.back()) : BinaryKind::kNone);
   }
   row_.assign(columns_.size(), Value());
 }
@@ -26,9 +29,10 @@ errors::Status PgRows::Decode(const PGresult* res, int row) {
       row_[c] = Value();
       continue;
     }
-    const std::string_view text(PQgetvalue(res, row, col),
+    const std::string_view data(PQgetvalue(res, row, col),
                                 static_cast<std::size_t>(PQgetlength(res, row, col)));
-    auto value = DecodeValue(types_[c], text);
+    auto value = kinds_[c] == BinaryKind::kNone ? DecodeValue(types_[c], data)
+                                                 : DecodeBinaryValue(kinds_[c], types_[c], data);
     if (!value) return errors::Fail(errors::Wrap("column " + columns_[c], value.error()));
     row_[c] = std::move(*value);
   }

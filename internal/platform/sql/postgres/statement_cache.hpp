@@ -13,18 +13,25 @@ namespace ovrin::sql::postgres {
 // saves the server parsing and planning the text again on every call.
 class StatementCache {
  public:
+  struct Statement {
+    std::string name;
+    // Whether its results are asked for in binary (every column has a
+    // binary reader).
+    bool binary_results = false;
+  };
+
   explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
 
   [[nodiscard]] bool Enabled() const { return capacity_ > 0; }
   [[nodiscard]] std::size_t Size() const { return index_.size(); }
 
-  // The name of the statement prepared for key, now the most recently used;
-  // null when there is none.
-  const std::string* Find(const std::string& key) {
+  // The statement prepared for key, now the most recently used; null when
+  // there is none.
+  const Statement* Find(const std::string& key) {
     auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     lru_.splice(lru_.begin(), lru_, it->second);
-    return &it->second->name;
+    return &it->second->statement;
   }
 
   // A name no statement of this session has had.
@@ -32,14 +39,14 @@ class StatementCache {
 
   // Records a statement the server has prepared; returns the name of the one
   // dropped to make room, which the caller deallocates.
-  std::optional<std::string> Add(const std::string& key, std::string name) {
+  std::optional<std::string> Add(const std::string& key, Statement statement) {
     std::optional<std::string> evicted;
     if (index_.size() >= capacity_ && !lru_.empty()) {
-      evicted = std::move(lru_.back().name);
+      evicted = std::move(lru_.back().statement.name);
       index_.erase(lru_.back().key);
       lru_.pop_back();
     }
-    lru_.push_front(Entry{key, std::move(name)});
+    lru_.push_front(Entry{key, std::move(statement)});
     index_[key] = lru_.begin();
     return evicted;
   }
@@ -59,7 +66,7 @@ class StatementCache {
  private:
   struct Entry {
     std::string key;
-    std::string name;
+    Statement statement;
   };
   std::size_t capacity_;
   std::size_t counter_ = 0;
