@@ -12,9 +12,13 @@
 //   hnsw  plus the HNSW index (the steps with hnswIndex), every session set
 //         up as a tenant's pool sets it up with the index (ef_search 100).
 // Each variant runs on fresh sessions, as a service started with its indexes,
-// with the table and its indexes read into the server's buffer cache first
-// (pg_prewarm), as a server in steady state holds them; bench/run-all gives
-// the server a buffer cache that holds them (OVRIN_TEST_PG_SHARED_BUFFERS).
+// with the table and its indexes read through the server's caches first
+// (pg_prewarm), as a server in steady state holds them. The test servers'
+// buffer cache is small (32 MB), so pages come from the system's page cache;
+// a buffer cache that holds everything (OVRIN_TEST_PG_SHARED_BUFFERS=4GB)
+// measured slower here: each new session faults in every shared page it
+// touches, which costs a fresh session 20-90 ms per search for its first
+// few dozen searches.
 // Per variant, the latency (p50, p95) of the repository's vector search (no
 // filter, and the agent holding 10% of the memories), keyword search of a
 // planted rare token, full-text search of a selective word, and the

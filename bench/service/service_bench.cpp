@@ -12,7 +12,8 @@
 //   - Reconciliation: an ingest whose extraction yields 10 facts, against
 //     1,000 memories, with a model that answers every call in a fixed 50 ms
 //     (and the same 2 ms embedder): the total time against the time spent in
-//     model calls.
+//     chat-model calls, and against the time spent in chat and embedding
+//     calls together.
 // The variants take turns call by call, each round starting with the next
 // one, and the figures are medians. They are printed as key=value lines,
 // each ratio followed by its goal.
@@ -317,9 +318,7 @@ class Bench {
     created_ = true;
     OpenSessions();
     // The table as a tenant gets it by default: with the text indexes.
-    for (const auto& outcome : service::RunSchemaSteps(
-             Bg(), *db_, service::MemorySchemaSteps({.backend = "postgres", .flavor = "postgres", .autoModel = "", .autoDims = 0, .ftsEnabled = true,
-                                                     .textIndexes = true}))) {
+    for (const auto& outcome : service::RunSchemaSteps(Bg(), *db_, service::MemorySchemaSteps(DefaultSchema()))) {
       if (!outcome.result && !outcome.tolerated) return outcome.name + ": " + outcome.result.error().Message();
     }
     if (auto r = db_->Exec(Bg(), "ALTER TABLE memories SET (autovacuum_enabled = off)"); !r) {
@@ -372,8 +371,15 @@ class Bench {
   // default (text indexes, no vector index: the vector leg scans), and again
   // under the prefix "indexed." once the HNSW index is added, as an operator
   // with many memories would.
+  // First, under "bare_schema.", without the text indexes
+  // (OVRIN_PG_TEXT_INDEXES=false: the table exactly as the statements'
+  // schema has it), where the full-text leg scans the table as the vector
+  // leg does and the two legs cost about the same.
   std::string SearchBenches() {
     if (auto e = Load(kSearchMemories, 11); !e.empty()) return "loading: " + e;
+    if (auto e = SetTextIndexes(false); !e.empty()) return e;
+    if (auto e = SearchBench("bare_schema.search."); !e.empty()) return e;
+    if (auto e = SetTextIndexes(true); !e.empty()) return e;
     if (auto e = SearchBench("search."); !e.empty()) return e;
     if (auto e = AddIndexes(); !e.empty()) return e;
     return SearchBench("indexed.search.");
@@ -385,6 +391,27 @@ class Bench {
     if (auto e = ReconcileBench("reconcile."); !e.empty()) return e;
     if (auto e = AddIndexes(); !e.empty()) return e;
     return ReconcileBench("indexed.reconcile.");
+  }
+
+  std::string SetTextIndexes(bool on) {
+    if (on) {
+      for (const auto& outcome : service::RunSchemaSteps(Bg(), *db_, service::MemorySchemaSteps(DefaultSchema()))) {
+        if (!outcome.result) return outcome.name + ": " + outcome.result.error().Message();
+      }
+    } else {
+      for (const char* statement :
+           {"DROP INDEX IF EXISTS idx_memory_content_fts", "DROP INDEX IF EXISTS idx_memory_content_trgm"}) {
+        if (auto r = db_->Exec(Bg(), statement); !r) return std::string(statement) + ": " + r.error().Message();
+      }
+    }
+    if (auto r = db_->Exec(Bg(), "ANALYZE memories"); !r) return r.error().Message();
+    OpenSessions();
+    return {};
+  }
+
+  static service::SchemaConfig DefaultSchema() {
+    return {.backend = "postgres", .flavor = "postgres", .autoModel = "", .autoDims = 0, .ftsEnabled = true,
+            .textIndexes = true};
   }
 
   std::string AddIndexes() {
@@ -537,7 +564,7 @@ class Bench {
     service::IngestRequest req;
     req.Messages = {{"user", "Here is what I want you to remember about me."}, {"assistant", "Noted."}};
     req.AgentID = "a1";
-    std::vector<double> seqOver, conOver, seqTotal, conTotal, model, seqRepo, seqEmbed, seqOwn;
+    std::vector<double> seqOver, conOver, seqTotal, conTotal, model, seqRepo, seqEmbed, seqOwn, conOverAllModels;
     for (int round = -2; round < kReconcileRounds; ++round) {
       auto run = [&](service::IngestService& svc, std::vector<double>& over, std::vector<double>& total) {
         (void)llm->TakeSpent();
@@ -547,9 +574,12 @@ class Bench {
         auto r = svc.Ingest(Bg(), "bench", req);
         const auto wall = Clock::now() - start;
         const auto spent = llm->TakeSpent();
+        const auto inEmbed = embedder->TakeSpent();
+        if (&svc == conSvc.get() && round >= 0) {
+          conOverAllModels.push_back(Ms(wall - spent - inEmbed) / Ms(spent + inEmbed));
+        }
         if (&svc == seqSvc.get() && round >= 0) {
           const auto inRepo = timedRepo->TakeSpent();
-          const auto inEmbed = embedder->TakeSpent();
           seqRepo.push_back(Ms(inRepo));
           seqEmbed.push_back(Ms(inEmbed));
           seqOwn.push_back(Ms(wall - spent - inRepo - inEmbed));
@@ -581,6 +611,9 @@ class Bench {
     Figure(prefix + "sequential_service_own_ms", Median(seqOwn));
     Ratio(prefix + "overhead_vs_model_calls", Median(conOver), 0.20);
     Reference(prefix + "overhead_vs_model_calls_sequential", Median(seqOver));
+    // Counting the embedding model's calls (their summed time) with the chat
+    // model's: what is left is the statements and the service's own work.
+    Reference(prefix + "overhead_vs_chat_and_embedding_calls", Median(conOverAllModels));
     return {};
   }
 
