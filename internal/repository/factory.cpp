@@ -22,8 +22,10 @@ Result<std::shared_ptr<sql::Database>> NewDB(const ctx::Context& ctx, std::strin
   std::shared_ptr<sql::Driver> driver;
   if (backend == "tidb") {
     driver = sql::mysql::NewDriver();
-  } else if (IsPostgresProtocol(backend)) {
+  } else if (backend == "postgres") {
     driver = sql::postgres::NewDriver();
+  } else if (backend == "stova") {
+    driver = sql::postgres::NewDriver({.binary_results = false});
   } else {
     return errors::Fail("unsupported DB backend: " + std::string(backend));
   }

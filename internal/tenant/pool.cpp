@@ -22,8 +22,10 @@ T OrDefault(T value, T fallback) {
 
 std::shared_ptr<sql::Driver> DefaultDriverFor(std::string_view backend) {
   static const auto postgres = sql::postgres::NewDriver();
+  static const auto stova = sql::postgres::NewDriver({.binary_results = false});
   static const auto mysql = sql::mysql::NewDriver();
-  return backend == "postgres" || backend == "stova" ? postgres : mysql;
+  if (backend == "postgres") return postgres;
+  return backend == "stova" ? stova : mysql;
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ PgConn::PgConn(Parts parts)
       cancel_(std::move(parts.cancel)),
       canceller_(std::move(parts.canceller)),
       secrets_(std::move(parts.secrets)),
-      cache_(parts.statement_cache) {}
+      cache_(parts.statement_cache),
+      binary_allowed_(parts.binary_results) {}
 
 PgConn::~PgConn() {
   if (rows_ != nullptr) rows_->End();  // a stream outliving its session reads nothing more
@@ -276,6 +277,7 @@ errors::Result<const StatementCache::Statement*> PgConn::Prepared(const ctx::Con
 }
 
 errors::Result<bool> PgConn::BinaryResults(const ctx::Context& ctx, Watch& watch, const std::string& name) {
+  if (!binary_allowed_) return false;
   if (PQsendDescribePrepared(pg_, name.c_str()) == 0) return errors::Fail(LinkFailure());
   PgResult described;
   if (auto done = Collect(ctx, watch, nullptr, &described); !done) return errors::Fail(done.error());

@@ -75,6 +75,7 @@ class PgConn final : public sql::Conn {
     std::shared_ptr<Canceller> canceller;
     std::vector<std::string> secrets;
     std::size_t statement_cache = 0;  // 0: unnamed statements only
+    bool binary_results = false;      // ask for them where every column has a reader
   };
   explicit PgConn(Parts parts);
   ~PgConn() override;
@@ -168,6 +169,7 @@ class PgConn final : public sql::Conn {
   std::string key_;   // cache key of the statement being run
   std::string name_;  // its prepared name; empty when unnamed
   bool binary_results_ = false;  // whether its results come in binary
+  bool binary_allowed_;
   std::unordered_map<Oid, BinaryKind> extension_kinds_;
   std::vector<Oid> batch_types_;
 };

@@ -207,6 +207,7 @@ errors::Result<std::unique_ptr<Conn>> PgDriver::Open(const ctx::Context& ctx,
   parts.canceller = canceller_;
   parts.secrets = std::move(parsed->secrets);
   parts.statement_cache = options_.statement_cache;
+  parts.binary_results = options_.binary_results;
   auto conn = std::make_unique<PgConn>(std::move(parts));
   if (auto st = conn->Setup(ctx); !st)
     return errors::Fail(errors::Wrap("postgres: connect", st.error()));

@@ -38,6 +38,10 @@ struct Options {
   // Statements each session keeps prepared on the server. 0 sends every
   // statement unnamed, for servers and poolers that keep none.
   std::size_t statement_cache = 256;
+  // Prepared statements whose every column has a binary reader take their
+  // results in binary (see codec.hpp). Off for servers that only claim the
+  // PostgreSQL protocol: nothing promises their binary forms match.
+  bool binary_results = true;
 };
 
 std::shared_ptr<sql::Driver> NewDriver();

@@ -275,6 +275,11 @@ TEST_P(PgTest, FloatVectorsReachTheVectorType) {
   const Value stored = One(*conn_, "SELECT emb FROM e WHERE id = $1", {2});
   if (GetParam() > 0) {
     EXPECT_EQ(stored, Value(FloatVector{{1.0F, 0.0F}}));
+    // A driver told not to ask for binary results keeps to text.
+    driver_ = NewDriver(Options{.statement_cache = GetParam(), .binary_results = false});
+    auto text_only = Connect();
+    ASSERT_NE(text_only, nullptr);
+    EXPECT_EQ(One(*text_only, "SELECT emb FROM e WHERE id = $1", {2}), Value("[1,0]"));
   } else {
     EXPECT_EQ(stored, Value("[1,0]"));
   }
