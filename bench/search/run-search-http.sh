@@ -74,7 +74,7 @@ stop "$server_pid"
 # With the HNSW index: built here as an operator adds it to a tenant that
 # has memories (the service's schema step then finds it there), and the
 # service told of it, so its tenant sessions get the HNSW settings.
-tenant_sql "SET maintenance_work_mem = '1GB'; CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops)"
+tenant_sql "SET maintenance_work_mem = '1GB'; CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops) WITH (ef_construction = 128)"
 tenant_sql "ANALYZE memories"
 start_service OVRIN_PG_HNSW_INDEX=true OVRIN_HNSW_EF_SEARCH=100
 ours_hnsw=$(ours)

@@ -12,13 +12,14 @@
 //   hnsw  plus the HNSW index (the steps with hnswIndex), every session set
 //         up as a tenant's pool sets it up with the index (ef_search 100).
 // Each variant runs on fresh sessions, as a service started with its indexes,
-// with the table and its indexes read through the server's caches first
-// (pg_prewarm), as a server in steady state holds them. The test servers'
-// buffer cache is small (32 MB), so pages come from the system's page cache;
-// a buffer cache that holds everything (OVRIN_TEST_PG_SHARED_BUFFERS=4GB)
-// measured slower here: each new session faults in every shared page it
-// touches, which costs a fresh session 20-90 ms per search for its first
-// few dozen searches.
+// with the table and its indexes read into the server's caches first
+// (pg_prewarm) and, with HNSW, each session warmed by as many searches with
+// other query vectors: a server in steady state holds them, and a pooled
+// session has served many searches. bench/run-all runs this bench on a
+// server of its own whose buffer cache holds the table and its indexes
+// (OVRIN_TEST_PG_SHARED_BUFFERS=4GB), as a production server's would; on
+// the test servers' 32 MB the pages come from the system's page cache and
+// an HNSW search at 100,000 memories takes about 1 ms longer.
 // Per variant, the latency (p50, p95) of the repository's vector search (no
 // filter, and the agent holding 10% of the memories), keyword search of a
 // planted rare token, full-text search of a selective word, and the
@@ -50,6 +51,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench/search/corpus.hpp"
 #include "bench/search/pg.hpp"
@@ -272,6 +275,11 @@ class Scratch {
   // pages no search had touched yet. Left out, with a note, where the
   // server lacks pg_prewarm.
   std::string Warm() {
+    // First the writes of a build (or a load) out of the way: the buffers to
+    // the system, the system's dirty pages to disk. Otherwise the first
+    // figures after a build of 800 MB share the machine with its write-back.
+    if (auto e = setup_.Exec("CHECKPOINT"); !e.empty()) return e;
+    ::sync();
     if (!setup_.Exec("CREATE EXTENSION IF NOT EXISTS pg_prewarm").empty()) {
       if (!warn_prewarm_) std::fprintf(stderr, "search_bench: pg_prewarm unavailable; caches not warmed\n");
       warn_prewarm_ = true;
@@ -409,6 +417,17 @@ VariantResult RunVariant(Scratch& s, const Corpus& corpus, std::size_t rows, std
   return out;
 }
 
+// A service's pooled sessions live for many searches: before timing, the
+// session runs as many searches with other query vectors (the corpus has as
+// many as asked for), so that it has met the pages of the graph that searches
+// go through, as a session in steady state has. On a server with a buffer
+// cache that holds the index, a fresh session pays a page fault for each
+// shared page it touches first.
+template <class F>
+void WarmSession(std::size_t queries, F&& search) {
+  for (std::size_t q = queries; q < 2 * queries; ++q) search(q);
+}
+
 // The indexed vector statement alone, reading only the ids, on a session
 // with the same settings: what the index itself takes, apart from reading
 // and decoding the memories' columns.
@@ -418,7 +437,7 @@ std::vector<double> BareIndexedVector(Scratch& s, const Corpus& corpus, std::siz
   for (const auto& statement : tenant::SearchSessionSetup("postgres", true, kEfSearch)) {
     if (auto e = c.Exec(statement); !e.empty()) Die(e);
   }
-  return Sample(queries, [&](std::size_t q, double* t) {
+  const auto search = [&](std::size_t q, double* t) {
     const auto v = corpus.QueryVector(q);
     std::string text = "[";
     for (std::size_t d = 0; d < v.size(); ++d) text += (d ? "," : "") + std::to_string(v[d]);
@@ -431,7 +450,9 @@ std::vector<double> BareIndexedVector(Scratch& s, const Corpus& corpus, std::siz
         text, &error);
     if (t != nullptr) *t = Ms(Clock::now() - start);
     if (n != kTopK) Die("bare vector statement: " + error);
-  });
+  };
+  WarmSession(queries, [&](std::size_t q) { search(q, nullptr); });
+  return Sample(queries, search);
 }
 
 void PrintVariant(const std::string& prefix, const VariantResult& r) {
@@ -465,6 +486,9 @@ void SearchAt(const std::string& dsn, std::size_t rows, std::size_t queries) {
   if (auto e = s.Steps(true, true, p); !e.empty()) Die(e);
   if (auto e = s.Warm(); !e.empty()) Die(e);
   if (auto e = s.Open(true); !e.empty()) Die(e);
+  WarmSession(queries, [&](std::size_t q) {
+    (void)Must(s.Repo().VectorSearch(Bg(), corpus.QueryVector(q), {}, kTopK), "vector search");
+  });
   VariantResult hnsw = RunVariant(s, corpus, rows, queries, true);
   hnsw.ms["vector_bare_ids"] = BareIndexedVector(s, corpus, queries);
   PrintVariant(p + "hnsw.", hnsw);
@@ -476,8 +500,11 @@ void SearchAt(const std::string& dsn, std::size_t rows, std::size_t queries) {
 
   // Recall and latency of the unfiltered vector search at other candidate
   // list sizes (OVRIN_HNSW_EF_SEARCH), on the same index.
-  for (const std::int64_t ef : {40, 200}) {
+  for (const std::int64_t ef : {40, 64, 200}) {
     if (auto e = s.Open(true, ef); !e.empty()) Die(e);
+    WarmSession(queries, [&](std::size_t q) {
+      (void)Must(s.Repo().VectorSearch(Bg(), corpus.QueryVector(q), {}, kTopK), "vector search");
+    });
     std::vector<std::vector<std::string>> ids(queries);
     const auto ms = Sample(queries, [&](std::size_t q, double* t) {
       const auto v = corpus.QueryVector(q);

@@ -415,10 +415,9 @@ class Bench {
   }
 
   std::string AddIndexes() {
-    for (const char* statement :
-         {"CREATE INDEX idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops)",
-          "VACUUM ANALYZE memories"}) {
-      if (auto r = db_->Exec(Bg(), statement); !r) return std::string(statement) + ": " + r.error().Message();
+    for (const std::string& statement :
+         {std::string(service::kPostgresHNSWIndexStatement), std::string("VACUUM ANALYZE memories")}) {
+      if (auto r = db_->Exec(Bg(), statement); !r) return statement + ": " + r.error().Message();
     }
     OpenSessions();
     return {};

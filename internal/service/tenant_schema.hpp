@@ -25,9 +25,10 @@ std::string buildStovaMemorySchema(std::string_view autoModel, std::int64_t auto
 extern const std::string_view kMySQLMemorySchema;     // plain MySQL: LONGTEXT embedding
 extern const std::string_view kPostgresMemorySchema;  // multi-statement text
 
-// The cosine HNSW index of the embedding column (Stova always, PostgreSQL on
-// demand).
+// The cosine HNSW index of the embedding column: Stova's, and PostgreSQL's
+// (on demand), whose graph is built with a longer candidate list.
 extern const std::string_view kHNSWIndexStatement;
+extern const std::string_view kPostgresHNSWIndexStatement;
 
 // Whether a failed index statement only says the index is there already:
 // error 1061 on the MySQL protocol, "already exists" in the text elsewhere.

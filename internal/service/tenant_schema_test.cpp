@@ -65,8 +65,10 @@ TEST(TenantSchema, PostgresSearchIndexesServeTheSearchStatementsAndNeverStopTheS
   // full-text statement matches on.
   EXPECT_NE(steps[3].statement.find("USING gin (to_tsvector('english', content))"), std::string::npos);
   EXPECT_NE(steps[4].statement.find("USING gin (content gin_trgm_ops)"), std::string::npos);
-  EXPECT_EQ(steps[5].statement, MemorySchemaSteps({"stova", "stova", "", 0, false})[3].statement)
-      << "one HNSW index, named alike on both backends";
+  // One HNSW index, named alike on both backends; PostgreSQL's built with a
+  // longer candidate list (recall).
+  EXPECT_EQ(steps[5].statement, std::string(MemorySchemaSteps({"stova", "stova", "", 0, false})[3].statement) +
+                                    " WITH (ef_construction = 128)");
 
   // A server without pg_trgm: the rest of the sequence still runs.
   auto driver = std::make_shared<RecordingDriver>();
