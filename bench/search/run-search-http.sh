@@ -123,15 +123,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 goal() { awk -v r="$1" -v g="$2" 'BEGIN { printf ">= %g %s", g, (r >= g ? "met" : "MISSED") }'; }
 # Like for like first (neither side with a vector index; both with one),
 # then each of ours against the other peer variant.
-r=$(ratio "$ours_text" "$flat_rps")
-echo "search16.ratio_text_vs_mem0_flat=$r"
-echo "search16.ratio_text_vs_mem0_flat.goal=$(goal "$r" 20)"
-r=$(ratio "$ours_hnsw" "$hnsw_rps")
-echo "search16.ratio_hnsw_vs_mem0_hnsw=$r"
-echo "search16.ratio_hnsw_vs_mem0_hnsw.goal=$(goal "$r" 2)"
-r=$(ratio "$ours_hnsw" "$flat_rps")
-echo "search16.ratio_hnsw_vs_mem0_flat=$r"
-echo "search16.ratio_hnsw_vs_mem0_flat.goal=$(goal "$r" 20)"
-r=$(ratio "$ours_text" "$hnsw_rps")
-echo "search16.ratio_text_vs_mem0_hnsw=$r"
-echo "search16.ratio_text_vs_mem0_hnsw.goal=$(goal "$r" 2)"
+report() {  # name, ours, peer, goal
+  local r
+  r=$(ratio "$2" "$3")
+  echo "search16.ratio_$1=$r"
+  echo "search16.ratio_$1.goal=$(goal "$r" "$4")"
+}
+report text_vs_mem0_flat "$ours_text" "$flat_rps" 20
+report hnsw_vs_mem0_hnsw "$ours_hnsw" "$hnsw_rps" 2
+report hnsw_vs_mem0_flat "$ours_hnsw" "$flat_rps" 20
+report text_vs_mem0_hnsw "$ours_text" "$hnsw_rps" 2
