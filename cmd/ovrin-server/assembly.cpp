@@ -112,7 +112,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                  .TotalLimit = cfg.TenantPoolTotalLimit,
                                  .Backend = cfg.DBBackend,
                                  .PGHNSWIndex = cfg.PGHNSWIndex,
-                                 .HNSWEfSearch = cfg.HNSWEfSearch});
+                                 .HNSWEfSearch = cfg.HNSWEfSearch,
+                                 .PingTimeout = cfg.DBCheckTimeout});
 
   std::shared_ptr<tenant::ZeroClient> zero;
   if (cfg.TiDBZeroEnabled) {
@@ -145,8 +146,9 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   }
 
   handler::RouterParts parts;
-  parts.resolveTenant = ResolveTenant(tenants, opened.pool);
-  parts.resolveApiKey = ResolveApiKey(tenants, opened.pool);
+  const IdentityOptions identityOptions{.lookupTimeout = cfg.DBCheckTimeout, .requestTimeout = cfg.RequestDBTimeout};
+  parts.resolveTenant = ResolveTenant(tenants, opened.pool, identityOptions);
+  parts.resolveApiKey = ResolveApiKey(tenants, opened.pool, identityOptions);
   parts.rateLimit = [&limiter](std::shared_ptr<http::Handler> next) { return limiter.Middleware(std::move(next)); };
   parts.metrics = [m = obs.metrics](std::shared_ptr<http::Handler> next) { return m->Middleware(std::move(next)); };
   parts.metricsHandler = metrics::NewHandler(obs.registry);
@@ -169,7 +171,7 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .dbBackend = cfg.DBBackend,
                                     .apiKey = cfg.BootstrapTenantID,
                                     .logger = logger,
-                                    .serviceOptions = {.executor = legs, .now = nullptr},
+                                    .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {}},
                                     .background = background});
   auto router = server->Router(parts);
   if (!router) {
@@ -190,7 +192,7 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                           .pollInterval = cfg.UploadPollInterval.count() > 0
                                                               ? cfg.UploadPollInterval
                                                               : timeutil::Duration(5s),
-                                          .serviceOptions = {.executor = legs, .now = nullptr}});
+                                          .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {}}});
   auto workerCtx = std::make_shared<ctx::CancelableContext>(ctx::WithCancel(ctx::Context::Background()));
   auto workerThread = std::make_shared<std::thread>([worker, workerCtx, logger] {
     if (auto st = worker->Run(workerCtx->context); !st) logger.Error("upload worker error", {{"err", st.error()}});

@@ -1,8 +1,10 @@
 #include "cmd/ovrin-server/identity.hpp"
 
+#include <functional>
 #include <string>
 #include <utility>
 
+#include "internal/domain/errors.hpp"
 #include "internal/handler/auth.hpp"
 #include "internal/middleware/write_error.hpp"
 #include "internal/tenant/dsn.hpp"
@@ -16,8 +18,13 @@ enum class Naming { kPath, kAPIKey };
 class IdentityHandler final : public http::ForwardingHandler {
  public:
   IdentityHandler(std::shared_ptr<http::Handler> next, Naming naming,
-                  std::shared_ptr<repository::TenantRepo> tenants, std::shared_ptr<tenant::TenantPool> pool)
-      : ForwardingHandler(std::move(next)), naming_(naming), tenants_(std::move(tenants)), pool_(std::move(pool)) {}
+                  std::shared_ptr<repository::TenantRepo> tenants, std::shared_ptr<tenant::TenantPool> pool,
+                  IdentityOptions options)
+      : ForwardingHandler(std::move(next)),
+        naming_(naming),
+        tenants_(std::move(tenants)),
+        pool_(std::move(pool)),
+        options_(options) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     std::string id;
@@ -29,7 +36,7 @@ class IdentityHandler final : public http::ForwardingHandler {
       if (id.empty()) return middleware::WriteError(w, 400, "missing API key");
     }
 
-    auto t = tenants_->GetByID(r.context, id);
+    auto t = lookup(r.context, id);
     if (naming_ == Naming::kPath) {
       if (!t) return middleware::WriteError(w, 404, "tenant not found");
       if (t->Status != domain::kTenantActive) return middleware::WriteError(w, 403, "tenant not active");
@@ -47,6 +54,18 @@ class IdentityHandler final : public http::ForwardingHandler {
     handler::setAuthInfo(r, domain::AuthInfo{.AgentName = std::string(r.headers.Get("X-Ovrin-Agent-Id")),
                                              .TenantID = t->ID,
                                              .TenantDB = std::move(*db)});
+    if (options_.requestTimeout.count() <= 0) return next_->ServeHTTP(w, r);
+    const auto bounded = ctx::WithTimeout(r.context, options_.requestTimeout);
+    const ctx::Context outer = std::exchange(r.context, bounded.context);
+    struct Restore {
+      http::Request& r;
+      const ctx::Context& outer;
+      const std::function<void()>& cancel;
+      ~Restore() {
+        r.context = outer;
+        cancel();
+      }
+    } restore{r, outer, bounded.cancel};
     next_->ServeHTTP(w, r);
   }
 
@@ -54,28 +73,45 @@ class IdentityHandler final : public http::ForwardingHandler {
   [[nodiscard]] bool ServesInline(const http::Request& /*r*/) const override { return false; }
 
  private:
+  // The tenant named by id, byte for byte: a control plane whose collation
+  // ignores case or trailing blanks may return a row for another spelling,
+  // and an API key must match exactly.
+  errors::Result<domain::Tenant> lookup(const ctx::Context& ctx, const std::string& id) const {
+    errors::Result<domain::Tenant> t = errors::Fail(domain::ErrNotFound);
+    if (options_.lookupTimeout.count() > 0) {
+      const auto bounded = ctx::WithTimeout(ctx, options_.lookupTimeout);
+      t = tenants_->GetByID(bounded.context, id);
+      bounded.cancel();
+    } else {
+      t = tenants_->GetByID(ctx, id);
+    }
+    if (t && t->ID != id) return errors::Fail(domain::ErrNotFound);
+    return t;
+  }
+
   const Naming naming_;
   const std::shared_ptr<repository::TenantRepo> tenants_;
   const std::shared_ptr<tenant::TenantPool> pool_;
+  const IdentityOptions options_;
 };
 
 http::Middleware identity(Naming naming, std::shared_ptr<repository::TenantRepo> tenants,
-                          std::shared_ptr<tenant::TenantPool> pool) {
+                          std::shared_ptr<tenant::TenantPool> pool, IdentityOptions options) {
   return [=](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
-    return std::make_shared<IdentityHandler>(std::move(next), naming, tenants, pool);
+    return std::make_shared<IdentityHandler>(std::move(next), naming, tenants, pool, options);
   };
 }
 
 }  // namespace
 
 http::Middleware ResolveTenant(std::shared_ptr<repository::TenantRepo> tenants,
-                               std::shared_ptr<tenant::TenantPool> pool) {
-  return identity(Naming::kPath, std::move(tenants), std::move(pool));
+                               std::shared_ptr<tenant::TenantPool> pool, IdentityOptions options) {
+  return identity(Naming::kPath, std::move(tenants), std::move(pool), options);
 }
 
 http::Middleware ResolveApiKey(std::shared_ptr<repository::TenantRepo> tenants,
-                               std::shared_ptr<tenant::TenantPool> pool) {
-  return identity(Naming::kAPIKey, std::move(tenants), std::move(pool));
+                               std::shared_ptr<tenant::TenantPool> pool, IdentityOptions options) {
+  return identity(Naming::kAPIKey, std::move(tenants), std::move(pool), options);
 }
 
 }  // namespace ovrin::server

@@ -79,6 +79,12 @@ struct Config {
   // How long an active tenant's row is answered from memory by the request
   // identity check; 0 or less reads it on every request.
   Duration TenantCacheTTL{};
+  // Bounds a request's lookup of its tenant in the control plane and the
+  // check (or opening) of the tenant's database.
+  Duration DBCheckTimeout{};
+  // Bounds what a request then does with its tenant's database; kept below
+  // the HTTP write time-out so that the client gets its 503 to retry.
+  Duration RequestDBTimeout{};
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

@@ -55,6 +55,8 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_EQ(c->BootstrapTenantDBName, "ovrins");
   EXPECT_FALSE(c->BootstrapTenantDBTLS);
   EXPECT_EQ(c->TenantCacheTTL, 1s);
+  EXPECT_EQ(c->DBCheckTimeout, 5s);
+  EXPECT_EQ(c->RequestDBTimeout, 25s);
   EXPECT_TRUE(c->PGTextIndexes);
   EXPECT_FALSE(c->PGHNSWIndex);
   EXPECT_EQ(c->HNSWEfSearch, 100);

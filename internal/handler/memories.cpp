@@ -112,6 +112,10 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
     return handleError(w, domain::NewValidationError("body", "content mode does not accept mode"), cfg_.logger);
   }
 
+  // A client that is gone, or a request past its time, would never learn of
+  // the write; carrying it out anyway makes the client's retry a duplicate.
+  if (auto ended = r.context.Err()) return handleError(w, errors::Wrap("create memory", *ended), cfg_.logger);
+
   auto svc = resolveServices(*info);
   std::string actor = info->AgentName;
   bool queued = false;

@@ -37,6 +37,14 @@ void handleError(http::ResponseWriter& w, const errors::Error& err, const log::L
   if (errors::Is(err, domain::ErrConflict)) return writeErrorBody(w, 409, err.Message());
   if (errors::Is(err, domain::ErrDuplicateKey)) return writeErrorBody(w, 409, "duplicate key: " + err.Message());
   if (errors::Is(err, domain::ErrValidation)) return writeErrorBody(w, 400, err.Message());
+  // The request ran out of its time (a database or model that stopped
+  // answering) or its client left: nothing went wrong that retrying later
+  // would not mend.
+  if (errors::Is(err, ctx::ErrDeadlineExceeded) || errors::Is(err, ctx::ErrCanceled)) {
+    logger.Warn("request cut short", {{"err", err}});
+    w.Header().Set("Retry-After", "1");
+    return writeErrorBody(w, 503, "request timed out, retry later");
+  }
   logger.Error("internal error", {{"err", err}});
   writeErrorBody(w, 500, "internal server error");
 }

@@ -127,29 +127,33 @@ std::string tenantSvcKey(const domain::AuthInfo& info) {
   return fmt::format("db-{}", handle);
 }
 
-std::shared_ptr<const resolvedSvc> Server::ServiceCache::Find(const std::string& key) const {
-  const Shard& shard = shards_[std::hash<std::string>{}(key) % kShards];
+std::shared_ptr<const resolvedSvc> Server::ServiceCache::Find(const std::string& slot, const std::string& key) const {
+  const Shard& shard = shards_[std::hash<std::string>{}(slot) % kShards];
   std::shared_lock lock(shard.mu);
-  const auto it = shard.entries.find(key);
-  return it == shard.entries.end() ? nullptr : it->second;
+  const auto it = shard.entries.find(slot);
+  return it == shard.entries.end() || it->second.key != key ? nullptr : it->second.svc;
 }
 
-void Server::ServiceCache::Store(const std::string& key, std::shared_ptr<const resolvedSvc> svc) {
-  Shard& shard = shards_[std::hash<std::string>{}(key) % kShards];
+void Server::ServiceCache::Store(const std::string& slot, std::string key, std::shared_ptr<const resolvedSvc> svc) {
+  Shard& shard = shards_[std::hash<std::string>{}(slot) % kShards];
+  std::shared_ptr<const resolvedSvc> replaced;  // let go outside the lock
   std::unique_lock lock(shard.mu);
-  shard.entries.insert_or_assign(key, std::move(svc));
+  Entry& entry = shard.entries[slot];
+  replaced = std::move(entry.svc);
+  entry = Entry{std::move(key), std::move(svc)};
 }
 
 std::shared_ptr<const resolvedSvc> Server::resolveServices(const domain::AuthInfo& info) const {
   const std::string key = tenantSvcKey(info);
-  if (auto hit = svcCache_.Find(key)) return hit;
+  const std::string& slot = info.TenantID.empty() ? key : info.TenantID;
+  if (auto hit = svcCache_.Find(slot, key)) return hit;
   auto repo = repository::NewMemoryRepo(cfg_.dbBackend, info.TenantDB, cfg_.autoModel, cfg_.ftsEnabled);
   auto svc = std::make_shared<resolvedSvc>();
   svc->memories = service::NewMemoryService(repo, cfg_.llmClient, cfg_.embedder, cfg_.autoModel, cfg_.ingestMode,
                                             cfg_.serviceOptions);
   svc->ingest = service::NewIngestService(repo, cfg_.llmClient, cfg_.embedder, cfg_.autoModel, cfg_.ingestMode,
                                           cfg_.serviceOptions);
-  svcCache_.Store(key, svc);
+  svcCache_.Store(slot, key, svc);
   return svc;
 }
 

@@ -88,17 +88,25 @@ class Server : public std::enable_shared_from_this<Server> {
   void skillDoc(http::ResponseWriter& w, http::Request& r) const;
 
  private:
-  // Concurrent map of services by tenant and handle: lookups of different
-  // tenants meet only when they hash to the same shard.
+  // Concurrent map of services by tenant, each for the tenant's current
+  // handle: a tenant whose handle the pool replaced gets services over the
+  // new one, and the old services (with their hold on the retired handle)
+  // go, so the map holds one entry per tenant. Lookups of different tenants
+  // meet only when they hash to the same shard.
   class ServiceCache {
    public:
-    std::shared_ptr<const resolvedSvc> Find(const std::string& key) const;
-    void Store(const std::string& key, std::shared_ptr<const resolvedSvc> svc);
+    // The services stored in slot under key, if that is what the slot holds.
+    std::shared_ptr<const resolvedSvc> Find(const std::string& slot, const std::string& key) const;
+    void Store(const std::string& slot, std::string key, std::shared_ptr<const resolvedSvc> svc);
 
    private:
+    struct Entry {
+      std::string key;
+      std::shared_ptr<const resolvedSvc> svc;
+    };
     struct Shard {
       mutable std::shared_mutex mu;
-      std::unordered_map<std::string, std::shared_ptr<const resolvedSvc>> entries;
+      std::unordered_map<std::string, Entry> entries;
     };
     static constexpr std::size_t kShards = 32;
     std::array<Shard, kShards> shards_;

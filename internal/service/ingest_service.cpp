@@ -12,6 +12,7 @@
 #include "internal/platform/uuid/uuid.hpp"
 #include "internal/service/conversation.hpp"
 #include "internal/service/prompts.hpp"
+#include "internal/service/write_embedding.hpp"
 
 namespace ovrin::service {
 
@@ -63,7 +64,8 @@ IngestService::IngestService(std::shared_ptr<repository::MemoryRepo> memories, s
       autoModel_(std::move(autoModel)),
       mode_(defaultMode.empty() ? std::string(kModeSmart) : std::move(defaultMode)),
       exec_(std::move(options.executor)),
-      now_(options.now ? std::move(options.now) : [] { return timeutil::Time::Now(); }) {}
+      now_(options.now ? std::move(options.now) : [] { return timeutil::Time::Now(); }),
+      embedRetry_(options.embedRetry) {}
 
 std::shared_ptr<IngestService> NewIngestService(std::shared_ptr<repository::MemoryRepo> memories,
                                                 std::shared_ptr<llm::Client> llmClient,
@@ -187,14 +189,17 @@ errors::Result<IngestResult> IngestService::ingestRaw(const ctx::Context& ctx, c
   if (trimmed.empty()) return Result(kStatusComplete);
   const std::string content = strings::TruncateRunes(trimmed, kMaxRawContentRunes);
 
-  std::vector<float> embedding;
-  if (embedsOnService()) {
-    auto vec = embedder_->Embed(ctx, content);
-    if (!vec) return errors::Fail(errors::Wrap("embed for raw ingest", vec.error()));
-    embedding = std::move(*vec);
-  }
   auto id = uuid::NewV4();
   if (!id) return errors::Fail(errors::Wrap("create raw memory", id.error()));
+  std::vector<float> embedding;
+  if (embedsOnService()) {
+    auto vec = EmbedWithRetry(ctx, *embedder_, content, embedRetry_);
+    if (vec) {
+      embedding = std::move(*vec);
+    } else {
+      WarnStoredWithoutEmbedding(*id, vec.error());
+    }
+  }
   const domain::Memory m = newInsight(*id, content, std::move(embedding), who);
   if (auto st = memories_->Create(ctx, m); !st) {
     return errors::Fail(errors::Wrap("create raw memory", st.error()));

@@ -109,6 +109,7 @@ class IngestService {
   IngestMode mode_;
   std::shared_ptr<executor::Executor> exec_;
   std::function<timeutil::Time()> now_;
+  EmbedRetry embedRetry_;
 };
 
 // An empty defaultMode becomes "smart".

@@ -5,6 +5,7 @@
 #include "internal/domain/errors.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/uuid/uuid.hpp"
+#include "internal/service/write_embedding.hpp"
 
 namespace ovrin::service {
 
@@ -44,7 +45,8 @@ MemoryService::MemoryService(std::shared_ptr<repository::MemoryRepo> memories,
       autoModel_(std::move(autoModel)),
       ingest_(std::move(ingest)),
       exec_(std::move(options.executor)),
-      now_(options.now ? std::move(options.now) : [] { return timeutil::Time::Now(); }) {}
+      now_(options.now ? std::move(options.now) : [] { return timeutil::Time::Now(); }),
+      embedRetry_(options.embedRetry) {}
 
 std::shared_ptr<MemoryService> NewMemoryService(std::shared_ptr<repository::MemoryRepo> memories,
                                                 std::shared_ptr<llm::Client> llmClient,
@@ -69,18 +71,23 @@ errors::Result<std::optional<Memory>> MemoryService::Create(const ctx::Context& 
   if (ingest_ == nullptr) return errors::Fail("ingest service not configured");
   if (ingest_->HasLLM()) return createReconciled(ctx, agentID, content, tags, metadata);
 
-  auto embedding = embedContent(ctx, content);
-  if (!embedding) return errors::Fail(errors::Wrap("embed raw content", embedding.error()));
   auto id = uuid::NewV4();
   if (!id) return errors::Fail(errors::Wrap("create raw memory", id.error()));
   Memory m;
   m.ID = std::move(*id);
+  if (autoModel_.empty() && embedder_ != nullptr) {
+    auto embedding = EmbedWithRetry(ctx, *embedder_, content, embedRetry_);
+    if (embedding) {
+      m.Embedding = std::move(*embedding);
+    } else {
+      WarnStoredWithoutEmbedding(m.ID, embedding.error());
+    }
+  }
   m.Content = std::string(content);
   m.MemoryType = domain::kTypeInsight;
   m.Source = m.AgentID = m.UpdatedBy = std::string(agentID);
   m.Tags = tags;
   m.Metadata = metadata;
-  m.Embedding = std::move(*embedding);
   m.State = domain::kStateActive;
   m.Version = 1;
   m.CreatedAt = m.UpdatedAt = now_();

@@ -87,6 +87,7 @@ class MemoryService {
   std::shared_ptr<IngestService> ingest_;
   std::shared_ptr<executor::Executor> exec_;
   std::function<timeutil::Time()> now_;
+  EmbedRetry embedRetry_;
 };
 
 // Builds its own IngestService from the same values (an empty ingestMode

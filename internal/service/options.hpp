@@ -2,6 +2,7 @@
 
 // What the memory and ingest services share beyond their collaborators.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -9,6 +10,13 @@
 #include "internal/platform/time/time.hpp"
 
 namespace ovrin::service {
+
+// How often, and after what pauses, an accepted write asks for its
+// embedding before it stores the memory without one.
+struct EmbedRetry {
+  int attempts = 3;
+  std::chrono::milliseconds backoff{250};
+};
 
 struct ServiceOptions {
   // Runs the independent legs of one request side by side (the two legs of
@@ -20,6 +28,7 @@ struct ServiceOptions {
   // The current time: timestamps of new memories, today's date for
   // extraction, and the ages shown on search results. Time::Now when unset.
   std::function<timeutil::Time()> now;
+  EmbedRetry embedRetry;
 };
 
 // Searches of different facts that gathering runs at once, at most.

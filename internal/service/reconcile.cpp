@@ -16,6 +16,7 @@
 #include "internal/platform/uuid/uuid.hpp"
 #include "internal/service/ingest_service.hpp"
 #include "internal/service/prompts.hpp"
+#include "internal/service/write_embedding.hpp"
 
 namespace ovrin::service {
 
@@ -131,7 +132,9 @@ class IngestService::EmbeddingPipeline {
       if (texts_[next_].empty() || !svc_.embedsOnService()) continue;
       const std::string_view text = texts_[next_];
       pending_[next_].emplace(
-          executor::Spawn(svc_.exec_.get(), [this, text] { return svc_.embedder_->Embed(ctx_, text); }));
+          executor::Spawn(svc_.exec_.get(), [this, text] {
+            return EmbedWithRetry(ctx_, *svc_.embedder_, text, svc_.embedRetry_);
+          }));
     }
   }
 
@@ -275,10 +278,10 @@ WriteOutcome IngestService::addAllFacts(const ctx::Context& ctx, const Actor& wh
 
 errors::Result<std::string> IngestService::addInsight(const ctx::Context& ctx, const Actor& who,
                                                       std::string_view content, Embedding embedding) const {
-  if (!embedding) return errors::Fail(errors::Wrap("embed insight", embedding.error()));
   auto id = uuid::NewV4();
   if (!id) return errors::Fail(errors::Wrap("create insight", id.error()));
-  const Memory m = newInsight(std::move(*id), content, std::move(*embedding), who);
+  if (!embedding) WarnStoredWithoutEmbedding(*id, embedding.error());
+  const Memory m = newInsight(std::move(*id), content, embedding ? std::move(*embedding) : std::vector<float>{}, who);
   if (auto st = memories_->Create(ctx, m); !st) return errors::Fail(errors::Wrap("create insight", st.error()));
   return m.ID;
 }
@@ -288,8 +291,9 @@ errors::Result<std::string> IngestService::updateInsight(const ctx::Context& ctx
                                                          Embedding embedding) const {
   auto id = uuid::NewV4();
   if (!id) return errors::Fail(errors::Wrap("archive and create for " + std::string(oldID), id.error()));
-  if (!embedding) return errors::Fail(errors::Wrap("embed updated insight", embedding.error()));
-  const Memory successor = newInsight(std::move(*id), newContent, std::move(*embedding), who);
+  if (!embedding) WarnStoredWithoutEmbedding(*id, embedding.error());
+  const Memory successor =
+      newInsight(std::move(*id), newContent, embedding ? std::move(*embedding) : std::vector<float>{}, who);
   if (auto st = memories_->ArchiveAndCreate(ctx, oldID, successor.ID, successor); !st) {
     return errors::Fail(errors::Wrap("archive and create for " + std::string(oldID), st.error()));
   }

@@ -69,6 +69,7 @@ TenantPool::TenantPool(PoolConfig cfg, Now now, DriverFor drivers, Clock::durati
       total_limit_(OrDefault<std::int64_t>(cfg.TotalLimit, 200)),
       backend_(cfg.Backend.empty() ? "tidb" : cfg.Backend),
       session_setup_(SearchSessionSetup(backend_, cfg.PGHNSWIndex, cfg.HNSWEfSearch)),
+      ping_timeout_(OrDefault<std::chrono::nanoseconds>(cfg.PingTimeout, 5s)),
       now_(std::move(now)),
       drivers_(drivers ? std::move(drivers) : DriverFor(DefaultDriverFor)) {
   sweeper_ = std::thread([this, sweep_period] { SweepLoop(sweep_period); });
@@ -80,13 +81,23 @@ errors::Result<std::shared_ptr<sql::Database>> TenantPool::Get(const ctx::Contex
                                                                std::string_view tenant_id,
                                                                std::string_view dsn) {
   const std::string id(tenant_id);
+  // One bound for the check and, when needed, the fresh open: a frozen
+  // server costs the caller at most ping_timeout_, not twice that.
+  const auto bounded = ctx::WithTimeout(ctx, ping_timeout_);
+  struct EndTimer {
+    const std::function<void()>& cancel;
+    ~EndTimer() { cancel(); }
+  } end_timer{bounded.cancel};
+  const ctx::Context& check_ctx = bounded.context;
+
   std::shared_ptr<sql::Database> cached;
   {
     std::shared_lock lock(mu_);
     if (auto it = conns_.find(id); it != conns_.end()) cached = it->second.db;
   }
   if (cached) {
-    if (cached->Ping(ctx)) {
+    auto st = cached->Ping(check_ctx);
+    if (st) {
       std::unique_lock lock(mu_);
       if (auto it = conns_.find(id); it != conns_.end()) {
         it->second.last_used = now_();
@@ -94,8 +105,18 @@ errors::Result<std::shared_ptr<sql::Database>> TenantPool::Get(const ctx::Contex
       }
       return cached;
     }
-    // Gone away (or the caller gave up): drop it and try a fresh one.
-    Remove(id);
+    // A check that ran out of time learnt nothing certain about the handle,
+    // which others may be using this very moment: its caller gave up, or the
+    // server (or the handle's queue of borrowers) is slow. Replacing the
+    // handle then would only add connections to a server already behind;
+    // connections a time-out left in doubt are dropped one by one anyway.
+    if (ctx.Done() || errors::Is(st.error(), ctx::ErrDeadlineExceeded) ||
+        errors::Is(st.error(), ctx::ErrCanceled)) {
+      return errors::Fail(st.error());
+    }
+    // Gone away: new callers get a fresh handle.
+    RemoveIfCurrent(id, cached);
+    Retire(cached);
   }
 
   // New handles are opened one at a time, so a tenant is never opened twice.
@@ -117,12 +138,23 @@ errors::Result<std::shared_ptr<sql::Database>> TenantPool::Get(const ctx::Contex
                                  // handle the socket check answers that without a round trip.
                                  .ping_trusts_recent_use = kPingTrustsRecentUse,
                                  .session_setup = session_setup_});
-  if (auto st = db->Ping(ctx); !st) {
+  if (auto st = db->Ping(check_ctx); !st) {
     (void)db->Close();
     return errors::Fail(st.error());
   }
   conns_.emplace(id, Entry{db, now_()});
   return db;
+}
+
+void TenantPool::RemoveIfCurrent(const std::string& tenant_id, const std::shared_ptr<sql::Database>& db) {
+  std::unique_lock lock(mu_);
+  if (auto it = conns_.find(tenant_id); it != conns_.end() && it->second.db == db) conns_.erase(it);
+}
+
+void TenantPool::Retire(const std::shared_ptr<sql::Database>& db) {
+  // No idle connection stays open; those still lent out close when they come
+  // back, and the handle itself closes when its last holder lets go.
+  db->SetMaxIdleConns(0);
 }
 
 void TenantPool::Remove(std::string_view tenant_id) {
@@ -134,7 +166,7 @@ void TenantPool::Remove(std::string_view tenant_id) {
     db = std::move(it->second.db);
     conns_.erase(it);
   }
-  (void)db->Close();
+  Retire(db);
 }
 
 void TenantPool::Sweep() {
@@ -151,7 +183,7 @@ void TenantPool::Sweep() {
       }
     }
   }
-  for (auto& db : idle) (void)db->Close();
+  for (auto& db : idle) Retire(db);
 }
 
 void TenantPool::SweepLoop(Clock::duration period) {

@@ -32,6 +32,10 @@ struct PoolConfig {
   // strict distance order with a candidate list of HNSWEfSearch (0: 100).
   bool PGHNSWIndex = false;
   std::int64_t HNSWEfSearch = 0;
+  // Bounds the liveness check of a cached handle and the opening of a new
+  // one, whatever time the caller allows (0: 5 seconds): a server that
+  // stopped answering is reported promptly instead of holding every request.
+  std::chrono::nanoseconds PingTimeout{0};
 };
 
 // The statements every new connection of such a tenant runs first; none for
@@ -39,9 +43,16 @@ struct PoolConfig {
 std::vector<std::string> SearchSessionSetup(std::string_view backend, bool pg_hnsw_index, std::int64_t ef_search);
 
 // One open database handle per tenant, opened on first use, checked on every
-// later use, capped in number, and closed after a while without use. Handles
-// are shared: one closed here while a caller still uses it makes that
-// caller's operations fail with an error, never crash.
+// later use, capped in number, and let go after a while without use.
+//
+// Handles are shared, and a handle the pool lets go (a failed liveness check,
+// idleness, Remove) is only retired: new callers get a fresh one, while those
+// still holding the old one (a queued background write, an import, another
+// request) keep using it; it keeps no idle connection and closes with its
+// last holder. A liveness check that ends in a time-out or because its
+// caller gave up says nothing certain about the handle and changes nothing. Only Close, at shutdown,
+// closes handles under their holders, whose operations then fail with an
+// error, never crash.
 class TenantPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -62,6 +73,7 @@ class TenantPool {
   // The tenant's handle; dsn is used only when a new handle must be opened.
   errors::Result<std::shared_ptr<sql::Database>> Get(const ctx::Context& ctx, std::string_view tenant_id,
                                                      std::string_view dsn);
+  // Retires the tenant's handle, if any: its next Get opens a fresh one.
   void Remove(std::string_view tenant_id);
   void Close();
   [[nodiscard]] const std::string& Backend() const { return backend_; }
@@ -77,6 +89,9 @@ class TenantPool {
   };
 
   void SweepLoop(Clock::duration period);
+  // Takes the tenant's entry out of the map if it still holds db.
+  void RemoveIfCurrent(const std::string& tenant_id, const std::shared_ptr<sql::Database>& db);
+  static void Retire(const std::shared_ptr<sql::Database>& db);
 
   const std::int64_t max_idle_;
   const std::int64_t max_open_;
@@ -85,6 +100,7 @@ class TenantPool {
   const std::int64_t total_limit_;
   const std::string backend_;
   const std::vector<std::string> session_setup_;
+  const std::chrono::nanoseconds ping_timeout_;
   Now now_;
   DriverFor drivers_;
 

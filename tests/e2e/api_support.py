@@ -171,3 +171,32 @@ def wait_until(predicate, timeout=30, what="condition"):
             return value
         time.sleep(0.05)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+@pytest.fixture
+def tenant_service(start_server, databases):
+    """A ready service with its single tenant, on the "postgres" backend (full-text
+    search on) or the MySQL-protocol one ("tidb" on MariaDB). extra overrides any
+    variable, the tenant's database coordinates included."""
+    def start(backend="postgres", extra=None, tenant_id="e2e-tenant-key"):
+        if backend == "postgres":
+            control, tenant_db = databases.new_pg(control_plane=True), databases.new_pg()
+            env = {"OVRIN_DSN": databases.pg_dsn(control), "OVRIN_DB_BACKEND": "postgres",
+                   "OVRIN_DB_FLAVOR": "postgres", "OVRIN_FTS_ENABLED": "true",
+                   **databases.pg_tenant_env(tenant_db, tenant_id)}
+        else:
+            control, tenant_db = databases.new_mysql(), databases.new_mysql()
+            env = {"OVRIN_DSN": databases.mysql_dsn(control), "OVRIN_DB_BACKEND": "tidb",
+                   "OVRIN_DB_FLAVOR": "mysql", "OVRIN_TIDB_ZERO_ENABLED": "false",
+                   **databases.mysql_tenant_env(tenant_db, tenant_id)}
+        env.update(extra or {})
+        server = start_server(env)
+        wait_ready(server)
+        server.backend, server.control_db, server.tenant_db = backend, control, tenant_db
+        return server
+    return start
+
+
+def tenant_sql(server, sql):
+    """One statement on the server's tenant database, on its backend."""
+    return psql(server.tenant_db, sql) if server.backend == "postgres" else mysql(server.tenant_db, sql)

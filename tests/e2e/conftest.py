@@ -6,6 +6,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -44,8 +45,19 @@ class Server:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
-        self._stdout = b""
-        self._stderr = b""
+        # Both streams are read as they come: a service whose log pipe fills
+        # up would block on its next line, as no real log collector lets it.
+        self._out = []
+        self._err = []
+        self._readers = [threading.Thread(target=self._drain, args=(stream, chunks), daemon=True)
+                         for stream, chunks in ((self.proc.stdout, self._out), (self.proc.stderr, self._err))]
+        for reader in self._readers:
+            reader.start()
+
+    @staticmethod
+    def _drain(stream, chunks):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            chunks.append(chunk)
 
     def wait_listening(self, timeout=20):
         deadline = time.monotonic() + timeout
@@ -61,15 +73,15 @@ class Server:
 
     def finish(self, timeout=30):
         """Waits for the process to end; returns (status, stdout log records, stderr text)."""
-        out, err = self.proc.communicate(timeout=timeout)
-        self._stdout += out
-        self._stderr += err
-        return self.proc.returncode, parse_log(self._stdout), self._stderr.decode(errors="replace")
+        self.proc.wait(timeout=timeout)
+        for reader in self._readers:
+            reader.join(timeout=timeout)
+        return self.proc.returncode, parse_log(b"".join(self._out)), b"".join(self._err).decode(errors="replace")
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
 
 
 def parse_log(data):

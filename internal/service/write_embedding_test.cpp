@@ -1,0 +1,70 @@
+#include "internal/service/write_embedding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "internal/platform/http/http_client.hpp"
+
+namespace ovrin::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers from a script: an error text fails the call, an empty one succeeds.
+class ScriptedEmbedder final : public embed::Embedder {
+ public:
+  explicit ScriptedEmbedder(std::deque<errors::Error> failures) : failures_(std::move(failures)) {}
+  errors::Result<std::vector<float>> Embed(const ctx::Context& /*ctx*/, std::string_view /*text*/) override {
+    ++calls;
+    if (failures_.empty()) return std::vector<float>{1, 0};
+    auto err = failures_.front();
+    failures_.pop_front();
+    return errors::Fail(err);
+  }
+  [[nodiscard]] std::int64_t Dims() const override { return 2; }
+  int calls = 0;
+
+ private:
+  std::deque<errors::Error> failures_;
+};
+
+TEST(EmbedWithRetry, RetriesTransientFailuresWithinItsBound) {
+  const errors::Error down("embedding API call: status 500");
+  struct Case {
+    const char* name;
+    std::deque<errors::Error> failures;
+    int attempts;
+    bool ok;
+    int calls;
+  };
+  const Case cases[] = {
+      {"first call answers", {}, 3, true, 1},
+      {"two failures, third answers", {down, down}, 3, true, 3},
+      {"failing throughout: three calls, then the error", {down, down, down, down}, 3, false, 3},
+      {"one attempt configured", {down}, 1, false, 1},
+      {"an ended deadline is not waited for again", {errors::Wrap("embedding API call", ctx::ErrDeadlineExceeded)},
+       3, false, 1},
+      {"nor the client's own time-out",
+       {errors::Error::WithDetail("client time-out of 30s exceeded", http::TimeoutError{std::chrono::seconds(30)})}, 3,
+       false, 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedEmbedder e(c.failures);
+    auto got = EmbedWithRetry(ctx::Context::Background(), e, "text", {.attempts = c.attempts, .backoff = 1ms});
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    EXPECT_EQ(e.calls, c.calls) << c.name;
+  }
+}
+
+TEST(EmbedWithRetry, StopsWaitingWhenTheCallerEnds) {
+  ScriptedEmbedder e({errors::Error("down"), errors::Error("down")});
+  auto ending = ctx::WithCancel(ctx::Context::Background());
+  ending.cancel();
+  auto got = EmbedWithRetry(ending.context, e, "text", {.attempts = 3, .backoff = 1h});
+  EXPECT_FALSE(got);
+  EXPECT_EQ(e.calls, 1);
+}
+
+}  // namespace
+}  // namespace ovrin::service
