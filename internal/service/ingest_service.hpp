@@ -67,6 +67,10 @@ class IngestService {
   errors::Result<IngestResult> Ingest(const ctx::Context& ctx, std::string_view agentName,
                                       const IngestRequest& req) const;
 
+  // Whether the request's texts can be stored at all (see storable.hpp);
+  // Ingest checks it too, callers check it before accepting a request.
+  errors::Status CheckStorable(std::string_view agentName, const IngestRequest& req) const;
+
   // Extracts facts from each content and reconciles all of them at once.
   errors::Result<IngestResult> ReconcileContent(const ctx::Context& ctx, std::string_view agentName,
                                                 std::string_view agentID, std::string_view sessionID,
