@@ -54,6 +54,22 @@ std::string OutcomeStatus(std::int64_t warnings, std::size_t written) {
   return std::string(warnings == 0 || written > 0 ? kStatusComplete : kStatusPartial);
 }
 
+errors::Status checkMessages(const IngestRequest& req, const repository::StorageRules& rules) {
+  for (std::size_t i = 0; i < req.Messages.size(); ++i) {
+    const std::string at = "messages[" + std::to_string(i) + "].";
+    if (auto st = checkText(at + "role", req.Messages[i].Role, rules); !st) return st;
+    if (auto st = checkText(at + "content", req.Messages[i].Content, rules); !st) return st;
+  }
+  return {};
+}
+
+errors::Status checkIdentifiers(std::string_view agentName, const IngestRequest& req,
+                                const repository::StorageRules& rules) {
+  if (auto st = checkIdentifier("agent_id", req.AgentID, rules); !st) return st;
+  if (auto st = checkIdentifier("session_id", req.SessionID, rules); !st) return st;
+  return checkIdentifier("X-Ovrin-Agent-Id", agentName, rules);
+}
+
 }  // namespace
 
 IngestService::IngestService(std::shared_ptr<repository::MemoryRepo> memories, std::shared_ptr<llm::Client> llm,
@@ -87,10 +103,16 @@ errors::Result<IngestResult> IngestService::Ingest(const ctx::Context& ctx, std:
   if (mode != kModeSmart && mode != kModeRaw) {
     return errors::Fail(domain::NewValidationError("mode", "unsupported mode " + strings::Quote(mode)));
   }
-  if (auto st = CheckStorable(agentName, req); !st) return errors::Fail(st.error());
+  // The identifiers are stored whatever the mode; the messages only as a raw
+  // memory (a model reads them, and what it writes is made fit to store).
+  const repository::StorageRules rules = memories_->Rules();
+  if (auto st = checkIdentifiers(agentName, req, rules); !st) return errors::Fail(st.error());
   const std::vector<IngestMessage> cleaned = stripInjectedContext(req.Messages);
   const Actor who{agentName, req.AgentID, req.SessionID};
-  if (mode == kModeRaw || !HasLLM()) return ingestRaw(ctx, who, cleaned);
+  if (mode == kModeRaw || !HasLLM()) {
+    if (auto st = checkMessages(req, rules); !st) return errors::Fail(st.error());
+    return ingestRaw(ctx, who, cleaned);
+  }
 
   std::string conversation = formatConversation(cleaned);
   if (conversation.empty()) return Result(kStatusComplete);
@@ -105,16 +127,11 @@ errors::Result<IngestResult> IngestService::Ingest(const ctx::Context& ctx, std:
   return Result(status, out.warnings, std::move(out.ids));
 }
 
+
 errors::Status IngestService::CheckStorable(std::string_view agentName, const IngestRequest& req) const {
   const repository::StorageRules rules = memories_->Rules();
-  for (std::size_t i = 0; i < req.Messages.size(); ++i) {
-    const std::string at = "messages[" + std::to_string(i) + "].";
-    if (auto st = checkText(at + "role", req.Messages[i].Role, rules); !st) return st;
-    if (auto st = checkText(at + "content", req.Messages[i].Content, rules); !st) return st;
-  }
-  if (auto st = checkIdentifier("agent_id", req.AgentID, rules); !st) return st;
-  if (auto st = checkIdentifier("session_id", req.SessionID, rules); !st) return st;
-  return checkIdentifier("X-Ovrin-Agent-Id", agentName, rules);
+  if (auto st = checkMessages(req, rules); !st) return st;
+  return checkIdentifiers(agentName, req, rules);
 }
 
 WriteOutcome IngestService::extractAndReconcile(const ctx::Context& ctx, const Actor& who,

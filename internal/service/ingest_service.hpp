@@ -67,8 +67,9 @@ class IngestService {
   errors::Result<IngestResult> Ingest(const ctx::Context& ctx, std::string_view agentName,
                                       const IngestRequest& req) const;
 
-  // Whether the request's texts can be stored at all (see storable.hpp);
-  // Ingest checks it too, callers check it before accepting a request.
+  // Whether the request's texts can be stored at all (see storable.hpp),
+  // checked before a request is accepted. Ingest itself refuses only what it
+  // would store: the identifiers, and the messages in raw mode.
   errors::Status CheckStorable(std::string_view agentName, const IngestRequest& req) const;
 
   // Extracts facts from each content and reconciles all of them at once.
