@@ -18,6 +18,7 @@
 #include "internal/handler/upload_paths.hpp"
 #include "internal/platform/http/multipart.hpp"
 #include "internal/platform/uuid/uuid.hpp"
+#include "internal/service/storable.hpp"
 
 namespace ovrin::handler {
 
@@ -217,13 +218,16 @@ void Server::createTask(http::ResponseWriter& w, http::Request& r) const {
   std::string agent(form->Value("agent_id"));
   if (agent.empty()) agent = info->AgentName;
   if (!agent.empty() && (agent.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
-                         agent.find("..") != std::string::npos)) {
+                         agent.find("..") != std::string::npos || service::textFault(agent, {}))) {
     return fail(domain::NewValidationError("agent_id", "invalid characters in agent_id"));
   }
   if (agent.size() > maxAgentIDLen) agent.clear();
 
   // 4. Session and kind.
   const std::string sessionID(form->Value("session_id"));
+  if (auto st = service::checkIdentifier("session_id", sessionID, repository::StorageRulesFor(cfg_.dbBackend)); !st) {
+    return fail(st.error());
+  }
   const std::string fileType(form->Value("file_type"));
   if (fileType != domain::kFileSession && fileType != domain::kFileMemory) {
     return fail(domain::NewValidationError("file_type", "must be session or memory"));
@@ -313,7 +317,12 @@ void Server::getTask(http::ResponseWriter& w, http::Request& r) const {
   const domain::AuthInfo* info = authInfo(r);
   if (info == nullptr)
     return handleError(w, errors::Error("get upload task: no tenant identity"), cfg_.logger);
-  auto task = cfg_.uploadTasks->GetByID(r.context, r.PathValue("id"));
+  // Task IDs are UUIDs made here: one that is no valid text names no task.
+  const std::string_view id = r.PathValue("id");
+  if (service::textFault(id, repository::StorageRules{.nul_allowed = false})) {
+    return handleError(w, domain::ErrNotFound, cfg_.logger);
+  }
+  auto task = cfg_.uploadTasks->GetByID(r.context, id);
   if (!task) return handleError(w, task.error(), cfg_.logger);
   // Another tenant's task is as good as missing.
   if (task->TenantID != info->TenantID) return handleError(w, domain::ErrNotFound, cfg_.logger);

@@ -125,6 +125,8 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
     ingest.SessionID = std::move(req.SessionID);
     ingest.AgentID = std::move(agent);
     ingest.Mode = std::move(req.Mode);
+    // What the database cannot hold is refused now: later it would only fail.
+    if (auto st = svc->ingest->CheckStorable(actor, ingest); !st) return handleError(w, st.error(), cfg_.logger);
     queued = cfg_.background->Submit(
         [svc, actor = std::move(actor), ingest = std::move(ingest)](const ctx::Context& ctx) {
           auto result = svc->ingest->Ingest(ctx, actor, ingest);
@@ -139,6 +141,9 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
                                                                   {"memories_changed", result->MemoriesChanged}});
         });
   } else {
+    if (auto st = svc->memories->CheckStorable(agent, req.Content, req.Tags, req.Metadata); !st) {
+      return handleError(w, st.error(), cfg_.logger);
+    }
     queued = cfg_.background->Submit([svc, agent = std::move(agent), actor = std::move(actor),
                                       content = std::move(req.Content), tags = std::move(req.Tags),
                                       metadata = std::move(req.Metadata)](const ctx::Context& ctx) {

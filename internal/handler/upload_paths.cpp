@@ -1,8 +1,10 @@
 #include "internal/handler/upload_paths.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #include "internal/platform/strings/trim.hpp"
+#include "internal/platform/strings/utf8.hpp"
 #include "internal/platform/uuid/uuid.hpp"
 
 namespace ovrin::handler {
@@ -23,10 +25,24 @@ errors::Result<std::string> randomSuffix(std::size_t n) {
 }
 
 errors::Result<std::string> sanitizeFilename(std::string_view name) {
+  // Bytes that are not UTF-8 become "_": the name stays as long, and sound
+  // for the task table and for anyone who lists the directory.
   std::string noNul;
   noNul.reserve(name.size());
-  for (const char c : name) {
-    if (c != '\0') noNul.push_back(c);
+  std::uint32_t rune = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    if (name[i] == '\0') {
+      ++i;
+      continue;
+    }
+    const std::size_t n = strings::DecodeRune(name, i, rune);
+    if (n == 0) {
+      noNul.push_back('_');
+      ++i;
+      continue;
+    }
+    noNul.append(name.substr(i, n));
+    i += n;
   }
   const std::string clean(strings::TrimSpace(noNul));
   if (clean.empty() || clean == "." || clean == ".." ||

@@ -18,8 +18,9 @@ inline constexpr std::size_t maxStoredNameBytes = 255;
 // n bytes from the kernel's random source as 2n lower-case hex characters.
 errors::Result<std::string> randomSuffix(std::size_t n);
 
-// The name without NULs and surrounding white space; fails with "invalid
-// filename" when that is empty, "." or "..", or holds "/" or "\".
+// The name without NULs and surrounding white space, each byte that is not
+// UTF-8 replaced by "_"; fails with "invalid filename" when that is empty,
+// "." or "..", or holds "/" or "\".
 errors::Result<std::string> sanitizeFilename(std::string_view name);
 
 // The last element of a slash-separated path, trailing slashes ignored:

@@ -34,6 +34,7 @@ TEST(UploadPathsTest, PathHelpers) {
       {" . ", "invalid filename"},    {"", "invalid filename"},
       {"a/b", "invalid filename"},    {"a\\b", "invalid filename"},
       {"\u3000", "invalid filename"},
+      {"notes\xff\xfe.md", "notes__.md"},  {"caf\xc3\xa9\xc3.md", "caf\xc3\xa9_.md"},
   };
   for (const auto& [in, want] : sanitize) {
     auto got = sanitizeFilename(in);

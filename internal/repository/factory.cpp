@@ -63,6 +63,11 @@ std::shared_ptr<UploadTaskRepo> NewUploadTaskRepo(std::string_view backend, std:
   return std::make_shared<UploadTaskRepoImpl>(std::move(db), Dialect::kMySQL, ClaimStyle::kBoundLimit);
 }
 
+StorageRules StorageRulesFor(std::string_view backend) {
+  if (IsPostgresProtocol(backend)) return StorageRules{.nul_allowed = false, .jsonb = true};
+  return StorageRules{};
+}
+
 Status ensureControlPlaneSchema(const ctx::Context& ctx, sql::Database& db) {
   for (const std::string_view statement : {kCreateTenantsTable, kCreateUploadTasksTable}) {
     if (auto r = db.Exec(ctx, statement); !r) return errors::Fail(r.error());

@@ -48,6 +48,10 @@ class MemoryRepoBase : public MemoryRepo {
   Status SetState(const ctx::Context& ctx, std::string_view id, std::string_view state) override;
   Status SoftDelete(const ctx::Context& ctx, std::string_view id, std::string_view agent_name) override;
   Status UpdateOptimistic(const ctx::Context& ctx, const domain::Memory& m, std::int64_t expected_version) override;
+  [[nodiscard]] StorageRules Rules() const override {
+    return options_.dialect == Dialect::kPostgres ? StorageRules{.nul_allowed = false, .jsonb = true}
+                                                  : StorageRules{};
+  }
 
  protected:
   MemoryRepoBase(std::shared_ptr<sql::Database> db, bool fts_enabled, MemoryRepoOptions options);

@@ -24,6 +24,15 @@ namespace ovrin::repository {
 using errors::Result;
 using errors::Status;
 
+// What a backend's text and JSON columns can hold besides valid UTF-8 text.
+// PostgreSQL (and Stova, which speaks its protocol) refuses U+0000 in text
+// and in jsonb strings, and keeps JSON numbers as its numeric type, which
+// has bounded weight and scale; the MySQL protocol stores both as sent.
+struct StorageRules {
+  bool nul_allowed = true;
+  bool jsonb = false;
+};
+
 // The memories of one tenant, kept in that tenant's own database.
 class MemoryRepo {
  public:
@@ -66,6 +75,9 @@ class MemoryRepo {
                                                            const std::vector<float>& query_vec,
                                                            const domain::MemoryFilter& f,
                                                            std::int64_t limit) = 0;
+  // What the memories table can hold; the services refuse input beyond it
+  // before anything is written.
+  [[nodiscard]] virtual StorageRules Rules() const { return {}; }
 };
 
 // The tenant list, in the control-plane database.
@@ -123,6 +135,10 @@ std::shared_ptr<MemoryRepo> NewMemoryRepo(std::string_view backend, std::shared_
 std::shared_ptr<TenantRepo> NewTenantRepo(std::string_view backend, std::shared_ptr<sql::Database> db);
 std::shared_ptr<UploadTaskRepo> NewUploadTaskRepo(std::string_view backend,
                                                   std::shared_ptr<sql::Database> db);
+
+// The storage rules of a backend name, for the memory tables and the
+// control-plane tables alike.
+StorageRules StorageRulesFor(std::string_view backend);
 
 // Creates the two control-plane tables when they do not exist; the first
 // failure is returned as the database reports it.

@@ -11,6 +11,8 @@
 #include "internal/platform/strings/truncate.hpp"
 #include "internal/platform/uuid/uuid.hpp"
 #include "internal/service/conversation.hpp"
+#include "internal/service/model_output.hpp"
+#include "internal/service/storable.hpp"
 #include "internal/service/prompts.hpp"
 #include "internal/service/write_embedding.hpp"
 
@@ -53,6 +55,22 @@ std::string OutcomeStatus(std::int64_t warnings, std::size_t written) {
   return std::string(warnings == 0 || written > 0 ? kStatusComplete : kStatusPartial);
 }
 
+errors::Status checkMessages(const IngestRequest& req, const repository::StorageRules& rules) {
+  for (std::size_t i = 0; i < req.Messages.size(); ++i) {
+    const std::string at = "messages[" + std::to_string(i) + "].";
+    if (auto st = checkText(at + "role", req.Messages[i].Role, rules); !st) return st;
+    if (auto st = checkText(at + "content", req.Messages[i].Content, rules); !st) return st;
+  }
+  return {};
+}
+
+errors::Status checkIdentifiers(std::string_view agentName, const IngestRequest& req,
+                                const repository::StorageRules& rules) {
+  if (auto st = checkIdentifier("agent_id", req.AgentID, rules); !st) return st;
+  if (auto st = checkIdentifier("session_id", req.SessionID, rules); !st) return st;
+  return checkIdentifier("X-Ovrin-Agent-Id", agentName, rules);
+}
+
 }  // namespace
 
 IngestService::IngestService(std::shared_ptr<repository::MemoryRepo> memories, std::shared_ptr<llm::Client> llm,
@@ -87,9 +105,16 @@ errors::Result<IngestResult> IngestService::Ingest(const ctx::Context& ctx, std:
   if (mode != kModeSmart && mode != kModeRaw) {
     return errors::Fail(domain::NewValidationError("mode", "unsupported mode " + strings::Quote(mode)));
   }
+  // The identifiers are stored whatever the mode; the messages only as a raw
+  // memory (a model reads them, and what it writes is made fit to store).
+  const repository::StorageRules rules = memories_->Rules();
+  if (auto st = checkIdentifiers(agentName, req, rules); !st) return errors::Fail(st.error());
   const std::vector<IngestMessage> cleaned = stripInjectedContext(req.Messages);
   const Actor who{agentName, req.AgentID, req.SessionID};
-  if (mode == kModeRaw || !HasLLM()) return ingestRaw(ctx, who, cleaned);
+  if (mode == kModeRaw || !HasLLM()) {
+    if (auto st = checkMessages(req, rules); !st) return errors::Fail(st.error());
+    return ingestRaw(ctx, who, cleaned);
+  }
 
   std::string conversation = formatConversation(cleaned);
   if (conversation.empty()) return Result(kStatusComplete);
@@ -104,16 +129,19 @@ errors::Result<IngestResult> IngestService::Ingest(const ctx::Context& ctx, std:
   return Result(status, out.warnings, std::move(out.ids));
 }
 
+
+errors::Status IngestService::CheckStorable(std::string_view agentName, const IngestRequest& req) const {
+  const repository::StorageRules rules = memories_->Rules();
+  if (auto st = checkMessages(req, rules); !st) return st;
+  return checkIdentifiers(agentName, req, rules);
+}
+
 WriteOutcome IngestService::extractAndReconcile(const ctx::Context& ctx, const Actor& who,
                                                 std::string_view conversation) const {
   auto facts = extractFacts(ctx, conversation);
   if (!facts) return WriteOutcome::Stopped(errors::Wrap("extract facts", facts.error()));
   if (facts->empty()) return {};
-  if (facts->size() > kMaxFactsPerExtraction) {
-    log::Default().Warn("extractAndReconcile: truncating extracted facts",
-                        {{"count", facts->size()}, {"max", kMaxFactsPerExtraction}});
-    facts->resize(kMaxFactsPerExtraction);
-  }
+  capFacts(*facts, "extractAndReconcile: truncating extracted facts");
   return reconcile(ctx, who, *facts);
 }
 
@@ -134,7 +162,9 @@ errors::Result<std::vector<std::string>> IngestService::extractFacts(const ctx::
   facts.reserve(parsed->Facts.size());
   for (const auto& f : parsed->Facts) {
     const std::string_view t = strings::TrimSpace(f);
-    if (!t.empty()) facts.emplace_back(t);
+    if (t.empty()) continue;
+    std::string fact = fitModelContent(t, "extracted fact over the content limit, cut");
+    if (!strings::TrimSpace(fact).empty()) facts.push_back(std::move(fact));
   }
   log::Default().Info("facts extracted", {{"count", facts.size()}});
   return facts;
@@ -165,6 +195,7 @@ errors::Result<IngestResult> IngestService::ReconcileContent(const ctx::Context&
   if (facts.empty()) {
     return Result(extractionFailures > 0 ? kStatusFailed : kStatusComplete, extractionFailures);
   }
+  capFacts(facts, "reconcileContent: truncating extracted facts");
 
   const Actor who{agentName, agentID, sessionID};
   WriteOutcome out = reconcile(ctx, who, facts);

@@ -67,6 +67,11 @@ class IngestService {
   errors::Result<IngestResult> Ingest(const ctx::Context& ctx, std::string_view agentName,
                                       const IngestRequest& req) const;
 
+  // Whether the request's texts can be stored at all (see storable.hpp),
+  // checked before a request is accepted. Ingest itself refuses only what it
+  // would store: the identifiers, and the messages in raw mode.
+  errors::Status CheckStorable(std::string_view agentName, const IngestRequest& req) const;
+
   // Extracts facts from each content and reconciles all of them at once.
   errors::Result<IngestResult> ReconcileContent(const ctx::Context& ctx, std::string_view agentName,
                                                 std::string_view agentID, std::string_view sessionID,

@@ -5,6 +5,7 @@
 #include "internal/domain/errors.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/uuid/uuid.hpp"
+#include "internal/service/storable.hpp"
 #include "internal/service/write_embedding.hpp"
 
 namespace ovrin::service {
@@ -68,6 +69,7 @@ errors::Result<std::optional<Memory>> MemoryService::Create(const ctx::Context& 
                                                             const std::vector<std::string>& tags,
                                                             const json::RawValue& metadata) const {
   if (auto bad = validateMemoryInput(content, tags)) return errors::Fail(AsError(std::move(*bad)));
+  if (auto st = CheckStorable(agentID, content, tags, metadata); !st) return errors::Fail(st.error());
   if (ingest_ == nullptr) return errors::Fail("ingest service not configured");
   if (ingest_->HasLLM()) return createReconciled(ctx, agentID, content, tags, metadata);
 
@@ -121,7 +123,30 @@ errors::Result<std::optional<Memory>> MemoryService::createReconciled(const ctx:
   return std::optional<Memory>(std::move(*m));
 }
 
+errors::Status MemoryService::CheckStorable(std::string_view agentID, std::string_view content,
+                                            const std::vector<std::string>& tags,
+                                            const json::RawValue& metadata) const {
+  const repository::StorageRules rules = memories_->Rules();
+  if (auto st = checkText("content", content, rules); !st) return st;
+  if (auto st = checkTags(tags, rules); !st) return st;
+  if (!metadata.empty()) {
+    if (auto st = checkJSON("metadata", metadata.text, rules); !st) return st;
+  }
+  return checkIdentifier("agent_id", agentID, rules);
+}
+
+namespace {
+
+// An identifier no row can have: a lookup by it finds nothing, on every
+// backend alike, without asking the database.
+bool unstorableID(std::string_view id, const repository::StorageRules& rules) {
+  return textFault(id, rules).has_value();
+}
+
+}  // namespace
+
 errors::Result<Memory> MemoryService::Get(const ctx::Context& ctx, std::string_view id) const {
+  if (unstorableID(id, memories_->Rules())) return errors::Fail(domain::ErrNotFound);
   return memories_->GetByID(ctx, id);
 }
 
@@ -130,6 +155,8 @@ errors::Result<Memory> MemoryService::Update(const ctx::Context& ctx, std::strin
                                              const std::optional<std::vector<std::string>>& tags,
                                              const std::optional<json::RawValue>& metadata,
                                              std::int64_t ifMatch) const {
+  const repository::StorageRules rules = memories_->Rules();
+  if (unstorableID(id, rules)) return errors::Fail(domain::ErrNotFound);
   auto current = memories_->GetByID(ctx, id);
   if (!current) return current;
   Memory m = std::move(*current);
@@ -149,6 +176,14 @@ errors::Result<Memory> MemoryService::Update(const ctx::Context& ctx, std::strin
     if (tags->size() > maxTags) return errors::Fail(domain::NewValidationError("tags", "too many (max 20)"));
     m.Tags = *tags;
   }
+  if (auto st = checkText("content", content, rules); !st) return errors::Fail(st.error());
+  if (tags) {
+    if (auto st = checkTags(*tags, rules); !st) return errors::Fail(st.error());
+  }
+  if (metadata && !metadata->empty()) {
+    if (auto st = checkJSON("metadata", metadata->text, rules); !st) return errors::Fail(st.error());
+  }
+  if (auto st = checkIdentifier("X-Ovrin-Agent-Id", agentName, rules); !st) return errors::Fail(st.error());
   if (metadata) m.Metadata = *metadata;
   m.UpdatedBy = std::string(agentName);
   if (!content.empty()) {
@@ -165,6 +200,7 @@ errors::Result<Memory> MemoryService::Update(const ctx::Context& ctx, std::strin
 }
 
 errors::Status MemoryService::Delete(const ctx::Context& ctx, std::string_view id, std::string_view agentName) const {
+  if (unstorableID(id, memories_->Rules())) return errors::Fail(domain::ErrNotFound);
   return memories_->SoftDelete(ctx, id, agentName);
 }
 

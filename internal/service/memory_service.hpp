@@ -48,6 +48,11 @@ class MemoryService {
                                                        std::string_view content,
                                                        const std::vector<std::string>& tags,
                                                        const json::RawValue& metadata) const;
+  // Whether Create could store this input at all (NUL where the backend
+  // refuses it, JSON it cannot hold, an agent too long for its column);
+  // checked before a write is accepted. Limits on size and count are Create's.
+  errors::Status CheckStorable(std::string_view agentID, std::string_view content,
+                               const std::vector<std::string>& tags, const json::RawValue& metadata) const;
   errors::Result<domain::Memory> Get(const ctx::Context& ctx, std::string_view id) const;
   // Last writer wins: ifMatch only logs a warning when it is stale. Absent
   // tags and metadata keep the stored ones; empty content keeps the text.

@@ -15,6 +15,7 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/uuid/uuid.hpp"
 #include "internal/service/ingest_service.hpp"
+#include "internal/service/model_output.hpp"
 #include "internal/service/prompts.hpp"
 #include "internal/service/write_embedding.hpp"
 
@@ -74,6 +75,16 @@ std::string Upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
+}
+
+// The texts of ADD and UPDATE decisions are stored as they are: held to a
+// client's content limit, without NULs.
+void fitEventTexts(std::vector<ReconcileEvent>& events) {
+  for (ReconcileEvent& ev : events) {
+    const std::string name = Upper(ev.Event);
+    if (name != "ADD" && name != "UPDATE") continue;
+    ev.Text = fitModelContent(ev.Text, "reconciliation text over the content limit, cut");
+  }
 }
 
 // [{"id":0,"text":"..."},...] and ["...",...], compact, with <, > and &
@@ -178,17 +189,28 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
       return WriteOutcome::Warned(1);
     }
   }
-  const std::vector<ReconcileEvent>& events = parsed->Memory;
+  std::vector<ReconcileEvent>& events = parsed->Memory;
+  fitEventTexts(events);
 
   // The vectors of the texts that will be stored, computed ahead of the
   // writes, which stay in the model's order.
   const auto inRange = [&](std::int64_t id) { return id >= 0 && static_cast<std::size_t>(id) < existing.size(); };
+  const auto stores = [&](const ReconcileEvent& ev) {
+    const std::string name = Upper(ev.Event);
+    return (name == "ADD" && !ev.Text.empty()) ||
+           (name == "UPDATE" && inRange(parseIntID(ev.ID)) && !ev.Text.empty());
+  };
+  // No more writes than facts one call may bring; the rest are dropped.
+  std::size_t writes = 0;
+  const std::size_t decided = events.size();
+  std::erase_if(events, [&](const ReconcileEvent& ev) { return stores(ev) && ++writes > kMaxFactsPerExtraction; });
+  if (events.size() < decided) {
+    log::Default().Warn("reconciliation: dropping writes beyond the limit",
+                        {{"dropped", decided - events.size()}, {"max", kMaxFactsPerExtraction}});
+  }
   std::vector<std::string_view> toEmbed(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const std::string name = Upper(events[i].Event);
-    const bool stores = (name == "ADD" && !events[i].Text.empty()) ||
-                        (name == "UPDATE" && inRange(parseIntID(events[i].ID)) && !events[i].Text.empty());
-    if (stores) toEmbed[i] = events[i].Text;
+    if (stores(events[i])) toEmbed[i] = events[i].Text;
   }
   EmbeddingPipeline embeddings(*this, ctx, std::move(toEmbed));
 

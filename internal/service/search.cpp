@@ -12,6 +12,7 @@
 #include "internal/platform/executor/join.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/service/memory_service.hpp"
+#include "internal/service/storable.hpp"
 #include "internal/service/ranking.hpp"
 
 namespace ovrin::service {
@@ -27,11 +28,17 @@ std::int64_t PageSize(std::int64_t limit, std::int64_t fallback) {
 }  // namespace
 
 errors::Result<SearchPage> MemoryService::Search(const ctx::Context& ctx, const domain::MemoryFilter& filter) const {
-  if (filter.Query.empty()) return memories_->List(ctx, filter);
+  // A criterion no stored value can equal matches nothing, and the database
+  // would refuse some of them rather than say so.
+  if (filter.Query.empty()) {
+    if (!filterCanMatch(filter, memories_->Rules())) return SearchPage{};
+    return memories_->List(ctx, filter);
+  }
   // A relevance search never narrows by source or session.
   domain::MemoryFilter f = filter;
   f.Source.clear();
   f.SessionID.clear();
+  if (!filterCanMatch(f, memories_->Rules())) return SearchPage{};
   log::Default().Info("memory search", {{"query_len", f.Query.size()},
                                         {"auto_model", autoModel_},
                                         {"fts", memories_->FTSAvailable()}});

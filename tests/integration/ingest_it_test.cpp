@@ -259,6 +259,33 @@ TEST_P(IngestIT, ShowsTheModelNumberedShortenedMemories) {
                                "in memory. Return the full memory state after reconciliation.");
 }
 
+TEST_P(IngestIT, ReconciledTextsAreHeldToClientLimits) {
+  Seed("Alice works as a nurse", "insight");
+  llm_->Push(kFacts);
+  // One text of 60000 bytes with a NUL, then 60 more additions: 50 are written.
+  std::string answer = R"({"memory": [{"id": "new", "event": "ADD", "text": ")" + Repeat("\u20ac", 20000) +
+                       R"(\u0000"}, {"id": "0", "event": "DELETE"})";
+  for (int i = 0; i < 60; ++i) answer += R"(, {"event": "ADD", "text": "addition )" + std::to_string(i) + "\"}";
+  llm_->Push(answer + "]}");
+  LogCapture logs;
+  auto result = Service()->Ingest(Bg(), "agent-name", Conversation("I am Alice."));
+  ASSERT_TRUE(result) << result.error().Message();
+  ASSERT_EQ(result->InsightIDs.size(), 50u);
+  auto longest = db_->Repo()->GetByID(Bg(), result->InsightIDs[0]);
+  ASSERT_TRUE(longest) << longest.error().Message();
+  EXPECT_EQ(longest->Content, Repeat("\u20ac", 16666));  // 49998 bytes: no character split
+  auto last = db_->Repo()->GetByID(Bg(), result->InsightIDs.back());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Content, "addition 48");
+  EXPECT_EQ(logs.Count("reconciliation text over the content limit, cut"), 1u);
+  const auto dropped = logs.Lines("reconciliation: dropping writes beyond the limit");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].Attr("dropped"), "11");
+  // The DELETE among the decisions is still carried out.
+  EXPECT_EQ(logs.Count("skipping DELETE with out-of-range ID"), 0u);
+  EXPECT_EQ(db_->Repo()->Count(Bg()).value(), 50);
+}
+
 TEST_P(IngestIT, WithNothingRelatedEveryFactIsAddedWithoutAskingTheModel) {
   // Sixty facts are cut to fifty before reconciliation.
   std::string facts = R"({"facts": [)";

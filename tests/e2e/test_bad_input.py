@@ -1,0 +1,193 @@
+"""Input a database cannot hold, on the real binary: writes refused before
+they are accepted, lookups and filters that can match nothing answered as
+such on every backend, and model output held to the limits of client input."""
+
+import http.client
+import json
+import signal
+
+import pytest
+
+from api_support import call, call_json, databases, mysql, psql, wait_ready, wait_until  # noqa: F401
+
+KEY = "e2e-bad-input-key"
+H = {"X-API-Key": KEY, "X-Ovrin-Agent-Id": "bot"}
+MEMORIES = "/v1alpha2/nimbs/memories"
+
+
+@pytest.fixture
+def service(start_server, databases, tmp_path):
+    """A service with its single tenant on "postgres" or on the MySQL protocol."""
+    def start(backend, extra=None):
+        if backend == "postgres":
+            control, tenant = databases.new_pg(control_plane=True), databases.new_pg()
+            env = {"OVRIN_DSN": databases.pg_dsn(control), "OVRIN_DB_BACKEND": "postgres",
+                   "OVRIN_DB_FLAVOR": "postgres", **databases.pg_tenant_env(tenant, KEY)}
+        else:
+            control, tenant = databases.new_mysql(), databases.new_mysql()
+            env = {"OVRIN_DSN": databases.mysql_dsn(control), "OVRIN_DB_BACKEND": "tidb", "OVRIN_DB_FLAVOR": "mysql",
+                   **databases.mysql_tenant_env(tenant, KEY)}
+        env.update({"OVRIN_TIDB_ZERO_ENABLED": "false", "OVRIN_UPLOAD_DIR": str(tmp_path / backend)})
+        env.update(extra or {})
+        server = start_server(env)
+        wait_ready(server)
+        server.backend, server.tenant_db = backend, tenant
+        return server
+    return start
+
+
+def tenant_sql(server, sql):
+    return psql(server.tenant_db, sql) if server.backend == "postgres" else mysql(server.tenant_db, sql)
+
+
+def post_raw(port, body):
+    """POSTs body (text, sent as is: Python's json cannot write 1e999999)."""
+    status, _, raw = call(port, "POST", MEMORIES, body.encode(), {**H, "Content-Type": "application/json"})
+    return status, json.loads(raw)
+
+
+def upload(port, fields, filename=b"notes.json"):
+    head = b"".join(b'--B\r\nContent-Disposition: form-data; name="' + k + b'"\r\n\r\n' + v + b"\r\n"
+                    for k, v in fields.items())
+    body = (head + b'--B\r\nContent-Disposition: form-data; name="file"; filename="' + filename +
+            b'"\r\n\r\n[]\r\n--B--\r\n')
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("POST", "/v1alpha2/nimbs/imports", body, {**H, "Content-Type": "multipart/form-data; boundary=B"})
+        resp = conn.getresponse()
+        return resp.status, json.loads(resp.read())
+    finally:
+        conn.close()
+
+
+def test_writes_postgres_cannot_hold_are_refused_before_acceptance(service):
+    server = service("postgres")
+    cases = [
+        ('{"content": "a\\u0000b"}', "content: contains a NUL character"),
+        ('{"content": "ok", "tags": ["x", "y\\u0000"]}', "tags: contains a NUL character"),
+        ('{"content": "ok", "agent_id": "a\\u0000"}', "agent_id: contains a NUL character"),
+        ('{"content": "ok", "agent_id": "%s"}' % ("a" * 101), "agent_id: too long (max 100 characters)"),
+        ('{"content": "ok", "metadata": {"k": ["\\u0000"]}}', "metadata: contains a NUL character (\\u0000)"),
+        ('{"content": "ok", "metadata": "\\ud800"}', "metadata: contains an unpaired surrogate escape"),
+        ('{"content": "ok", "metadata": {"n": 1e999999}}', "metadata: number 1e999999 out of range"),
+        ('{"content": "ok", "metadata": {"n": 1e131072}}', "metadata: number 1e131072 out of range"),
+        ('{"content": "ok", "metadata": [1e-16384]}', "metadata: number 1e-16384 out of range"),
+        ('{"content": "ok", "metadata": [0.0e-16383]}', "metadata: number 0.0e-16383 out of range"),
+        ('{"messages": [{"role": "user", "content": "x\\u0000"}]}', "messages[0].content: contains a NUL character"),
+        ('{"messages": [{"role": "user", "content": "x"}, {"role": "a\\u0000", "content": "y"}]}',
+         "messages[1].role: contains a NUL character"),
+        ('{"messages": [{"role": "user", "content": "x"}], "session_id": "s\\u0000"}',
+         "session_id: contains a NUL character"),
+        ('{"messages": [{"role": "user", "content": "x"}], "agent_id": "\\u0000"}',
+         "agent_id: contains a NUL character"),
+    ]
+    for body, error in cases:
+        assert post_raw(server.port, body) == (400, {"error": error}), body
+    # The largest and smallest numbers jsonb keeps are still accepted, as is a
+    # conversation next to the refused ones.
+    edge = '{"content": "edge numbers", "metadata": {"big": 1e131071, "small": -1e-16383, "zero": 0e999999}}'
+    assert post_raw(server.port, edge) == (202, {"status": "accepted"})
+    assert post_raw(server.port, '{"messages": [{"role": "user", "content": "hello"}], "mode": "raw"}')[0] == 202
+    wait_until(lambda: tenant_sql(server, "SELECT count(*) FROM memories") == "2", what="the two valid writes")
+    assert tenant_sql(server, "SELECT content FROM memories ORDER BY content") == "User: hello\nedge numbers"
+    assert tenant_sql(server, "SELECT metadata->>'zero' FROM memories WHERE content = 'edge numbers'") == "0"
+
+
+def test_bodies_of_put_follow_what_the_backend_holds(service):
+    for backend in ("postgres", "mysql"):
+        server = service(backend)
+        assert post_raw(server.port, '{"content": "to be changed"}')[0] == 202
+        wait_until(lambda: tenant_sql(server, "SELECT count(*) FROM memories") == "1", what="the memory")
+        mid = tenant_sql(server, "SELECT id FROM memories")
+        path = f"{MEMORIES}/{mid}"
+        # PostgreSQL refuses NUL and numbers beyond numeric; MariaDB stores them.
+        cases = [
+            ('{"content": "a\\u0000b"}', "content: contains a NUL character"),
+            ('{"tags": ["\\u0000"]}', "tags: contains a NUL character"),
+            ('{"metadata": {"k": "\\u0000"}}', "metadata: contains a NUL character (\\u0000)"),
+            ('{"metadata": 1e999999}', "metadata: number 1e999999 out of range"),
+        ]
+        for body, error in cases:
+            status, _, raw = call(server.port, "PUT", path, body.encode(), {**H, "Content-Type": "application/json"})
+            if backend == "postgres":
+                assert (status, json.loads(raw)) == (400, {"error": error}), body
+            else:
+                assert status == 200, (body, raw)
+        status, _, raw = call(server.port, "PUT", path, b'{"content": "changed"}',
+                              {**H, "Content-Type": "application/json"})
+        assert status == 200 and json.loads(raw)["content"] == "changed"
+        assert call(server.port, "PUT", path, b"{}", {**H, "X-Ovrin-Agent-Id": "b" * 101})[0] == 400
+
+
+# Lookups and filters with NUL or invalid UTF-8: no stored value can equal
+# them, so they answer as an unknown value does, alike on every backend.
+LOOKUPS = [
+    ("GET", MEMORIES + "/x%00", None, 404, {"error": "not found"}),
+    ("GET", MEMORIES + "/%ff%fe", None, 404, {"error": "not found"}),
+    ("PUT", MEMORIES + "/x%00", {"content": "y"}, 404, {"error": "not found"}),
+    ("PUT", MEMORIES + "/%ff", {}, 404, {"error": "not found"}),
+    ("DELETE", MEMORIES + "/x%00", None, 404, {"error": "not found"}),
+    ("DELETE", MEMORIES + "/%c3%28", None, 404, {"error": "not found"}),
+    ("GET", "/v1alpha2/nimbs/imports/x%00", None, 404, {"error": "not found"}),
+    ("GET", "/v1alpha2/nimbs/imports/%ff", None, 404, {"error": "not found"}),
+]
+EMPTY = {"memories": [], "total": 0, "limit": 50, "offset": 0}
+FILTERS = ["q=a%00", "q=%ff", "tags=a%00", "tags=x,%fe", "state=%00", "memory_type=%ff", "agent_id=b%00",
+           "source=%ff", "session_id=%00", "q=stored&agent_id=%ff"]
+UPLOADS = [
+    ({b"file_type": b"memory", b"session_id": b"s" * 101}, b"a.json",
+     400, {"error": "session_id: too long (max 100 characters)"}),
+    ({b"file_type": b"memory", b"session_id": b"s\xff"}, b"a.json", 400, {"error": "session_id: is not valid UTF-8"}),
+    ({b"file_type": b"memory", b"agent_id": b"a\xff"}, b"a.json",
+     400, {"error": "agent_id: invalid characters in agent_id"}),
+]
+
+
+@pytest.mark.parametrize("backend", ["postgres", "mysql"])
+def test_lookups_and_filters_that_match_nothing(service, backend):
+    server = service(backend)
+    port = server.port
+    assert post_raw(port, '{"content": "stored memory"}')[0] == 202
+    wait_until(lambda: tenant_sql(server, "SELECT count(*) FROM memories") == "1", what="the memory")
+    answers = []
+    for method, path, body, status, doc in LOOKUPS:
+        answers.append(((method, path), call_json(port, method, path, body, H), (status, doc)))
+    for query in FILTERS:
+        answers.append((query, call_json(port, "GET", MEMORIES + "?" + query, None, H), (200, EMPTY)))
+    for fields, name, status, doc in UPLOADS:
+        answers.append((fields, upload(port, fields, name), (status, doc)))
+    failures = [(what, got) for what, got, want in answers if got != want]
+    assert failures == [], f"{sum(1 for _, got in failures if got[0] == 500)} answers of 500"
+    # A file name that is not UTF-8 is stored under a sound one.
+    status, doc = upload(port, {b"file_type": b"memory"}, b"notes\xff\xfe.json")
+    assert status == 202, doc
+    tasks = call_json(port, "GET", "/v1alpha2/nimbs/imports", None, H)[1]["tasks"]
+    assert [t["file"] for t in tasks] == ["notes__.json"]
+    # The stored memory is still found by valid criteria.
+    assert call_json(port, "GET", MEMORIES + "?agent_id=bot", None, H)[1]["total"] == 1
+
+
+def test_model_output_is_held_to_client_limits(service):
+    from openai_fake import FakeServer
+    with FakeServer() as fake:
+        big = "€" * ((1 << 20) // 3 + 1)  # over a MiB of three-byte characters
+        facts = [big, "nul\u0000 inside"] + [f"small fact number {i}" for i in range(10000)]
+        fake.script([{"content": json.dumps({"facts": facts})}], path="/v1/chat/completions")
+        server = service("postgres", {"OVRIN_LLM_BASE_URL": fake.url + "/v1", "OVRIN_LLM_API_KEY": "k",
+                                      "OVRIN_EMBED_BASE_URL": fake.url + "/v1"})
+        assert post_raw(server.port, '{"content": "remember all of this"}')[0] == 202
+        wait_until(lambda: int(tenant_sql(server, "SELECT count(*) FROM memories")) >= 50, timeout=120,
+                   what="the facts")
+        server.proc.send_signal(signal.SIGTERM)
+        status, _, stderr = server.finish(timeout=120)
+        embeds = sum(1 for r in fake.requests() if r["path"].endswith("/embeddings"))
+    stored = int(tenant_sql(server, "SELECT count(*) FROM memories"))
+    longest = int(tenant_sql(server, "SELECT max(octet_length(content)) FROM memories"))
+    print(f"facts stored {stored}, embedding calls {embeds}, longest content {longest} bytes")
+    assert status == 0
+    assert stored == 50 and longest <= 50000
+    # One vector per fact to gather related memories, one to store it.
+    assert embeds <= 2 * 50
+    assert tenant_sql(server, "SELECT count(*) FROM memories WHERE content = 'nul inside'") == "1"
+    assert "extracted fact over the content limit, cut" in stderr
+    assert "reconcileContent: truncating extracted facts" in stderr
