@@ -202,6 +202,8 @@ errors::Result<Config> Load(const Lookup& env) {
   c.WriteDrainTimeout = envDuration(env, "OVRIN_WRITE_DRAIN_TIMEOUT", 20s);
   c.UploadPollInterval = envDuration(env, "OVRIN_UPLOAD_POLL_INTERVAL", 5s);
   c.TenantCacheTTL = envDuration(env, "OVRIN_TENANT_CACHE_TTL", 1s);
+  c.MaxConnections = envInt(env, "OVRIN_MAX_CONNECTIONS", kDefaultMaxConnections);
+  if (c.MaxConnections < 1) c.MaxConnections = kDefaultMaxConnections;
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

@@ -79,10 +79,14 @@ struct Config {
   // How long an active tenant's row is answered from memory by the request
   // identity check; 0 or less reads it on every request.
   Duration TenantCacheTTL{};
+  // Client connections the HTTP server keeps open at once; below 1 means
+  // the default.
+  std::int64_t MaxConnections = 0;
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
 inline constexpr std::int64_t kDefaultHNSWEfSearch = 100;
+inline constexpr std::int64_t kDefaultMaxConnections = 10000;
 inline constexpr std::int64_t kMaxHNSWEfSearch = 1000;
 
 // The body budget in bytes, with the default in place of a value below 1.
