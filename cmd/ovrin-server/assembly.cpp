@@ -279,12 +279,18 @@ errors::Status bootstrapSingleTenant(const ctx::Context& ctx, const service::Ten
 }
 
 errors::Result<Assembler> NewServiceAssembler(config::Config cfg, log::Logger logger,
-                                              middleware::RateLimiter& limiter) {
+                                              middleware::RateLimiter& limiter,
+                                              std::shared_ptr<const http::ConnectionStats> connections) {
   Observability obs;
   obs.registry = std::make_shared<prom::Registry>();
   auto m = metrics::NewMetrics(*obs.registry);
   if (!m) return errors::Fail(m.error());
   obs.metrics = *m;
+  if (connections) {
+    if (auto st = metrics::RegisterConnectionMetrics(*obs.registry, std::move(connections)); !st) {
+      return errors::Fail(st.error());
+    }
+  }
   return Assembler([cfg = std::move(cfg), logger = std::move(logger), &limiter,
                     obs = std::move(obs)](const ctx::Context& ctx) -> errors::Result<AssembledService> {
     return buildReadyHandler(ctx, cfg, logger, limiter, obs);

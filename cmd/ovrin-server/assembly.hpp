@@ -9,6 +9,7 @@
 #include "internal/middleware/rate_limiter.hpp"
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/errors/errors.hpp"
+#include "internal/platform/http/server.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/sql/database.hpp"
 #include "internal/repository/repository.hpp"
@@ -18,9 +19,11 @@ namespace ovrin::server {
 
 // Creates the metrics at once (they exist before anything else runs) and
 // returns the assembly that the start-up task runs in the background.
-// limiter must outlive the service.
+// limiter must outlive the service; connections are the HTTP server's,
+// shown in the metrics.
 errors::Result<Assembler> NewServiceAssembler(config::Config cfg, log::Logger logger,
-                                              middleware::RateLimiter& limiter);
+                                              middleware::RateLimiter& limiter,
+                                              std::shared_ptr<const http::ConnectionStats> connections);
 
 // Opens the control-plane database, trying again after a pause as the
 // configuration says; gives up early when ctx ends.

@@ -6,6 +6,7 @@
 
 #include "internal/domain/errors.hpp"
 #include "internal/handler/auth.hpp"
+#include "internal/middleware/rate_limiter.hpp"
 #include "internal/middleware/write_error.hpp"
 #include "internal/tenant/dsn.hpp"
 
@@ -43,6 +44,8 @@ class IdentityHandler final : public http::ForwardingHandler {
     } else if (!t || t->Status != domain::kTenantActive) {
       return middleware::WriteError(w, 400, "invalid API key");
     }
+    // The rate limiter charges a key only once it named a tenant.
+    if (!middleware::ChargeResolvedKey(r, t->ID)) return middleware::WriteError(w, 429, "rate limit exceeded");
 
     // A tenant whose coordinates cannot even be written down is as
     // unreachable as one whose server is down.

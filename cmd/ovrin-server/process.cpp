@@ -1,9 +1,14 @@
 #include "cmd/ovrin-server/process.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "cmd/ovrin-server/bootstrap_gate.hpp"
@@ -22,7 +27,26 @@ void RunHook(const std::function<void()>& hook) {
   if (hook) hook();
 }
 
+// Raises the soft limit of open descriptors to the hard one, which the
+// process may do by itself; returns the soft limit in force.
+std::uint64_t RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                       : static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
 }  // namespace
+
+std::size_t ConnectionLimitForFiles(std::size_t requested, std::uint64_t open_files) {
+  const std::uint64_t room = open_files > 2 * kReservedFiles ? open_files - kReservedFiles : open_files / 2;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(requested, room)));
+}
 
 int RunProcess(ProcessOptions options) {
   BlockShutdownSignals();
@@ -44,11 +68,20 @@ int RunProcess(ProcessOptions options) {
   server_options.write_timeout = 30s;
   server_options.idle_timeout = 60s;
   server_options.body_budget_bytes = config::HTTPBodyBudgetBytes(*cfg);
+  const auto requested_connections = static_cast<std::size_t>(cfg->MaxConnections);
+  const std::uint64_t open_files = RaiseOpenFileLimit();
+  server_options.max_connections = ConnectionLimitForFiles(requested_connections, open_files);
+  if (server_options.max_connections < requested_connections) {
+    process_log.Warn("connection limit lowered to fit the open file limit",
+                     {{"max_connections", static_cast<std::int64_t>(requested_connections)},
+                      {"limit", static_cast<std::int64_t>(server_options.max_connections)},
+                      {"open_files", static_cast<std::int64_t>(std::min<std::uint64_t>(open_files, INT64_MAX))}});
+  }
   http::Server http_server(server_options, gate);
 
   Assembler assemble = options.assemble;
   if (!assemble && options.make_assembler) {
-    auto made = options.make_assembler(*cfg, process_log, limiter);
+    auto made = options.make_assembler(*cfg, process_log, limiter, http_server.Stats());
     if (!made) {
       process_log.Error("failed to prepare the service", {{"err", made.error()}});
       limiter.Stop();

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 
 #include "cmd/ovrin-server/startup.hpp"
 #include "internal/config/config.hpp"
 #include "internal/middleware/rate_limiter.hpp"
+#include "internal/platform/http/server.hpp"
 
 namespace ovrin::server {
 
@@ -17,7 +20,9 @@ struct ProcessOptions {
   Assembler assemble;
   // Makes the assembly from the loaded configuration, when assemble is
   // empty; runs before the listener opens.
-  std::function<errors::Result<Assembler>(config::Config, log::Logger, middleware::RateLimiter&)> make_assembler;
+  std::function<errors::Result<Assembler>(config::Config, log::Logger, middleware::RateLimiter&,
+                                          std::shared_ptr<const http::ConnectionStats>)>
+      make_assembler;
   // The process log (JSON lines).
   int log_fd = STDOUT_FILENO;
   // How long requests in progress may finish after a signal.
@@ -27,6 +32,14 @@ struct ProcessOptions {
   // Together the two bound the time from the signal to the exit.
   std::chrono::nanoseconds handler_wait = std::chrono::milliseconds(1500);
 };
+
+// Descriptors kept out of the connection limit's reach: databases of the
+// tenants and the control plane, outgoing HTTP, upload files, logs.
+inline constexpr std::uint64_t kReservedFiles = 1024;
+
+// The connection limit that fits open_files descriptors: the requested one,
+// or less when the descriptors would run out first (at least 1).
+std::size_t ConnectionLimitForFiles(std::size_t requested, std::uint64_t open_files);
 
 // The process from start to exit: configuration, the listener behind the
 // start-up gate, start-up in the background, and the ordered shutdown on

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/ovrin-server/process.hpp"
+
 extern char** environ;
 
 namespace {
@@ -226,6 +228,26 @@ TEST(ProcessShutdown, AHandlerDeafToItsContextDoesNotHoldUpTheExit) {
     EXPECT_NE(database, std::string::npos) << c.name << ": " << notes;
     EXPECT_LT(pool, database) << c.name;
     EXPECT_EQ(notes.find("handler returned\n") != std::string::npos, c.returns) << c.name << ": " << notes;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConnectionLimit, FitsTheOpenFileLimitWithRoomForEverythingElse) {
+  struct Case {
+    std::size_t requested;
+    std::uint64_t open_files;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {10000, 20000, 10000},  {10000, 4096, 3072},       {10000, 1024, 512},
+      {50, 1ULL << 20, 50},   {10, 0, 1},                {10000, ~std::uint64_t{0}, 10000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ovrin::server::ConnectionLimitForFiles(c.requested, c.open_files), c.want)
+        << c.requested << " with " << c.open_files << " files";
   }
 }
 

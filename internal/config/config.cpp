@@ -204,6 +204,8 @@ errors::Result<Config> Load(const Lookup& env) {
   c.TenantCacheTTL = envDuration(env, "OVRIN_TENANT_CACHE_TTL", 1s);
   c.DBCheckTimeout = envDuration(env, "OVRIN_DB_CHECK_TIMEOUT", 5s);
   c.RequestDBTimeout = envDuration(env, "OVRIN_REQUEST_DB_TIMEOUT", 25s);
+  c.MaxConnections = envInt(env, "OVRIN_MAX_CONNECTIONS", kDefaultMaxConnections);
+  if (c.MaxConnections < 1) c.MaxConnections = kDefaultMaxConnections;
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

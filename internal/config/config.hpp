@@ -85,10 +85,14 @@ struct Config {
   // Bounds what a request then does with its tenant's database; kept below
   // the HTTP write time-out so that the client gets its 503 to retry.
   Duration RequestDBTimeout{};
+  // Client connections the HTTP server keeps open at once; below 1 means
+  // the default.
+  std::int64_t MaxConnections = 0;
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
 inline constexpr std::int64_t kDefaultHNSWEfSearch = 100;
+inline constexpr std::int64_t kDefaultMaxConnections = 10000;
 inline constexpr std::int64_t kMaxHNSWEfSearch = 1000;
 
 // The body budget in bytes, with the default in place of a value below 1.

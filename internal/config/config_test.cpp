@@ -140,6 +140,9 @@ TEST(Config, ParsingRules) {
       // The search list size stays in the range the server accepts.
       {"OVRIN_HNSW_EF_SEARCH", "200", [](const Config& c) { return c.HNSWEfSearch == 200; }},
       {"OVRIN_HNSW_EF_SEARCH", "0", [](const Config& c) { return c.HNSWEfSearch == 100; }},
+      {"OVRIN_MAX_CONNECTIONS", "50", [](const Config& c) { return c.MaxConnections == 50; }},
+      {"OVRIN_MAX_CONNECTIONS", "0", [](const Config& c) { return c.MaxConnections == 10000; }},
+      {"OVRIN_MAX_CONNECTIONS", "x", [](const Config& c) { return c.MaxConnections == 10000; }},
       {"OVRIN_HNSW_EF_SEARCH", "-5", [](const Config& c) { return c.HNSWEfSearch == 100; }},
       {"OVRIN_HNSW_EF_SEARCH", "1", [](const Config& c) { return c.HNSWEfSearch == 1; }},
       {"OVRIN_HNSW_EF_SEARCH", "5000", [](const Config& c) { return c.HNSWEfSearch == 1000; }},

@@ -3,7 +3,9 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/domain/types.hpp"
 #include "internal/platform/uuid/uuid.hpp"
 
 namespace ovrin::handler {
@@ -86,7 +89,14 @@ class RequestLogHandler final : public http::ForwardingHandler {
     next_->ServeHTTP(w, r);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    const std::string_view path = w.route_pattern.empty() ? std::string_view(r.path) : w.route_pattern;
+    // A route pattern names no tenant; a raw path may (the rate limiter
+    // answers before routing, and a path may match nothing).
+    std::string masked;
+    std::string_view path = w.route_pattern;
+    if (path.empty()) {
+      masked = loggablePath(r.path);
+      path = masked;
+    }
     logger_.Info("request", {{"method", r.method},
                              {"path", path},
                              {"status", w.Status()},
@@ -104,6 +114,37 @@ const http::Request::ValueKey kRequestIDKey{"requestID"};
 
 std::shared_ptr<http::Handler> Recoverer(std::shared_ptr<http::Handler> next) {
   return std::make_shared<RecoveringHandler>(std::move(next));
+}
+
+std::string loggablePath(std::string_view path) {
+  auto equal_fold = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // The first three non-empty segments, where they start in path.
+  std::array<std::string_view, 3> segs{};
+  std::size_t found = 0;
+  for (std::size_t pos = 0; pos < path.size() && found < segs.size();) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    if (end > pos) segs[found++] = path.substr(pos, end - pos);
+    pos = end + 1;
+  }
+  if (found < 2 || !equal_fold(segs[0], "v1alpha1")) return std::string(path);
+  std::string_view tenant = segs[1];
+  if (equal_fold(tenant, "nimbs")) {
+    if (found < 3) return std::string(path);
+    tenant = segs[2];
+  }
+  const auto at = static_cast<std::size_t>(tenant.data() - path.data());
+  std::string out(path.substr(0, at));
+  out += domain::LoggableTenantID(tenant);
+  out += path.substr(at + tenant.size());
+  return out;
 }
 
 std::string requestIDPrefix() {

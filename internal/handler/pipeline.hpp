@@ -26,6 +26,12 @@ std::string_view requestID(const http::Request& r);
 // Logs "request" once the rest of the chain has answered.
 http::Middleware RequestLogger(log::Logger logger);
 
+// The path of a request that matched no route, as the request log shows
+// it. Tenants named in the path ("/v1alpha1/nimbs/<tenant>/...", or a
+// mistyped "/v1alpha1/<tenant>/...") are API keys, so that segment is cut
+// to what domain::LoggableTenantID shows; other paths stay as they came.
+std::string loggablePath(std::string_view path);
+
 // "<host>/<ten random characters>-": what generated request IDs begin with.
 std::string requestIDPrefix();
 

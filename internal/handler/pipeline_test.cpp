@@ -83,6 +83,22 @@ TEST(PipelineTest, RequestLogNamesTheRoutePatternAndTheID) {
       << chain.log->lines[1];
 }
 
+TEST(PipelineTest, UnmatchedPathsLogNoTenantInFull) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/v1alpha1/nimbs/secret-tenant-key/nothing", "/v1alpha1/nimbs/secr***/nothing"},
+      {"/v1alpha1/nimbs/secret-tenant-key", "/v1alpha1/nimbs/secr***"},
+      {"/v1alpha1/secret-tenant-key/memories", "/v1alpha1/secr***/memories"},
+      {"//V1ALPHA1//Nimbs//secret-tenant-key/x", "//V1ALPHA1//Nimbs//secr***/x"},
+      {"/v1alpha1/nimbs/", "/v1alpha1/nimbs/"},
+      {"/v1alpha1/short", "/v1alpha1/***"},
+      {"/v1alpha2/nimbs/memories/abc", "/v1alpha2/nimbs/memories/abc"},
+      {"/nowhere/secret-tenant-key", "/nowhere/secret-tenant-key"},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(loggablePath(path), want) << path;
+}
+
 TEST(PipelineTest, GeneratedIDsShareAPrefixAndCount) {
   Chain chain([](http::ResponseWriter&, http::Request&) {});
   std::set<std::string> ids;

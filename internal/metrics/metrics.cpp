@@ -55,7 +55,56 @@ class ExpositionHandler final : public http::Handler {
   const std::shared_ptr<const prom::Registry> registry_;
 };
 
+class ConnectionCollector final : public prom::Collector {
+ public:
+  explicit ConnectionCollector(std::shared_ptr<const http::ConnectionStats> stats)
+      : stats_(std::move(stats)) {}
+
+  [[nodiscard]] std::vector<prom::Desc> Describe() const override {
+    return {{Name("open"), prom::Kind::kGauge},
+            {Name("refused_total"), prom::Kind::kCounter},
+            {Name("idle_closed_total"), prom::Kind::kCounter}};
+  }
+
+  void Collect(std::vector<prom::Family>& out) const override {
+    auto add = [&out](std::string name, std::string help, prom::Kind kind, double value) {
+      prom::Family f;
+      f.name = std::move(name);
+      f.help = std::move(help);
+      f.kind = kind;
+      prom::Sample sample;
+      sample.value = value;
+      f.samples.push_back(std::move(sample));
+      out.push_back(std::move(f));
+    };
+    add(Name("open"), "Client connections open now.", prom::Kind::kGauge,
+        static_cast<double>(stats_->open.load(std::memory_order_relaxed)));
+    add(Name("refused_total"),
+        "Client connections closed on arrival: the connection limit was reached and none was idle.",
+        prom::Kind::kCounter, static_cast<double>(stats_->refused.load(std::memory_order_relaxed)));
+    add(Name("idle_closed_total"),
+        "Idle client connections closed to make room for new ones at the connection limit.",
+        prom::Kind::kCounter,
+        static_cast<double>(stats_->idle_closed.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  static std::string Name(std::string_view suffix) {
+    return std::string(kNamespace) + "_http_connections_" + std::string(suffix);
+  }
+
+  const std::shared_ptr<const http::ConnectionStats> stats_;
+};
+
 }  // namespace
+
+errors::Status RegisterConnectionMetrics(prom::Registry& registry,
+                                         std::shared_ptr<const http::ConnectionStats> stats) {
+  if (auto st = registry.Register(std::make_shared<ConnectionCollector>(std::move(stats))); !st) {
+    return errors::Fail(errors::Wrap("create connection metrics", st.error()));
+  }
+  return {};
+}
 
 std::shared_ptr<http::Handler> Metrics::Middleware(std::shared_ptr<http::Handler> next) const {
   return std::make_shared<MeasuringHandler>(*this, std::move(next));

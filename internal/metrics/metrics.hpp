@@ -7,6 +7,7 @@
 
 #include "internal/platform/errors/errors.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/http/server.hpp"
 #include "internal/platform/metrics/counter.hpp"
 #include "internal/platform/metrics/histogram.hpp"
 #include "internal/platform/metrics/registry.hpp"
@@ -45,6 +46,12 @@ struct Metrics {
 // Creates the four metrics and registers them, with the process metrics,
 // in registry.
 errors::Result<std::shared_ptr<const Metrics>> NewMetrics(prom::Registry& registry);
+
+// The HTTP server's connections: ovrin_http_connections_open (gauge),
+// ovrin_http_connections_refused_total and
+// ovrin_http_connections_idle_closed_total (counters), read at scrape time.
+errors::Status RegisterConnectionMetrics(prom::Registry& registry,
+                                         std::shared_ptr<const http::ConnectionStats> stats);
 
 // The route pattern the router recorded for the request, or "unmatched".
 std::string_view routeLabel(const http::ResponseWriter& w);

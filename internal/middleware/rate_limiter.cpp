@@ -1,11 +1,76 @@
 #include "internal/middleware/rate_limiter.hpp"
 
+#include <cstring>
+
 #include "internal/middleware/write_error.hpp"
+#include "internal/platform/uuid/uuid.hpp"
 
 namespace ovrin::middleware {
 
-RateLimiter::RateLimiter(std::int64_t burst, double rate, Now now, Clock::duration cleanup_period)
-    : limit_(rate), burst_(burst), now_(std::move(now)) {
+namespace {
+
+constexpr std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-2-4: a 64-bit digest under a secret key, so that nobody can choose
+// an API key whose entry lands on another's.
+std::uint64_t SipHash(const std::array<std::uint64_t, 2>& k, std::string_view data) {
+  std::uint64_t v0 = k[0] ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = k[1] ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = k[0] ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = k[1] ^ 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1;
+    v1 = Rotl(v1, 13);
+    v1 ^= v0;
+    v0 = Rotl(v0, 32);
+    v2 += v3;
+    v3 = Rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = Rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = Rotl(v1, 17);
+    v1 ^= v2;
+    v2 = Rotl(v2, 32);
+  };
+  auto absorb = [&](std::uint64_t m) {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t n = data.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t m = 0;
+    for (int i = 7; i >= 0; --i) m = (m << 8) | p[i];
+    absorb(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(data.size()) << 56;
+  for (std::size_t i = 0; i < n; ++i) last |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  absorb(last);
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// What the limiter leaves on a request that names an API key, for the
+// identity check to charge once the key named a tenant.
+struct PendingKeyCharge {
+  RateLimiter* limiter;
+};
+
+const http::Request::ValueKey kPendingKeyChargeKey{"rateLimitKeyCharge"};
+
+}  // namespace
+
+RateLimiter::RateLimiter(std::int64_t burst, double rate, Now now, Clock::duration cleanup_period,
+                         std::size_t max_entries)
+    : limit_(rate), burst_(burst), now_(std::move(now)), max_entries_(max_entries == 0 ? 1 : max_entries) {
+  // Without the system's randomness the digest is still fixed-size; only
+  // aiming a key at another's entry gets easier.
+  (void)uuid::RandomBytes(digest_key_.data(), sizeof digest_key_);
   cleanup_thread_ = std::thread([this, cleanup_period] { cleanupLoop(cleanup_period); });
 }
 
@@ -30,32 +95,61 @@ void RateLimiter::cleanupLoop(Clock::duration period) {
   }
 }
 
-std::shared_ptr<rate::TokenBucket> RateLimiter::getLimiter(const std::string& key) {
+std::shared_ptr<rate::TokenBucket> RateLimiter::getLimiter(std::string key) {
   const auto now = now_();
   std::lock_guard lock(mu_);
-  auto it = visitors_.find(key);
-  if (it != visitors_.end()) {
-    it->second.last_seen = now;
-    return it->second.limiter;
+  if (auto it = visitors_.find(key); it != visitors_.end()) {
+    it->second->last_seen = now;
+    recency_.splice(recency_.begin(), recency_, it->second);
+    return it->second->limiter;
+  }
+  if (visitors_.size() >= max_entries_) {
+    visitors_.erase(recency_.back().key);
+    recency_.pop_back();
   }
   auto bucket = std::make_shared<rate::TokenBucket>(limit_, burst_, now);
-  visitors_.emplace(key, Visitor{bucket, now});
+  recency_.push_front(Visitor{std::move(key), bucket, now});
+  visitors_.emplace(recency_.front().key, recency_.begin());
   return bucket;
 }
 
-bool RateLimiter::Allow(const std::string& key) { return getLimiter(key)->Allow(now_()); }
+bool RateLimiter::Allow(const std::string& address) { return getLimiter(address)->Allow(now_()); }
+
+bool RateLimiter::AllowKey(std::string_view api_key) {
+  // A NUL first byte keeps digests apart from addresses, which never hold one.
+  const std::uint64_t digest = SipHash(digest_key_, api_key);
+  std::string entry(1 + sizeof digest, '\0');
+  std::memcpy(entry.data() + 1, &digest, sizeof digest);
+  return getLimiter(std::move(entry))->Allow(now_());
+}
 
 std::size_t RateLimiter::Cleanup() {
   const auto now = now_();
   std::lock_guard lock(mu_);
-  return std::erase_if(visitors_, [&](const auto& entry) {
-    return now - entry.second.last_seen > kIdleAfter;
-  });
+  std::size_t removed = 0;
+  // The least recently seen are at the back: stop at the first one still in use.
+  while (!recency_.empty() && now - recency_.back().last_seen > kIdleAfter) {
+    visitors_.erase(recency_.back().key);
+    recency_.pop_back();
+    ++removed;
+  }
+  return removed;
 }
 
 std::size_t RateLimiter::Size() const {
   std::lock_guard lock(mu_);
   return visitors_.size();
+}
+
+bool ChargeResolvedKey(http::Request& r, std::string_view tenant_id) {
+  const auto* pending = r.Value<PendingKeyCharge>(kPendingKeyChargeKey);
+  if (pending == nullptr) return true;
+  const std::string_view key = r.headers.Get("X-API-Key");
+  if (key.empty() || key != tenant_id) return true;
+  RateLimiter* limiter = pending->limiter;
+  // Once per request, whichever identity check gets here.
+  r.SetValue<PendingKeyCharge>(kPendingKeyChargeKey, nullptr);
+  return limiter->AllowKey(key);
 }
 
 std::string HostOfAddress(std::string_view address) {
@@ -79,23 +173,22 @@ namespace {
 class LimitingHandler final : public http::ForwardingHandler {
  public:
   LimitingHandler(RateLimiter& limiter, std::shared_ptr<http::Handler> next)
-      : ForwardingHandler(std::move(next)), limiter_(limiter) {}
+      : ForwardingHandler(std::move(next)),
+        limiter_(limiter),
+        charge_(std::make_shared<const PendingKeyCharge>(PendingKeyCharge{&limiter})) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     if (!limiter_.Allow(HostOfAddress(r.remote_addr))) {
       WriteError(w, 429, "rate limit exceeded");
       return;
     }
-    const std::string key(r.headers.Get("X-API-Key"));
-    if (!key.empty() && !limiter_.Allow(key)) {
-      WriteError(w, 429, "rate limit exceeded");
-      return;
-    }
+    if (!r.headers.Get("X-API-Key").empty()) r.SetValue(kPendingKeyChargeKey, charge_);
     next_->ServeHTTP(w, r);
   }
 
  private:
   RateLimiter& limiter_;
+  const std::shared_ptr<const PendingKeyCharge> charge_;
 };
 
 }  // namespace

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -17,6 +20,15 @@ namespace ovrin::middleware {
 
 // Token buckets per client address and per API key, with idle keys
 // forgotten by a clean-up task.
+//
+// Every request takes a token from its address's bucket before routing. An
+// API key is charged later, by the identity check, and only once the key
+// named a tenant (ChargeResolvedKey): a key nobody holds costs its sender
+// the address token alone, and the table never grows by what a client
+// makes up. Key buckets are filed under a keyed digest of the key, so an
+// entry has a fixed size whatever the key's length, and the table holds at
+// most max_entries of them: when it is full, the least recently seen entry
+// makes room.
 class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -24,45 +36,63 @@ class RateLimiter {
 
   static constexpr std::chrono::minutes kCleanupPeriod{3};
   static constexpr std::chrono::minutes kIdleAfter{5};
+  // About 10 MiB of entries at most.
+  static constexpr std::size_t kDefaultMaxEntries = 65536;
 
   // Starts the clean-up task; Stop (or destruction) ends it.
   RateLimiter(std::int64_t burst, double rate, Now now = Clock::now,
-              Clock::duration cleanup_period = kCleanupPeriod);
+              Clock::duration cleanup_period = kCleanupPeriod,
+              std::size_t max_entries = kDefaultMaxEntries);
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
   ~RateLimiter();
 
   void Stop();
 
-  // Wraps next: refuses with 429 when the address's or the key's bucket is empty.
+  // Wraps next: refuses with 429 when the address's bucket is empty, and
+  // leaves the request's API key to be charged by ChargeResolvedKey.
   std::shared_ptr<http::Handler> Middleware(std::shared_ptr<http::Handler> next);
 
-  // Takes one token for the key; false when none is left.
-  bool Allow(const std::string& key);
+  // Takes one token for the client address; false when none is left.
+  bool Allow(const std::string& address);
+  // Takes one token for the API key; false when none is left.
+  bool AllowKey(std::string_view api_key);
   // One pass of the clean-up; returns how many keys were forgotten.
   std::size_t Cleanup();
   [[nodiscard]] std::size_t Size() const;
 
  private:
   struct Visitor {
+    std::string key;
     std::shared_ptr<rate::TokenBucket> limiter;
     Clock::time_point last_seen;
   };
+  using Recency = std::list<Visitor>;  // most recently seen first
 
-  std::shared_ptr<rate::TokenBucket> getLimiter(const std::string& key);
+  std::shared_ptr<rate::TokenBucket> getLimiter(std::string key);
   void cleanupLoop(Clock::duration period);
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Visitor> visitors_;
+  Recency recency_;
+  std::unordered_map<std::string_view, Recency::iterator> visitors_;  // views of Visitor::key
   double limit_;
   std::int64_t burst_;
   Now now_;
+  const std::size_t max_entries_;
+  std::array<std::uint64_t, 2> digest_key_{};
 
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool done_ = false;
   std::thread cleanup_thread_;
 };
+
+// For the identity check, once the request's tenant is known: takes a token
+// from the bucket of the request's "X-API-Key" when that key names this
+// tenant. True when the request may go on (also when no limiter ran, no key
+// was sent, or the key is not the tenant's); false when the key is over its
+// rate: answer 429 "rate limit exceeded".
+bool ChargeResolvedKey(http::Request& r, std::string_view tenant_id);
 
 // The host of "host:port" ("[::1]:80" gives "::1"); the whole text when it
 // cannot be split.

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 namespace ovrin::middleware {
 namespace {
@@ -32,6 +34,19 @@ std::shared_ptr<http::Handler> Ok() {
   return http::MakeHandler([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
 }
 
+// What the identity check does: keys of the known tenants are charged once
+// resolved; any other key is answered 400 as invalid. Without a key the
+// request goes through, as to a route outside the tenant groups.
+std::shared_ptr<http::Handler> Identity(std::set<std::string> tenants) {
+  return http::MakeHandler([tenants = std::move(tenants)](http::ResponseWriter& w, http::Request& r) {
+    const std::string key(r.headers.Get("X-API-Key"));
+    if (key.empty()) return w.WriteHeader(204);
+    if (!tenants.contains(key)) return w.WriteHeader(400);
+    if (!ChargeResolvedKey(r, key)) return w.WriteHeader(429);
+    w.WriteHeader(204);
+  });
+}
+
 TEST(RateLimiter, BurstThenRefillPerSecond) {
   ManualClock clock;
   RateLimiter limiter(200, 100, clock.Fn());
@@ -51,7 +66,7 @@ TEST(RateLimiter, BurstThenRefillPerSecond) {
 TEST(RateLimiter, KeyBucketRefusesAndTheAddressTokenStaysSpent) {
   ManualClock clock;
   RateLimiter limiter(2, 0, clock.Fn());
-  auto h = limiter.Middleware(Ok());
+  auto h = limiter.Middleware(Identity({"k"}));
   EXPECT_EQ(Serve(*h, "[::1]:1", "k"), 204);
   EXPECT_EQ(Serve(*h, "[::2]:1", "k"), 204);
   EXPECT_EQ(Serve(*h, "[::3]:1", "k"), 429) << "key bucket empty";
@@ -97,6 +112,40 @@ TEST(RateLimiter, CleanupForgetsIdleKeysOnly) {
   EXPECT_EQ(limiter.Cleanup(), 1u);
   EXPECT_EQ(limiter.Size(), 1u);
   EXPECT_EQ(Serve(*h, "1.1.1.1:1"), 204) << "a forgotten key starts with a full bucket";
+}
+
+TEST(RateLimiter, OnlyResolvedKeysGetBucketsOfAFixedSize) {
+  ManualClock clock;
+  RateLimiter limiter(1000, 0, clock.Fn());
+  auto h = limiter.Middleware(Identity({"tenant-a"}));
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(Serve(*h, "10.0.0.1:1", std::string(100000, 'x') + std::to_string(i)), 400);
+  }
+  EXPECT_EQ(limiter.Size(), 1u) << "unknown keys share the address bucket";
+  const std::string long_key(100000, 'k');
+  EXPECT_TRUE(limiter.AllowKey(long_key));
+  EXPECT_EQ(Serve(*h, "10.0.0.1:1", "tenant-a"), 204);
+  EXPECT_EQ(limiter.Size(), 3u);
+  EXPECT_EQ(Serve(*h, "10.0.0.1:1", "tenant-a"), 204);
+  EXPECT_EQ(limiter.Size(), 3u) << "the same key finds its bucket again";
+}
+
+TEST(RateLimiter, AFullTableForgetsTheLeastRecentlySeen) {
+  ManualClock clock;
+  RateLimiter limiter(1, 0, clock.Fn(), RateLimiter::kCleanupPeriod, 3);
+  EXPECT_TRUE(limiter.Allow("a"));
+  clock.now += 1s;
+  EXPECT_TRUE(limiter.AllowKey("k"));
+  clock.now += 1s;
+  EXPECT_TRUE(limiter.Allow("c"));
+  clock.now += 1s;
+  EXPECT_FALSE(limiter.Allow("a")) << "seen again: now the most recent";
+  EXPECT_TRUE(limiter.Allow("d"));
+  EXPECT_EQ(limiter.Size(), 3u);
+  EXPECT_FALSE(limiter.Allow("a")) << "kept";
+  EXPECT_TRUE(limiter.AllowKey("k")) << "the least recently seen was forgotten";
+  for (int i = 0; i < 1000; ++i) limiter.Allow("addr" + std::to_string(i));
+  EXPECT_EQ(limiter.Size(), 3u);
 }
 
 TEST(RateLimiter, HostOfAddress) {

@@ -2,6 +2,7 @@
 background writes and the chain's rate limiting, on the real binary."""
 
 import json
+import re
 import signal
 
 import pytest
@@ -233,9 +234,14 @@ def test_rate_limit_by_address_and_by_key(pg_service):
     server.proc.send_signal(signal.SIGTERM)
     _, records, _ = server.finish()
     logged = [(r["path"], r["status"]) for r in records if r["msg"] == "request"]
-    assert logged.count(("/v1alpha2/nimbs/memories", 429)) == 2
-    # Refused requests are logged but never reach the metrics.
-    assert b'status="429"' not in body
+    # The address is refused before routing; the key once it named its
+    # tenant, inside the group.
+    assert logged.count(("/v1alpha2/nimbs/memories", 429)) == 1
+    assert logged.count(("/v1alpha2/nimbs/*", 429)) == 1
+    # A request refused by address never reaches the metrics; one refused
+    # by key is counted under its group.
+    assert re.findall(rb'status="429"', body) == [b'status="429"']
+    assert b'ovrin_http_requests_total{method="GET",route="/v1alpha2/nimbs/*",status="429"} 1' in body
     assert b'ovrin_http_requests_total{method="GET",route="/v1alpha2/nimbs/memories",status="200"} 3' in body
 
 

@@ -50,6 +50,12 @@ class BodyLease {
     bytes_ = total;
     return true;
   }
+  // Gives back what lies above total bytes.
+  void ShrinkTo(std::uint64_t total) {
+    if (total >= bytes_) return;
+    budget_.Give(bytes_ - total);
+    bytes_ = total;
+  }
   void Release() {
     if (bytes_ != 0) budget_.Give(bytes_);
     bytes_ = 0;

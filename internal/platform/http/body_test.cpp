@@ -113,6 +113,80 @@ TEST_F(BodyTest, BufferedBodiesShareOneBudget) {
   }
 }
 
+TEST_F(BodyTest, ChunkLinesAndTrailersAreBounded) {
+  Start(std::make_shared<TestHandler>([](ResponseWriter& w, Request& r) { w.Write(r.body); }));
+  const std::string head = Post("Transfer-Encoding: chunked\r\n");
+  const std::string ext(5 * 1024, 'e');  // past the 4 KiB a chunk line may hold
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"extension that never ends", head + "1a;" + ext, 400, "400 Bad Request"},
+      {"extension too long", head + "3;" + ext + "\r\nabc\r\n0\r\n\r\n", 400, "400 Bad Request"},
+      {"extension of a later chunk", head + "3\r\nabc\r\n3;" + ext, 400, "400 Bad Request"},
+      {"last chunk's extension", head + "0;" + ext, 400, "400 Bad Request"},
+      {"trailers too large", head + "0\r\nX-T: " + std::string(9 * 1024, 't'), 400, "400 Bad Request"},
+      {"extensions and trailers within bounds",
+       head + "3;" + std::string(1024, 'e') + "\r\nabc\r\n0\r\nX-T: " + std::string(1024, 't') +
+           "\r\n\r\n",
+       200, "abc"},
+  };
+  for (const auto& c : cases) {
+    Client client(Port());
+    client.Send(c.request);
+    auto r = client.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+}
+
+TEST_F(BodyTest, LargeHeadsTakeTheirShareOfTheBudget) {
+  ServerOptions opt;
+  opt.body_budget_bytes = 128 * 1024;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  Start(std::make_shared<TestHandler>([&](ResponseWriter& w, Request& r) {
+          if (r.path == "/hold") {
+            entered.set_value();
+            gate.wait();
+          }
+          w.Write("ok");
+        }),
+        opt);
+  const std::string big_field = "X-Big: " + std::string(40 * 1024, 'b') + "\r\n";
+
+  auto holder = std::make_unique<Client>(Port());
+  holder->Send(Get("/hold", big_field));
+  entered.get_future().wait();
+  {
+    Client second(Port());
+    second.Send(Get("/", big_field));
+    auto r = second.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->Header("Retry-After"), "1");
+  }
+  release.set_value();
+  ASSERT_TRUE(holder->Read());
+  holder.reset();  // its input buffer goes with the connection
+  // Given back once the holder's connection is gone; that takes a moment.
+  const auto deadline = Clock::now() + kPatience;
+  int status = 0;
+  while (status != 200 && Clock::now() < deadline) {
+    Client again(Port());
+    again.Send(Get("/", big_field));
+    auto r = again.Read();
+    ASSERT_TRUE(r);
+    status = r->status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
 TEST_F(BodyTest, DefaultsRefuseABodyOver16MiBBeforeReadingIt) {
   Start(std::make_shared<TestHandler>(
       [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); }));

@@ -36,6 +36,9 @@ constexpr std::size_t kKeepBodyCapacity = 16 * 1024;
 // A chunked body, whose size is not known ahead, takes its share of the
 // body budget in steps of at least this (doubling as it grows).
 constexpr std::uint64_t kBodyStep = 64 * 1024;
+// What a connection may hold of its input buffer and of its request's head
+// before they count against the body budget: about what one read needs.
+constexpr std::uint64_t kFreeHeldBytes = 2 * kReadChunk;
 // Bytes of a streamed body that may wait for the handler to read them.
 constexpr std::size_t kStreamWindow = 256 * 1024;
 // Bodies up to this size are copied behind the head so that one buffer goes
@@ -69,9 +72,11 @@ class ClientConnection final : public Connection,
         socket_(std::move(socket)),
         timer_(GetStrand()),
         parser_(req_, *this, srv.header_limit),
-        lease_(srv.body_budget) {
+        lease_(srv.body_budget),
+        held_lease_(srv.body_budget) {
     req_.remote_addr = std::move(remote_addr);
     req_.context = srv_.base.context;
+    NoteIdle(true);  // from its accept, in the order of arrival
   }
   ~ClientConnection() override { srv_.Unregister(this); }
 
@@ -83,7 +88,9 @@ class ClientConnection final : public Connection,
     StartRead();
   }
 
-  void BeginShutdown() override {
+  void BeginShutdown() override { CloseIfIdle(); }
+
+  void CloseIfIdle() override {
     if (state_ == State::kLinger ||
         (state_ == State::kRead && in_.Empty() && !parser_.GotSome())) {
       Close();
@@ -103,6 +110,7 @@ class ClientConnection final : public Connection,
   void CloseSocket(std::string_view why) {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    NoteIdle(false);
     ErrorCode ec;
     socket_.close(ec);
     timer_.cancel();
@@ -111,6 +119,9 @@ class ClientConnection final : public Connection,
 
   // The head of a request has arrived: decide how its body is taken.
   int OnHead() override {
+    head_bytes_ = req_.method.size() + req_.target.size();
+    for (const auto& [name, value] : req_.headers.Fields()) head_bytes_ += name.size() + value.size();
+    if (!ChargeHeld()) return 503;
     wire::SplitTarget(req_.target, req_.path, req_.raw_query);
     if (const int status = wire::CheckFraming(req_); status != 0) return status;
     bool stream = false;
@@ -155,8 +166,20 @@ class ClientConnection final : public Connection,
     return 0;
   }
 
+  // Keeps idle_since: set when the connection has nothing of a request in
+  // progress, kept while it stays so, cleared as soon as it has.
+  void NoteIdle(bool idle) {
+    if (!idle) {
+      idle_since.store(0, std::memory_order_relaxed);
+    } else if (idle_since.load(std::memory_order_relaxed) == 0) {
+      idle_since.store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count()),
+                       std::memory_order_relaxed);
+    }
+  }
+
   // Parses what is buffered; reads more when that is not a whole request.
   void Process() {
+    NoteIdle(state_ == State::kRead && in_.Empty() && !parser_.GotSome());
     while (!in_.Empty()) {
       if (!request_started_) {
         request_started_ = true;
@@ -172,7 +195,22 @@ class ClientConnection final : public Connection,
     if (parser_.ExpectContinue() && !continue_sent_ && parser_.HeadDone() && req_.version == 11) {
       SendContinue();
     }
+    if (!read_pending_) {
+      // A head, a chunk line or pipelined requests waiting to be parsed:
+      // the room they take is paid for like a body's before it is read.
+      in_.Reserve(kReadChunk);
+      if (!ChargeHeld()) return FailRequest(503);
+    }
     StartRead();
+  }
+
+  // Brings the budget share of the input buffer and the request's head up
+  // (or down) to what they hold now; false when the budget lacks the room.
+  bool ChargeHeld() {
+    const std::uint64_t held = in_.Capacity() + head_bytes_;
+    const std::uint64_t charge = held > kFreeHeldBytes ? held - kFreeHeldBytes : 0;
+    held_lease_.ShrinkTo(charge);
+    return held_lease_.GrowTo(charge);
   }
 
   void StartRead() {
@@ -441,6 +479,8 @@ class ClientConnection final : public Connection,
     resp_ = ResponseWriter{};
     continue_sent_ = false;
     if (!read_pending_) in_.ShrinkIfLarger(kKeepCapacity);
+    head_bytes_ = 0;
+    (void)ChargeHeld();  // only gives back
     parser_.Reset();
   }
 
@@ -472,6 +512,7 @@ class ClientConnection final : public Connection,
   // reads our response before the connection is reset.
   void StartLinger() {
     state_ = State::kLinger;
+    NoteIdle(true);
     ErrorCode ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return CloseSocket("");
@@ -534,7 +575,9 @@ class ClientConnection final : public Connection,
   Request req_;
   RequestParser parser_;  // after req_, which it fills
   ResponseWriter resp_;
-  BodyLease lease_;
+  BodyLease lease_;       // the body's share of the budget
+  BodyLease held_lease_;  // the input buffer's and the head's
+  std::uint64_t head_bytes_ = 0;
   std::shared_ptr<BodyPipe> pipe_;  // while a streamed body is on its way
   std::string out_;
   std::function<void()> cancel_;

@@ -87,6 +87,7 @@ class Engine final : public bhttp::basic_parser<true> {
 
   bool expect_continue = false;
   int refusal = 0;  // set when an event refused the request
+  std::string_view refusal_reason;
 
  private:
   void Refuse(int status, ErrorCode& ec) {
@@ -106,8 +107,12 @@ class Engine final : public bhttp::basic_parser<true> {
     ec = bhttp::error::bad_version;
   }
   void on_field_impl(bhttp::field name, boost::beast::string_view name_string,
-                     boost::beast::string_view value, ErrorCode&) override {
-    if (is_header_done()) return;  // a trailer
+                     boost::beast::string_view value, ErrorCode& ec) override {
+    if (is_header_done()) {  // a trailer: checked, not kept
+      trailer_bytes_ += name_string.size() + value.size();
+      if (trailer_bytes_ > RequestParser::kMaxTrailers) RefuseFraming("chunk trailers too large", ec);
+      return;
+    }
     req_.headers.Add(View(name_string), View(value));
     if (name == bhttp::field::expect && EqualFold(View(value), "100-continue")) {
       expect_continue = true;
@@ -119,7 +124,11 @@ class Engine final : public bhttp::basic_parser<true> {
     Refuse(events_.OnBody(View(body)), ec);
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, ErrorCode& ec) override {
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
+                            ErrorCode& ec) override {
+    // Whole lines that came in one read; longer ones are stopped before
+    // they are whole (RequestParser::Put).
+    if (extensions.size() > RequestParser::kMaxChunkLine) return RefuseFraming("chunk line too long", ec);
     Refuse(events_.OnChunkHeader(size), ec);
   }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
@@ -129,8 +138,14 @@ class Engine final : public bhttp::basic_parser<true> {
   }
   void on_finish_impl(ErrorCode&) override {}
 
+  void RefuseFraming(std::string_view why, ErrorCode& ec) {
+    refusal_reason = why;
+    Refuse(400, ec);
+  }
+
   Request& req_;
   RequestEvents& events_;
+  std::size_t trailer_bytes_ = 0;
 };
 
 }  // namespace
@@ -164,17 +179,53 @@ void RequestParser::Reset() {
   fail_reason_.clear();
 }
 
+namespace {
+
+// Why the unparsed rest of a chunked body is refused, or empty when it may
+// still grow. Beast parses a chunk-size line only when its line end is in,
+// and the last chunk only with all its trailers; until then the bytes wait
+// in the input, so their size is what bounds the memory they take. The rest
+// starts with the line end of the chunk before it, when that came already.
+std::string_view OversizedChunkFraming(std::string_view rest) {
+  constexpr std::size_t kLineEndBefore = 2;
+  const std::size_t line_end = rest.find('\n', std::min(rest.size(), kLineEndBefore));
+  if (line_end == std::string_view::npos) {
+    return rest.size() > kLineEndBefore + RequestParser::kMaxChunkLine ? "chunk line too long"
+                                                                       : std::string_view();
+  }
+  // A whole size line that stays unparsed is the last chunk's: its trailers follow.
+  if (line_end > kLineEndBefore + RequestParser::kMaxChunkLine) return "chunk line too long";
+  if (rest.size() - line_end > RequestParser::kMaxTrailers) return "chunk trailers too large";
+  return {};
+}
+
+}  // namespace
+
 RequestParser::Progress RequestParser::Put(std::string_view input) {
   Progress p;
   if (input.empty()) return p;
   ErrorCode ec;
   p.used = impl_->Get().put(boost::asio::const_buffer(input.data(), input.size()), ec);
-  if (ec == bhttp::error::need_more || (!ec && p.used == 0)) return p;
+  if (ec == bhttp::error::need_more || (!ec && p.used == 0)) {
+    if (impl_->Get().is_header_done() && impl_->Get().chunked()) {
+      const std::string_view why = OversizedChunkFraming(input.substr(p.used));
+      if (!why.empty()) {
+        p.state = State::kFailed;
+        fail_status_ = 400;
+        fail_reason_.assign(why);
+      }
+    }
+    return p;
+  }
   if (ec) {
     p.state = State::kFailed;
     if (impl_->Get().refusal != 0) {
       fail_status_ = impl_->Get().refusal;
-      fail_reason_ = "refused with status " + std::to_string(fail_status_);
+      if (impl_->Get().refusal_reason.empty()) {
+        fail_reason_ = "refused with status " + std::to_string(fail_status_);
+      } else {
+        fail_reason_.assign(impl_->Get().refusal_reason);
+      }
     } else {
       fail_status_ = ec == bhttp::error::header_limit ? 431
                      : ec == bhttp::error::body_limit ? 413

@@ -23,6 +23,7 @@ class InputBuffer {
   [[nodiscard]] std::size_t Size() const { return end_ - begin_; }
   [[nodiscard]] bool Empty() const { return begin_ == end_; }
   [[nodiscard]] std::string_view View() const { return {Data(), Size()}; }
+  [[nodiscard]] std::size_t Capacity() const { return cap_; }
   [[nodiscard]] char* WritePtr() { return buf_.get() + end_; }
   [[nodiscard]] std::size_t Room() const { return cap_ - end_; }
 
@@ -63,8 +64,16 @@ class RequestEvents {
 
 // Parses requests into req, one after the other (Reset between). Fields that follow a chunked body (trailers)
 // are checked but not kept: they are not part of the head the handler sees.
+//
+// The head is bounded by header_limit. A chunked body's framing is bounded
+// too: a chunk-size line with its extensions may hold kMaxChunkLine bytes,
+// and the last chunk with its trailers kMaxChunkLine + kMaxTrailers. Beyond
+// that the request fails with 400 instead of the input piling up unparsed.
 class RequestParser {
  public:
+  static constexpr std::size_t kMaxChunkLine = 4 * 1024;
+  static constexpr std::size_t kMaxTrailers = 8 * 1024;
+
   enum class State : std::uint8_t { kMore, kDone, kFailed };
   struct Progress {
     std::size_t used = 0;  // bytes of the input that belong to this request

@@ -279,15 +279,52 @@ void Server::Impl::OnAccept(const ErrorCode& ec, Socket socket) {
 }
 
 bool Server::Impl::Register(const std::shared_ptr<Connection>& conn) {
-  std::lock_guard lock(reg_mu);
-  if (shutting_down) return false;
-  conns.emplace(conn.get(), conn);
+  std::shared_ptr<Connection> idlest;
+  {
+    std::lock_guard lock(reg_mu);
+    if (shutting_down) return false;
+    if (opt.max_connections != 0 && conns.size() >= opt.max_connections) {
+      // As a busy proxy does: an idle client can reconnect when it has
+      // something to ask; the new one would get nothing at all.
+      idlest = ClaimIdlest();
+      if (!idlest) {
+        stats->refused.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      stats->idle_closed.fetch_add(1, std::memory_order_relaxed);
+    }
+    conns.emplace(conn.get(), conn);
+    stats->open.store(static_cast<std::int64_t>(conns.size()), std::memory_order_relaxed);
+  }
+  // Its strand checks again: one that has just received a request stays,
+  // and the limit is passed by one until a connection closes.
+  if (idlest) asio::post(idlest->GetStrand(), [idlest] { idlest->CloseIfIdle(); });
   return true;
+}
+
+std::shared_ptr<Connection> Server::Impl::ClaimIdlest() {
+  // A scan only when the limit is reached; cheaper than keeping every
+  // connection in order on each request it serves.
+  Connection* idlest = nullptr;
+  Clock::rep since = 0;
+  for (const auto& [raw, weak] : conns) {
+    // Alive: a connection leaves the map under reg_mu before it is destroyed.
+    const Clock::rep t = raw->idle_since.load(std::memory_order_relaxed);
+    if (t != 0 && (idlest == nullptr || t < since)) {
+      idlest = raw;
+      since = t;
+    }
+  }
+  if (idlest == nullptr) return nullptr;
+  // Claimed: the next accept picks another one.
+  idlest->idle_since.store(0, std::memory_order_relaxed);
+  return conns[idlest].lock();
 }
 
 void Server::Impl::Unregister(Connection* conn) {
   std::lock_guard lock(reg_mu);
   conns.erase(conn);
+  stats->open.store(static_cast<std::int64_t>(conns.size()), std::memory_order_relaxed);
   if (shutting_down && conns.empty()) reg_cv.notify_all();
 }
 
@@ -420,6 +457,9 @@ errors::Status Server::WaitHandlers(const ctx::Context& ctx) {
 }
 std::uint16_t Server::Port() const {
   return impl_->port.load();
+}
+std::shared_ptr<const ConnectionStats> Server::Stats() const {
+  return impl_->stats;
 }
 
 }  // namespace ovrin::http

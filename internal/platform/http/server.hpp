@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,20 @@ struct ServerOptions {
   unsigned io_threads = 0;
   // Upper bound on handlers running at once; threads are started on demand.
   unsigned max_workers = 256;
+  // Client connections open at once; 0: no limit. At the limit a new
+  // connection makes room by closing the one idle longest (between
+  // requests, or not yet sent anything); when none is idle it is closed at
+  // once.
+  std::size_t max_connections = 0;
+};
+
+// What the server did with its connections, for metrics; read at any time.
+struct ConnectionStats {
+  std::atomic<std::int64_t> open{0};
+  // Closed at once on arrival: the limit was reached and none was idle.
+  std::atomic<std::uint64_t> refused{0};
+  // Idle connections closed to make room for a new one.
+  std::atomic<std::uint64_t> idle_closed{0};
 };
 
 // An HTTP/1.1 server: I/O on a few threads, handlers on a worker pool where
@@ -62,6 +77,7 @@ class Server {
 
   // The port actually bound (useful with port 0); 0 before Listen.
   [[nodiscard]] std::uint16_t Port() const;
+  [[nodiscard]] std::shared_ptr<const ConnectionStats> Stats() const;
 
   class Impl;
 

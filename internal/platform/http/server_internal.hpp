@@ -64,8 +64,15 @@ class Connection {
   // Closes at once and ends the context of a request in progress (shutdown
   // past its grace period).
   virtual void Close() = 0;
+  // Closes the connection if it has nothing of a request in progress.
+  virtual void CloseIfIdle() = 0;
 
   [[nodiscard]] const Strand& GetStrand() const { return strand_; }
+
+  // Since when (steady clock, in its ticks) the connection has had nothing
+  // of a request in progress; 0 while it has. Written on the strand, read
+  // by the accept path to pick the connection to close for a new one.
+  std::atomic<Clock::rep> idle_since{0};
 
  protected:
   explicit Connection(Strand strand) : strand_(std::move(strand)) {}
@@ -89,6 +96,8 @@ class Server::Impl {
   errors::Status Shutdown(const ctx::Context& ctx);
   errors::Status WaitHandlers(const ctx::Context& ctx);
 
+  // False when the connection may not stay: the server is shutting down,
+  // or it is at its connection limit with no idle connection to close.
   bool Register(const std::shared_ptr<detail::Connection>& conn);
   void Unregister(detail::Connection* conn);
 
@@ -105,6 +114,7 @@ class Server::Impl {
   // Set when shutdown begins: every response from then on closes its connection.
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> port{0};
+  const std::shared_ptr<ConnectionStats> stats = std::make_shared<ConnectionStats>();
 
   // Connections alive. Declared before the io_context: destroying it
   // destroys queued handlers, whose connections then unregister here.
@@ -123,6 +133,8 @@ class Server::Impl {
   bool WaitDrained(const ctx::Context& ctx);
   std::vector<std::shared_ptr<detail::Connection>> LiveConnections();
   detail::ErrorCode Bind(const detail::tcp::endpoint& ep, bool dual_stack, std::string& cause);
+  // Under reg_mu: claims the connection idle longest, or null when none is.
+  std::shared_ptr<detail::Connection> ClaimIdlest();
 
   unsigned io_threads;
   detail::tcp::acceptor acceptor;           // on its own strand
