@@ -28,6 +28,8 @@ class IdentityHandler final : public http::ForwardingHandler {
         options_(options) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    // A client that has gone away reads no answer: spare the databases.
+    if (r.context.Done()) return middleware::WriteError(w, 503, "request cut short");
     std::string id;
     if (naming_ == Naming::kPath) {
       id = std::string(r.PathValue("tenantID"));

@@ -174,10 +174,11 @@ def wait_until(predicate, timeout=30, what="condition"):
 
 
 @pytest.fixture
-def tenant_service(start_server, databases):
+def tenant_service(start_server, databases, tmp_path):
     """A ready service with its single tenant, on the "postgres" backend (full-text
-    search on) or the MySQL-protocol one ("tidb" on MariaDB). extra overrides any
-    variable, the tenant's database coordinates included."""
+    search on) or the MySQL-protocol one ("tidb" on MariaDB, no provisioning), with
+    an upload directory of its own. extra overrides any variable, the tenant's
+    database coordinates included."""
     def start(backend="postgres", extra=None, tenant_id="e2e-tenant-key"):
         if backend == "postgres":
             control, tenant_db = databases.new_pg(control_plane=True), databases.new_pg()
@@ -189,6 +190,7 @@ def tenant_service(start_server, databases):
             env = {"OVRIN_DSN": databases.mysql_dsn(control), "OVRIN_DB_BACKEND": "tidb",
                    "OVRIN_DB_FLAVOR": "mysql", "OVRIN_TIDB_ZERO_ENABLED": "false",
                    **databases.mysql_tenant_env(tenant_db, tenant_id)}
+        env["OVRIN_UPLOAD_DIR"] = str(tmp_path / f"uploads-{tenant_db}")
         env.update(extra or {})
         server = start_server(env)
         wait_ready(server)

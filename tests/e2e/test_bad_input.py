@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from api_support import call, call_json, databases, mysql, psql, wait_ready, wait_until  # noqa: F401
+from api_support import call, call_json, databases, tenant_service, tenant_sql, wait_until  # noqa: F401
 
 KEY = "e2e-bad-input-key"
 H = {"X-API-Key": KEY, "X-Ovrin-Agent-Id": "bot"}
@@ -16,28 +16,8 @@ MEMORIES = "/v1alpha2/nimbs/memories"
 
 
 @pytest.fixture
-def service(start_server, databases, tmp_path):
-    """A service with its single tenant on "postgres" or on the MySQL protocol."""
-    def start(backend, extra=None):
-        if backend == "postgres":
-            control, tenant = databases.new_pg(control_plane=True), databases.new_pg()
-            env = {"OVRIN_DSN": databases.pg_dsn(control), "OVRIN_DB_BACKEND": "postgres",
-                   "OVRIN_DB_FLAVOR": "postgres", **databases.pg_tenant_env(tenant, KEY)}
-        else:
-            control, tenant = databases.new_mysql(), databases.new_mysql()
-            env = {"OVRIN_DSN": databases.mysql_dsn(control), "OVRIN_DB_BACKEND": "tidb", "OVRIN_DB_FLAVOR": "mysql",
-                   **databases.mysql_tenant_env(tenant, KEY)}
-        env.update({"OVRIN_TIDB_ZERO_ENABLED": "false", "OVRIN_UPLOAD_DIR": str(tmp_path / backend)})
-        env.update(extra or {})
-        server = start_server(env)
-        wait_ready(server)
-        server.backend, server.tenant_db = backend, tenant
-        return server
-    return start
-
-
-def tenant_sql(server, sql):
-    return psql(server.tenant_db, sql) if server.backend == "postgres" else mysql(server.tenant_db, sql)
+def service(tenant_service):
+    return lambda backend, extra=None: tenant_service(backend, extra, tenant_id=KEY)
 
 
 def post_raw(port, body):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from api_support import call, call_json, databases, wait_ready  # noqa: F401
+from api_support import call, call_json, databases, tenant_service  # noqa: F401
 
 KEY = "e2e-limits-tenant-key-0123456789"
 MIB = 1 << 20
@@ -25,18 +25,8 @@ LEAN_ALLOCATOR = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OP
 
 
 @pytest.fixture
-def pg_service(start_server, databases):
-    """A service on the "postgres" backend with its single tenant."""
-    def start(extra=None):
-        control = databases.new_pg(control_plane=True)
-        env = {"OVRIN_DSN": databases.pg_dsn(control), "OVRIN_DB_BACKEND": "postgres",
-               "OVRIN_DB_FLAVOR": "postgres"}
-        env.update(databases.pg_tenant_env(databases.new_pg(), KEY))
-        env.update(extra or {})
-        server = start_server(env)
-        wait_ready(server)
-        return server
-    return start
+def pg_service(tenant_service):
+    return lambda extra=None: tenant_service("postgres", extra, tenant_id=KEY)
 
 
 def rss_mib(server):

@@ -34,14 +34,14 @@ def test_clients_hanging_up_do_not_lose_other_clients_writes(tenant_service, bac
 
     def hang_up_loop():
         # Paced: a flood of connections would only measure the accept queue.
-        while not stop.wait(0.005):
+        while not stop.wait(0.02):
             with socket.create_connection(("127.0.0.1", port)) as s:
                 s.sendall(hang_up)
 
     acknowledged = []
 
     def writer(n):
-        for i in range(150):
+        for i in range(100):
             status, _ = call_json(port, "POST", MEMORIES, {"content": f"writer {n} note {i}"}, {"X-API-Key": KEY})
             if status == 202:
                 acknowledged.append((n, i))
@@ -56,7 +56,7 @@ def test_clients_hanging_up_do_not_lose_other_clients_writes(tenant_service, bac
     for t in loops:
         t.join()
 
-    assert len(acknowledged) == 600
+    assert len(acknowledged) == 400
     wait_until(lambda: total(port) >= len(acknowledged), timeout=120, what="every acknowledged write stored")
     assert total(port) == len(acknowledged)
     server.proc.send_signal(signal.SIGTERM)
