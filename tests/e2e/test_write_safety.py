@@ -57,8 +57,11 @@ def test_clients_hanging_up_do_not_lose_other_clients_writes(tenant_service, bac
         t.join()
 
     assert len(acknowledged) == 400
-    wait_until(lambda: total(port) >= len(acknowledged), timeout=120, what="every acknowledged write stored")
-    assert total(port) == len(acknowledged)
+    try:
+        wait_until(lambda: total(port) >= len(acknowledged), timeout=60, what="every acknowledged write stored")
+    except AssertionError:
+        pass
+    assert total(port) == len(acknowledged), f"{total(port)} of {len(acknowledged)} acknowledged writes stored"
     server.proc.send_signal(signal.SIGTERM)
     _, _, stderr = server.finish()
     assert "async memory create failed" not in stderr
