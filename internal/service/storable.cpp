@@ -10,16 +10,6 @@ namespace {
 
 using repository::StorageRules;
 
-bool validUtf8(std::string_view s) {
-  std::uint32_t r = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = strings::DecodeRune(s, i, r);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   for (const char c : s) {
@@ -129,7 +119,7 @@ bool fitsNumeric(std::string_view token) {
 
 std::optional<std::string> textFault(std::string_view text, const StorageRules& rules) {
   if (!rules.nul_allowed && text.find('\0') != std::string_view::npos) return "contains a NUL character";
-  if (!validUtf8(text)) return "is not valid UTF-8";
+  if (!strings::IsValidUTF8(text)) return "is not valid UTF-8";
   return std::nullopt;
 }
 
@@ -140,7 +130,7 @@ std::optional<std::string> identifierFault(std::string_view text, const StorageR
 }
 
 std::optional<std::string> jsonFault(std::string_view raw, const StorageRules& rules) {
-  if (!validUtf8(raw)) return "is not valid UTF-8";
+  if (!strings::IsValidUTF8(raw)) return "is not valid UTF-8";
   if (!rules.jsonb) return std::nullopt;
   for (std::size_t i = 0; i < raw.size();) {
     const char c = raw[i];

@@ -96,14 +96,22 @@ def start_server():
     started = []
 
     def start(env=None, port=None, wait=True):
-        port = port if port is not None else free_port()
-        base = {"OVRIN_DSN": "ovrin:ovrin@tcp(127.0.0.1:1)/unreachable", "OVRIN_PORT": str(port)}
-        base.update(env or {})
-        server = Server(base, port)
-        started.append(server)
-        if wait:
-            server.wait_listening()
-        return server
+        for attempt in range(3):
+            chosen = port if port is not None else free_port()
+            base = {"OVRIN_DSN": "ovrin:ovrin@tcp(127.0.0.1:1)/unreachable", "OVRIN_PORT": str(chosen)}
+            base.update(env or {})
+            server = Server(base, chosen)
+            started.append(server)
+            if not wait:
+                return server
+            try:
+                server.wait_listening()
+                return server
+            except AssertionError as e:
+                # A free port can be taken by another process's connection
+                # between its choice and the bind: choose again.
+                if port is not None or "Address already in use" not in str(e) or attempt == 2:
+                    raise
 
     yield start
     for server in started:

@@ -391,15 +391,7 @@ const char* ReadStringPadded(const char* p, const char* end, std::string& storag
   return Read<true>(p, end, storage, view);
 }
 
-bool IsValidUtf8(std::string_view s) {
-  unsigned code = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = strings::DecodeRune(s, i, code);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view s) { return strings::IsValidUTF8(s); }
 
 void AppendSanitizedUtf8(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 16);

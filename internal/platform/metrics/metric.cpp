@@ -43,15 +43,7 @@ bool ValidLabelName(std::string_view name) {
   return true;
 }
 
-bool ValidUtf8(std::string_view s) {
-  std::uint32_t r = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = strings::DecodeRune(s, i, r);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool ValidUtf8(std::string_view s) { return strings::IsValidUTF8(s); }
 
 errors::Status CheckFamily(std::string_view name, std::string_view help,
                            const std::vector<std::string>& label_names, std::string_view reserved) {

@@ -36,4 +36,15 @@ inline std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& 
   return len;
 }
 
+// Whether the whole of s is valid UTF-8.
+inline bool IsValidUTF8(std::string_view s) {
+  std::uint32_t r = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = DecodeRune(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace ovrin::strings
