@@ -21,6 +21,19 @@ using namespace testsupport;  // NOLINT(google-build-using-namespace): the tests
 
 class BodyTest : public ServerTest {};
 
+// Parks a handler serving "/hold" until the test releases it, so that what
+// its request holds stays taken meanwhile.
+struct HoldGate {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  void Park(const Request& r) {
+    if (r.path != "/hold") return;
+    entered.set_value();
+    gate.wait();
+  }
+};
+
 // A handler that words the server's refusals as JSON on "/api" paths, the
 // way a router gives API routes JSON error bodies.
 class RefusingHandler final : public Handler {
@@ -42,14 +55,9 @@ TEST_F(BodyTest, BufferedBodiesShareOneBudget) {
   ServerOptions opt;
   opt.max_body_bytes = 1000;
   opt.body_budget_bytes = 100;  // below the per-request limit: it bounds that too
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto gate = release.get_future().share();
+  HoldGate hold;
   Start(std::make_shared<RefusingHandler>([&](ResponseWriter& w, Request& r) {
-          if (r.path == "/hold") {
-            entered.set_value();
-            gate.wait();
-          }
+          hold.Park(r);
           w.Write(std::to_string(r.body.size()));
         }),
         opt);
@@ -57,7 +65,7 @@ TEST_F(BodyTest, BufferedBodiesShareOneBudget) {
   // 60 of the 100 bytes stay taken while this handler runs.
   Client holder(Port());
   holder.Send(Post("Content-Length: 60\r\n", "/hold") + std::string(60, 'h'));
-  entered.get_future().wait();
+  hold.entered.get_future().wait();
 
   struct Case {
     std::string name;
@@ -99,7 +107,7 @@ TEST_F(BodyTest, BufferedBodiesShareOneBudget) {
   }
 
   // The held share comes back with its request.
-  release.set_value();
+  hold.release.set_value();
   auto held = holder.Read();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->body, "60");
@@ -147,14 +155,9 @@ TEST_F(BodyTest, ChunkLinesAndTrailersAreBounded) {
 TEST_F(BodyTest, LargeHeadsTakeTheirShareOfTheBudget) {
   ServerOptions opt;
   opt.body_budget_bytes = 128 * 1024;
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto gate = release.get_future().share();
+  HoldGate hold;
   Start(std::make_shared<TestHandler>([&](ResponseWriter& w, Request& r) {
-          if (r.path == "/hold") {
-            entered.set_value();
-            gate.wait();
-          }
+          hold.Park(r);
           w.Write("ok");
         }),
         opt);
@@ -162,7 +165,7 @@ TEST_F(BodyTest, LargeHeadsTakeTheirShareOfTheBudget) {
 
   auto holder = std::make_unique<Client>(Port());
   holder->Send(Get("/hold", big_field));
-  entered.get_future().wait();
+  hold.entered.get_future().wait();
   {
     Client second(Port());
     second.Send(Get("/", big_field));
@@ -171,7 +174,7 @@ TEST_F(BodyTest, LargeHeadsTakeTheirShareOfTheBudget) {
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->Header("Retry-After"), "1");
   }
-  release.set_value();
+  hold.release.set_value();
   ASSERT_TRUE(holder->Read());
   holder.reset();  // its input buffer goes with the connection
   // Given back once the holder's connection is gone; that takes a moment.
