@@ -65,7 +65,9 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
     embedder = embed::New({.APIKey = cfg.EmbedAPIKey,
                            .BaseURL = cfg.EmbedBaseURL,
                            .Model = cfg.EmbedModel,
-                           .Dims = cfg.EmbedDims < 1 ? 1536 : cfg.EmbedDims});
+                           .Dims = cfg.EmbedDims < 1 ? 1536 : cfg.EmbedDims,
+                           .BatchMaxInputs = cfg.EmbedBatchSize,
+                           .BatchMaxBytes = cfg.EmbedBatchMaxBytes});
   }
 
   if (!cfg.EmbedAutoModel.empty()) {

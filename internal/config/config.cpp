@@ -206,6 +206,8 @@ errors::Result<Config> Load(const Lookup& env) {
   c.RequestDBTimeout = envDuration(env, "OVRIN_REQUEST_DB_TIMEOUT", 25s);
   c.MaxConnections = envInt(env, "OVRIN_MAX_CONNECTIONS", kDefaultMaxConnections);
   if (c.MaxConnections < 1) c.MaxConnections = kDefaultMaxConnections;
+  c.EmbedBatchSize = envInt(env, "OVRIN_EMBED_BATCH_SIZE", 64);
+  c.EmbedBatchMaxBytes = envInt(env, "OVRIN_EMBED_BATCH_MAX_BYTES", std::int64_t{1} << 20);
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

@@ -88,6 +88,10 @@ struct Config {
   // Client connections the HTTP server keeps open at once; below 1 means
   // the default.
   std::int64_t MaxConnections = 0;
+  // Inputs and bytes of text one batched call to the embedding endpoint
+  // carries at most (below 1: 64 and 1 MiB).
+  std::int64_t EmbedBatchSize = 0;
+  std::int64_t EmbedBatchMaxBytes = 0;
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

@@ -57,6 +57,8 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_EQ(c->TenantCacheTTL, 1s);
   EXPECT_EQ(c->DBCheckTimeout, 5s);
   EXPECT_EQ(c->RequestDBTimeout, 25s);
+  EXPECT_EQ(c->EmbedBatchSize, 64);
+  EXPECT_EQ(c->EmbedBatchMaxBytes, 1 << 20);
   EXPECT_TRUE(c->PGTextIndexes);
   EXPECT_FALSE(c->PGHNSWIndex);
   EXPECT_EQ(c->HNSWEfSearch, 100);

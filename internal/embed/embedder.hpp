@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,20 @@ class Embedder {
 
   // The vector of text; the caller's cancellation and deadline apply.
   virtual errors::Result<std::vector<float>> Embed(const ctx::Context& ctx, std::string_view text) = 0;
+  // The vectors of texts, in their order; all of them or an error. This one
+  // asks for each text on its own; an endpoint that takes many inputs in one
+  // call does better.
+  virtual errors::Result<std::vector<std::vector<float>>> EmbedBatch(const ctx::Context& ctx,
+                                                                     std::span<const std::string_view> texts) {
+    std::vector<std::vector<float>> vectors;
+    vectors.reserve(texts.size());
+    for (const std::string_view text : texts) {
+      auto v = Embed(ctx, text);
+      if (!v) return errors::Fail(v.error());
+      vectors.push_back(std::move(*v));
+    }
+    return vectors;
+  }
   // The configured dimension (the endpoint decides the real vector length).
   [[nodiscard]] virtual std::int64_t Dims() const = 0;
 };
@@ -37,7 +52,15 @@ struct Config {
   std::string BaseURL;
   std::string Model;
   std::int64_t Dims = 0;
+  // One call of EmbedBatch carries at most this many inputs (below 1: 64)
+  // and this many bytes of text (below 1: 1 MiB); a text longer than that
+  // goes in a call of its own.
+  std::int64_t BatchMaxInputs = 0;
+  std::int64_t BatchMaxBytes = 0;
 };
+
+inline constexpr std::int64_t kDefaultBatchMaxInputs = 64;
+inline constexpr std::int64_t kDefaultBatchMaxBytes = std::int64_t{1} << 20;
 
 // The embedder that calls an OpenAI-style embeddings endpoint over HTTP.
 std::shared_ptr<Embedder> New(const Config& cfg);

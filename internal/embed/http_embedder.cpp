@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "internal/platform/json/reader.hpp"
 #include "internal/platform/json/writer.hpp"
 
@@ -15,6 +17,14 @@ struct EmbeddingData {
 struct EmbeddingResponse {
   std::vector<EmbeddingData> data;
 };
+// The answer to many inputs, where each vector names its input.
+struct IndexedData {
+  std::vector<float> embedding;
+  std::optional<std::int64_t> index;
+};
+struct IndexedResponse {
+  std::vector<IndexedData> data;
+};
 
 const json::Schema<EmbeddingData>& JsonSchema(const EmbeddingData*) {
   static const auto s = json::Schema<EmbeddingData>().Field("embedding", &EmbeddingData::embedding);
@@ -24,13 +34,23 @@ const json::Schema<EmbeddingResponse>& JsonSchema(const EmbeddingResponse*) {
   static const auto s = json::Schema<EmbeddingResponse>().Field("data", &EmbeddingResponse::data);
   return s;
 }
+const json::Schema<IndexedData>& JsonSchema(const IndexedData*) {
+  static const auto s = json::Schema<IndexedData>()
+                            .Field("embedding", &IndexedData::embedding)
+                            .Field("index", &IndexedData::index);
+  return s;
+}
+const json::Schema<IndexedResponse>& JsonSchema(const IndexedResponse*) {
+  static const auto s = json::Schema<IndexedResponse>().Field("data", &IndexedResponse::data);
+  return s;
+}
 
 }  // namespace
 
 http::ClientOptions DefaultHTTPOptions() {
   http::ClientOptions o;
   o.timeout = std::chrono::seconds(30);
-  o.max_response_bytes = std::size_t{4} << 20;
+  o.max_response_bytes = std::size_t{64} << 20;
   return o;
 }
 
@@ -40,27 +60,37 @@ HTTPEmbedder::HTTPEmbedder(const Config& cfg, http::ClientOptions http_options)
       base_url_(cfg.BaseURL.empty() ? std::string(kDefaultBaseURL) : cfg.BaseURL),
       model_(cfg.Model.empty() ? std::string(kDefaultModel) : cfg.Model),
       dims_(cfg.Dims < 1 ? defaultDims : cfg.Dims),
+      batch_max_inputs_(static_cast<std::size_t>(cfg.BatchMaxInputs < 1 ? kDefaultBatchMaxInputs : cfg.BatchMaxInputs)),
+      batch_max_bytes_(static_cast<std::size_t>(cfg.BatchMaxBytes < 1 ? kDefaultBatchMaxBytes : cfg.BatchMaxBytes)),
       client_(std::move(http_options)) {}
 
 std::shared_ptr<Embedder> New(const Config& cfg) {
   return std::make_shared<HTTPEmbedder>(cfg, DefaultHTTPOptions());
 }
 
-errors::Result<std::vector<float>> HTTPEmbedder::Embed(const ctx::Context& ctx,
-                                                       std::string_view text) {
+namespace {
+
+// {"model":...,"input":<input>,"encoding_format":"float"}; input writes the
+// one text or the array of them.
+template <class WriteInput>
+errors::Result<std::string> requestBody(const std::string& model, WriteInput write_input) {
   std::string body;
   json::Writer w(body);
   w.BeginObject();
   w.Key("model");
-  w.String(model_);
+  w.String(model);
   w.Key("input");
-  w.String(text);
+  write_input(w);
   w.Key("encoding_format");
   w.String("float");
   w.EndObject();
-  if (!w.Status())
-    return errors::Fail(errors::Wrap("marshal embedding request", w.Status().error()));
+  if (!w.Status()) return errors::Fail(errors::Wrap("marshal embedding request", w.Status().error()));
+  return body;
+}
 
+}  // namespace
+
+errors::Result<std::string> HTTPEmbedder::call(const ctx::Context& ctx, std::string body) {
   auto request = http::NewRequest("POST", base_url_ + "/embeddings", std::move(body));
   if (!request) return errors::Fail(errors::Wrap("create embedding request", request.error()));
   request->headers = {{"Content-Type", "application/json"},
@@ -72,13 +102,68 @@ errors::Result<std::vector<float>> HTTPEmbedder::Embed(const ctx::Context& ctx,
     return errors::Fail(
         fmt::format("embedding API returned {}: {}", response->status, response->body));
   }
+  return std::move(response->body);
+}
+
+errors::Result<std::vector<float>> HTTPEmbedder::Embed(const ctx::Context& ctx,
+                                                       std::string_view text) {
+  auto body = requestBody(model_, [text](json::Writer& w) { w.String(text); });
+  if (!body) return errors::Fail(body.error());
+  auto answer = call(ctx, std::move(*body));
+  if (!answer) return errors::Fail(answer.error());
   EmbeddingResponse parsed;
-  if (auto st = json::Decode(response->body, parsed); !st) {
+  if (auto st = json::Decode(*answer, parsed); !st) {
     return errors::Fail(errors::Wrap("decode embedding response", st.error()));
   }
   if (parsed.data.empty() || parsed.data.front().embedding.empty())
     return errors::Fail("empty embedding response");
   return std::move(parsed.data.front().embedding);
+}
+
+errors::Result<std::vector<std::vector<float>>> HTTPEmbedder::EmbedBatch(
+    const ctx::Context& ctx, std::span<const std::string_view> texts) {
+  std::vector<std::vector<float>> vectors(texts.size());
+  for (std::size_t first = 0; first < texts.size();) {
+    // As many texts as the bounds allow; the first goes in whatever its size.
+    std::size_t end = first + 1;
+    std::size_t bytes = texts[first].size();
+    while (end < texts.size() && end - first < batch_max_inputs_ &&
+           bytes + texts[end].size() <= batch_max_bytes_) {
+      bytes += texts[end].size();
+      ++end;
+    }
+    const auto part = texts.subspan(first, end - first);
+    auto body = requestBody(model_, [part](json::Writer& w) {
+      w.BeginArray();
+      for (const std::string_view text : part) w.String(text);
+      w.EndArray();
+    });
+    if (!body) return errors::Fail(body.error());
+    auto answer = call(ctx, std::move(*body));
+    if (!answer) return errors::Fail(answer.error());
+    IndexedResponse parsed;
+    if (auto st = json::Decode(*answer, parsed); !st) {
+      return errors::Fail(errors::Wrap("decode embedding response", st.error()));
+    }
+    auto& answers = parsed.data;
+    if (answers.size() != part.size()) {
+      return errors::Fail(
+          fmt::format("embedding response holds {} vectors for {} inputs", answers.size(), part.size()));
+    }
+    // Each answer names its input; an endpoint that leaves the index out
+    // answers in the order asked.
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+      IndexedData& a = answers[k];
+      const std::int64_t at = a.index.value_or(static_cast<std::int64_t>(k));
+      if (at < 0 || static_cast<std::size_t>(at) >= part.size() || !vectors[first + static_cast<std::size_t>(at)].empty()) {
+        return errors::Fail(fmt::format("embedding response: index {} out of range or repeated", at));
+      }
+      if (a.embedding.empty()) return errors::Fail("empty embedding response");
+      vectors[first + static_cast<std::size_t>(at)] = std::move(a.embedding);
+    }
+    first = end;
+  }
+  return vectors;
 }
 
 }  // namespace ovrin::embed

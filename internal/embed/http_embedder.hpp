@@ -17,7 +17,8 @@ inline constexpr std::string_view kDefaultModel = "text-embedding-3-small";
 // Sent when no key is configured: local endpoints that need none accept any.
 inline constexpr std::string_view kPlaceholderAPIKey = "no-key";
 
-// The HTTP settings New uses: 30 seconds per request, answers up to 4 MiB.
+// The HTTP settings New uses: 30 seconds per request, answers up to 64 MiB
+// (a full batch of wide vectors in decimal text).
 http::ClientOptions DefaultHTTPOptions();
 
 class HTTPEmbedder final : public Embedder {
@@ -25,16 +26,25 @@ class HTTPEmbedder final : public Embedder {
   HTTPEmbedder(const Config& cfg, http::ClientOptions http_options);
 
   errors::Result<std::vector<float>> Embed(const ctx::Context& ctx, std::string_view text) override;
+  // Many inputs per call (the endpoint's "input" array), within the batch
+  // bounds; each answer lands on its input by its "index".
+  errors::Result<std::vector<std::vector<float>>> EmbedBatch(const ctx::Context& ctx,
+                                                             std::span<const std::string_view> texts) override;
   [[nodiscard]] std::int64_t Dims() const override { return dims_; }
 
   [[nodiscard]] const std::string& BaseURL() const { return base_url_; }
   [[nodiscard]] const std::string& Model() const { return model_; }
 
  private:
+  // Sends one request body; the body of a 200 answer.
+  errors::Result<std::string> call(const ctx::Context& ctx, std::string body);
+
   std::string api_key_;
   std::string base_url_;
   std::string model_;
   std::int64_t dims_;
+  std::size_t batch_max_inputs_;
+  std::size_t batch_max_bytes_;
   http::Client client_;
 };
 

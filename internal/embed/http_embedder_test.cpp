@@ -72,6 +72,62 @@ TEST_F(EmbedderTest, RequestsCarryTheBodyKeysInOrderAndTheHeaders) {
   }
 }
 
+// Calls of at most two inputs and 8 bytes: "e" and "f" share one, "gggggggggggg"
+// (over the byte bound) has one to itself, and answers out of order land on
+// their inputs by index.
+TEST_F(EmbedderTest, BatchesSplitByCountAndBytesAndAnswersLandByIndex) {
+  fake_->Script(R"([
+    {"json": {"data": [{"index": 1, "embedding": [2]}, {"index": 0, "embedding": [1]}]}},
+    {"json": {"data": [{"index": 0, "embedding": [3]}, {"index": 1, "embedding": [4]}]}},
+    {"json": {"data": [{"embedding": [5]}]}},
+    {"json": {"data": [{"index": 0, "embedding": [6]}]}}
+  ])");
+  Config cfg = Cfg();
+  cfg.BatchMaxInputs = 2;
+  cfg.BatchMaxBytes = 8;
+  HTTPEmbedder embedder(cfg, HTTP());
+  const std::vector<std::string_view> texts = {"a", "b", "cc", "dd", "gggggggggggg", "h"};
+  auto got = embedder.EmbedBatch(ctx::Context::Background(), texts);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<std::vector<float>>{{1}, {2}, {3}, {4}, {5}, {6}}));
+  std::vector<std::string> bodies;
+  for (const auto& r : fake_->Requests()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        R"({"model":"e","input":["a","b"],"encoding_format":"float"})",
+                        R"({"model":"e","input":["cc","dd"],"encoding_format":"float"})",
+                        R"({"model":"e","input":["gggggggggggg"],"encoding_format":"float"})",
+                        R"({"model":"e","input":["h"],"encoding_format":"float"})"}));
+}
+
+TEST_F(EmbedderTest, BatchAnswersThatDoNotMatchTheirInputsFail) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one vector short", R"({"data": [{"index": 0, "embedding": [1]}]})",
+       "embedding response holds 1 vectors for 2 inputs"},
+      {"index repeated", R"({"data": [{"index": 1, "embedding": [1]}, {"index": 1, "embedding": [2]}]})",
+       "embedding response: index 1 out of range or repeated"},
+      {"index out of range", R"({"data": [{"index": 0, "embedding": [1]}, {"index": 2, "embedding": [2]}]})",
+       "embedding response: index 2 out of range or repeated"},
+      {"empty vector", R"({"data": [{"index": 0, "embedding": [1]}, {"index": 1, "embedding": []}]})",
+       "empty embedding response"},
+      {"server error", "", "embedding API returned 500: boom"},
+  };
+  for (const auto& c : cases) {
+    fake_->Reset();
+    fake_->Script(c.answer.empty() ? std::string(R"([{"status": 500, "body": "boom"}])")
+                                   : "[{\"json\": " + c.answer + "}]");
+    HTTPEmbedder embedder(Cfg(), HTTP());
+    const std::vector<std::string_view> texts = {"a", "b"};
+    auto got = embedder.EmbedBatch(ctx::Context::Background(), texts);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+  }
+}
+
 TEST(EmbedderNew, FillsDefaults) {
   auto e = New(Config{});
   auto* http = dynamic_cast<HTTPEmbedder*>(e.get());
