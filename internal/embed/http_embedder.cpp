@@ -90,7 +90,8 @@ errors::Result<std::string> requestBody(const std::string& model, WriteInput wri
 
 }  // namespace
 
-errors::Result<std::string> HTTPEmbedder::call(const ctx::Context& ctx, std::string body) {
+template <class Response>
+errors::Result<Response> HTTPEmbedder::call(const ctx::Context& ctx, std::string body) {
   auto request = http::NewRequest("POST", base_url_ + "/embeddings", std::move(body));
   if (!request) return errors::Fail(errors::Wrap("create embedding request", request.error()));
   request->headers = {{"Content-Type", "application/json"},
@@ -102,22 +103,22 @@ errors::Result<std::string> HTTPEmbedder::call(const ctx::Context& ctx, std::str
     return errors::Fail(
         fmt::format("embedding API returned {}: {}", response->status, response->body));
   }
-  return std::move(response->body);
+  Response parsed;
+  if (auto st = json::Decode(response->body, parsed); !st) {
+    return errors::Fail(errors::Wrap("decode embedding response", st.error()));
+  }
+  return parsed;
 }
 
 errors::Result<std::vector<float>> HTTPEmbedder::Embed(const ctx::Context& ctx,
                                                        std::string_view text) {
   auto body = requestBody(model_, [text](json::Writer& w) { w.String(text); });
   if (!body) return errors::Fail(body.error());
-  auto answer = call(ctx, std::move(*body));
-  if (!answer) return errors::Fail(answer.error());
-  EmbeddingResponse parsed;
-  if (auto st = json::Decode(*answer, parsed); !st) {
-    return errors::Fail(errors::Wrap("decode embedding response", st.error()));
-  }
-  if (parsed.data.empty() || parsed.data.front().embedding.empty())
+  auto parsed = call<EmbeddingResponse>(ctx, std::move(*body));
+  if (!parsed) return errors::Fail(parsed.error());
+  if (parsed->data.empty() || parsed->data.front().embedding.empty())
     return errors::Fail("empty embedding response");
-  return std::move(parsed.data.front().embedding);
+  return std::move(parsed->data.front().embedding);
 }
 
 errors::Result<std::vector<std::vector<float>>> HTTPEmbedder::EmbedBatch(
@@ -139,13 +140,9 @@ errors::Result<std::vector<std::vector<float>>> HTTPEmbedder::EmbedBatch(
       w.EndArray();
     });
     if (!body) return errors::Fail(body.error());
-    auto answer = call(ctx, std::move(*body));
-    if (!answer) return errors::Fail(answer.error());
-    IndexedResponse parsed;
-    if (auto st = json::Decode(*answer, parsed); !st) {
-      return errors::Fail(errors::Wrap("decode embedding response", st.error()));
-    }
-    auto& answers = parsed.data;
+    auto parsed = call<IndexedResponse>(ctx, std::move(*body));
+    if (!parsed) return errors::Fail(parsed.error());
+    auto& answers = parsed->data;
     if (answers.size() != part.size()) {
       return errors::Fail(
           fmt::format("embedding response holds {} vectors for {} inputs", answers.size(), part.size()));

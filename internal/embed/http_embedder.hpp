@@ -36,8 +36,9 @@ class HTTPEmbedder final : public Embedder {
   [[nodiscard]] const std::string& Model() const { return model_; }
 
  private:
-  // Sends one request body; the body of a 200 answer.
-  errors::Result<std::string> call(const ctx::Context& ctx, std::string body);
+  // Sends one request body and decodes the 200 answer as a Response.
+  template <class Response>
+  errors::Result<Response> call(const ctx::Context& ctx, std::string body);
 
   std::string api_key_;
   std::string base_url_;
