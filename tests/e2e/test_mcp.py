@@ -64,7 +64,7 @@ def rpc(method, params=None, id_=1):
 
 
 def test_protocol_misuse_gets_protocol_answers(tenant_service):
-    server = tenant_service(tenant_id=ONE)
+    server = tenant_service(tenant_id=ONE, extra={"OVRIN_MCP_ALLOWED_ORIGINS": "https://agent.example"})
     json_headers = {"X-API-Key": ONE, "Content-Type": "application/json",
                     "Accept": "application/json, text/event-stream"}
 
@@ -89,6 +89,7 @@ def test_protocol_misuse_gets_protocol_answers(tenant_service):
          error(-32000)),
         ("answer not acceptable as JSON", rpc("ping"), {"Accept": "text/event-stream"}, 406, error(-32000)),
         ("own origin", rpc("ping", None, 10), {"Origin": f"http://127.0.0.1:{server.port}"}, 200, ("result", 10)),
+        ("listed origin", rpc("ping", None, 12), {"Origin": "https://agent.example"}, 200, ("result", 12)),
         ("ping", rpc("ping", None, 11), {"MCP-Protocol-Version": "2025-06-18"}, 200, ("result", 11)),
     ]
     for name, body, extra, status, expected in cases:
