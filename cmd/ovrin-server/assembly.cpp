@@ -174,7 +174,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .apiKey = cfg.BootstrapTenantID,
                                     .logger = logger,
                                     .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {}},
-                                    .background = background});
+                                    .background = background,
+                                    .mcpAllowedOrigins = cfg.MCPAllowedOrigins});
   auto router = server->Router(parts);
   if (!router) {
     opened.CloseAll();

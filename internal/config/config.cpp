@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "internal/platform/strings/quote.hpp"
+#include "internal/platform/strings/trim.hpp"
 
 namespace ovrin::config {
 
@@ -208,6 +209,13 @@ errors::Result<Config> Load(const Lookup& env) {
   if (c.MaxConnections < 1) c.MaxConnections = kDefaultMaxConnections;
   c.EmbedBatchSize = envInt(env, "OVRIN_EMBED_BATCH_SIZE", 64);
   c.EmbedBatchMaxBytes = envInt(env, "OVRIN_EMBED_BATCH_MAX_BYTES", std::int64_t{1} << 20);
+  const std::string origins = envOr(env, "OVRIN_MCP_ALLOWED_ORIGINS", "");
+  for (std::string_view rest = origins; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view origin = strings::TrimSpace(rest.substr(0, comma));
+    if (!origin.empty()) c.MCPAllowedOrigins.emplace_back(origin);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

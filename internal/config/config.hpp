@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "internal/platform/errors/errors.hpp"
@@ -92,6 +93,9 @@ struct Config {
   // carries at most (below 1: 64 and 1 MiB).
   std::int64_t EmbedBatchSize = 0;
   std::int64_t EmbedBatchMaxBytes = 0;
+  // Browser origins (comma-separated, e.g. "https://agent.example.com") that
+  // may call the MCP endpoint besides the service's own.
+  std::vector<std::string> MCPAllowedOrigins;
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

@@ -149,6 +149,10 @@ TEST(Config, ParsingRules) {
       {"OVRIN_HNSW_EF_SEARCH", "1", [](const Config& c) { return c.HNSWEfSearch == 1; }},
       {"OVRIN_HNSW_EF_SEARCH", "5000", [](const Config& c) { return c.HNSWEfSearch == 1000; }},
       {"OVRIN_HNSW_EF_SEARCH", "many", [](const Config& c) { return c.HNSWEfSearch == 100; }},
+      {"OVRIN_MCP_ALLOWED_ORIGINS", " https://a.example , ,http://b:8080",
+       [](const Config& c) {
+         return c.MCPAllowedOrigins == std::vector<std::string>{"https://a.example", "http://b:8080"};
+       }},
   };
   for (const auto& c : cases) {
     auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {c.var, c.value}}));

@@ -124,7 +124,8 @@ class ImportsTest : public ::testing::Test {
                          .apiKey = "",
                          .logger = log::Logger(messages_),
                          .serviceOptions = {},
-                         .background = nullptr});
+                         .background = nullptr,
+                         .mcpAllowedOrigins = {}});
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -11,6 +11,7 @@
 #include "internal/handler/auth.hpp"
 #include "internal/handler/respond.hpp"
 #include "internal/handler/server.hpp"
+#include "internal/handler/write_tasks.hpp"
 #include "internal/platform/http/query.hpp"
 #include "internal/platform/strings/trim.hpp"
 
@@ -120,41 +121,29 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
   std::string actor = info->AgentName;
   bool queued = false;
   if (hasMessages) {
-    service::IngestRequest ingest;
-    ingest.Messages = std::move(req.Messages);
-    ingest.SessionID = std::move(req.SessionID);
-    ingest.AgentID = std::move(agent);
-    ingest.Mode = std::move(req.Mode);
+    IngestWrite write{.actor = std::move(actor), .request = {}};
+    write.request.Messages = std::move(req.Messages);
+    write.request.SessionID = std::move(req.SessionID);
+    write.request.AgentID = std::move(agent);
+    write.request.Mode = std::move(req.Mode);
     // What the database cannot hold is refused now: later it would only fail.
-    if (auto st = svc->ingest->CheckStorable(actor, ingest); !st) return handleError(w, st.error(), cfg_.logger);
-    queued = cfg_.background->Submit(
-        [svc, actor = std::move(actor), ingest = std::move(ingest)](const ctx::Context& ctx) {
-          auto result = svc->ingest->Ingest(ctx, actor, ingest);
-          if (!result) {
-            log::Default().Error("async memories ingest failed",
-                                 {{"agent", ingest.AgentID}, {"session", ingest.SessionID}, {"err", result.error()}});
-            return;
-          }
-          log::Default().Info("async memories ingest complete", {{"agent", ingest.AgentID},
-                                                                  {"session", ingest.SessionID},
-                                                                  {"status", result->Status},
-                                                                  {"memories_changed", result->MemoriesChanged}});
-        });
+    if (auto st = svc->ingest->CheckStorable(write.actor, write.request); !st) {
+      return handleError(w, st.error(), cfg_.logger);
+    }
+    queued = cfg_.background->Submit([svc, write = std::move(write)](const ctx::Context& ctx) {
+      (void)runIngestWrite(ctx, *svc, write);
+    });
   } else {
     if (auto st = svc->memories->CheckStorable(agent, req.Content, req.Tags, req.Metadata); !st) {
       return handleError(w, st.error(), cfg_.logger);
     }
-    queued = cfg_.background->Submit([svc, agent = std::move(agent), actor = std::move(actor),
-                                      content = std::move(req.Content), tags = std::move(req.Tags),
-                                      metadata = std::move(req.Metadata)](const ctx::Context& ctx) {
-      auto created = svc->memories->Create(ctx, agent, content, tags, metadata);
-      if (!created) {
-        log::Default().Error("async memory create failed",
-                             {{"agent", agent}, {"actor", actor}, {"err", created.error()}});
-        return;
-      }
-      const std::string id = created->has_value() ? (*created)->ID : std::string();
-      log::Default().Info("async memory create complete", {{"agent", agent}, {"actor", actor}, {"memory_id", id}});
+    ContentWrite write{.agent = std::move(agent),
+                       .actor = std::move(actor),
+                       .content = std::move(req.Content),
+                       .tags = std::move(req.Tags),
+                       .metadata = std::move(req.Metadata)};
+    queued = cfg_.background->Submit([svc, write = std::move(write)](const ctx::Context& ctx) {
+      (void)runContentWrite(ctx, *svc, write);
     });
   }
   if (!queued) return refuseBusy(w);

@@ -31,22 +31,27 @@ void writeErrorBody(http::ResponseWriter& w, int status, std::string_view messag
 
 }  // namespace
 
-void handleError(http::ResponseWriter& w, const errors::Error& err, const log::Logger& logger) {
-  if (errors::Is(err, domain::ErrNotFound)) return writeErrorBody(w, 404, err.Message());
-  if (errors::Is(err, domain::ErrWriteConflict)) return writeErrorBody(w, 503, err.Message());
-  if (errors::Is(err, domain::ErrConflict)) return writeErrorBody(w, 409, err.Message());
-  if (errors::Is(err, domain::ErrDuplicateKey)) return writeErrorBody(w, 409, "duplicate key: " + err.Message());
-  if (errors::Is(err, domain::ErrValidation)) return writeErrorBody(w, 400, err.Message());
+ErrorAnswer classifyError(const errors::Error& err, const log::Logger& logger) {
+  if (errors::Is(err, domain::ErrNotFound)) return {404, err.Message()};
+  if (errors::Is(err, domain::ErrWriteConflict)) return {503, err.Message()};
+  if (errors::Is(err, domain::ErrConflict)) return {409, err.Message()};
+  if (errors::Is(err, domain::ErrDuplicateKey)) return {409, "duplicate key: " + err.Message()};
+  if (errors::Is(err, domain::ErrValidation)) return {400, err.Message()};
   // The request ran out of its time (a database or model that stopped
   // answering) or its client left: nothing went wrong that retrying later
   // would not mend.
   if (errors::Is(err, ctx::ErrDeadlineExceeded) || errors::Is(err, ctx::ErrCanceled)) {
     logger.Warn("request cut short", {{"err", err}});
-    w.Header().Set("Retry-After", "1");
-    return writeErrorBody(w, 503, "request timed out, retry later");
+    return {503, "request timed out, retry later", true};
   }
   logger.Error("internal error", {{"err", err}});
-  writeErrorBody(w, 500, "internal server error");
+  return {500, "internal server error"};
+}
+
+void handleError(http::ResponseWriter& w, const errors::Error& err, const log::Logger& logger) {
+  const ErrorAnswer answer = classifyError(err, logger);
+  if (answer.retry_after) w.Header().Set("Retry-After", "1");
+  writeErrorBody(w, answer.status, answer.message);
 }
 
 errors::Status decodeFailure(const errors::Error& cause) {

@@ -44,6 +44,8 @@ struct ServerConfig {
   service::ServiceOptions serviceOptions;
   // Where accepted writes run; the assembly owns it and drains it at shutdown.
   std::shared_ptr<BackgroundWrites> background;
+  // Browser origins besides the service's own that may call the MCP endpoint.
+  std::vector<std::string> mcpAllowedOrigins;
 };
 
 // The middlewares and handlers the router takes from outside.
@@ -86,8 +88,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void provisionNimbs(http::ResponseWriter& w, http::Request& r) const;
   void homepage(http::ResponseWriter& w, http::Request& r) const;
   void skillDoc(http::ResponseWriter& w, http::Request& r) const;
+  // mcp.cpp: the Model Context Protocol endpoint.
+  void mcp(http::ResponseWriter& w, http::Request& r) const;
 
  private:
+  [[nodiscard]] bool mcpOriginAllowed(const http::Request& r) const;
+
   // Concurrent map of services by tenant, each for the tenant's current
   // handle: a tenant whose handle the pool replaced gets services over the
   // new one, and the old services (with their hold on the retired handle)
@@ -125,6 +131,12 @@ std::string tenantSvcKey(const domain::AuthInfo& info);
 // The status of a tenant's tasks as a whole: "empty", "partial" (one
 // failed), "processing" (not all done) or "done".
 std::string_view aggregateTaskStatus(const std::vector<domain::UploadTask>& tasks);
+
+// Lets MCP clients that can only send "Authorization: Bearer <key>" reach
+// the key-named MCP endpoint: the bearer token becomes the request's
+// X-API-Key there (when it has none), before the rate limiter and identity
+// look at it. Other routes are left alone.
+http::Middleware BearerKeyForMCP();
 
 // The JSON answer to a request the HTTP layer refuses before its handler
 // runs (413: body too large; 503: too many bodies held), for API routes.

@@ -131,6 +131,8 @@ test('the console checks the key, writes, finds, shows, copies and deletes', asy
     const wantConfig = { plugins: { slots: { memory: 'openclaw' },
       entries: { openclaw: { enabled: true, config: { apiUrl: origin, apiKey: KEY } } } } };
     assert.deepEqual(JSON.parse(await textOf(page, '#config')), wantConfig);
+    assert.deepEqual(JSON.parse(await textOf(page, '#mcp-config')), { mcpServers: { nimb: {
+      type: 'http', url: `${origin}/v1alpha2/nimbs/mcp`, headers: { 'X-API-Key': KEY } } } });
     assert.match(await textOf(page, '#curl'), new RegExp(`-H 'X-API-Key: ${KEY}'`));
 
     // The key survives a reload through local storage.

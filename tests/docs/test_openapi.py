@@ -26,6 +26,7 @@ GROUP_ROUTES = {
     ("POST", "/imports"),
     ("GET", "/imports"),
     ("GET", "/imports/{id}"),
+    ("POST", "/mcp"),
 }
 BY_PATH = "/v1alpha1/nimbs/{tenantID}"
 BY_KEY = "/v1alpha2/nimbs"
@@ -61,7 +62,7 @@ def test_tenant_groups_name_the_tenant_as_their_identity_check_does(doc, prefix,
     for method, path, item, op in group_ops:
         where = f"{method} {path}"
         names = {p["$ref"].rsplit("/", 1)[-1] for p in item.get("parameters", []) + op.get("parameters", [])}
-        assert (op.get("security") == [{"ApiKey": []}]) == needs_key, where
+        assert ({"ApiKey": []} in (op.get("security") or [])) == needs_key, where
         assert ("TenantID" in names) == tenant_in_path, where
         # Every tenant request may be refused by the rate limiter and the identity check.
         assert {"400", "429", "503"} <= set(op["responses"]), where

@@ -1,0 +1,43 @@
+#pragma once
+
+// The memory tools an MCP client sees: their descriptions and schemas, and
+// calling them on the caller's tenant through the same services the REST
+// endpoints use.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/domain/types.hpp"
+#include "internal/handler/background.hpp"
+#include "internal/handler/server.hpp"
+#include "internal/platform/context/context.hpp"
+#include "internal/platform/json/raw_value.hpp"
+#include "internal/platform/log/log.hpp"
+
+namespace ovrin::handler::mcp {
+
+// The result of tools/list as JSON text, built once.
+const std::string& ToolListResult();
+
+bool KnownTool(std::string_view name);
+
+// What a tool call runs with.
+struct ToolEnv {
+  ctx::Context ctx;  // the request's: a tool that writes waits on it, never runs under it
+  std::shared_ptr<const resolvedSvc> svc;
+  const domain::AuthInfo* auth = nullptr;
+  BackgroundWrites* background = nullptr;
+  log::Logger logger;
+  // How long a write may run before the tool answers that it goes on in the
+  // background.
+  std::chrono::steady_clock::duration writeWait{};
+};
+
+// The result of tools/call (JSON text) for a known tool: the outcome in
+// structuredContent and as JSON text in content, or the service's error
+// text with isError set.
+std::string CallTool(const ToolEnv& env, std::string_view name, const json::RawValue& arguments);
+
+}  // namespace ovrin::handler::mcp
