@@ -36,18 +36,27 @@ constexpr RuneRange kSeparatorRanges[] = {
 };
 
 bool InRanges(std::span<const RuneRange> ranges, std::uint32_t r) {
-  const auto it = std::upper_bound(ranges.begin(), ranges.end(), r,
-                                   [](std::uint32_t v, const RuneRange& range) { return v < range.first; });
+  const auto it =
+      std::upper_bound(ranges.begin(), ranges.end(), r,
+                       [](std::uint32_t v, const RuneRange& range) { return v < range.first; });
   return it != ranges.begin() && r <= std::prev(it)->last;
 }
 
 }  // namespace
 
-std::span<const RuneRange> CJKWordRanges() { return kWordRanges; }
-std::span<const RuneRange> CJKSeparatorRanges() { return kSeparatorRanges; }
+std::span<const RuneRange> CJKWordRanges() {
+  return kWordRanges;
+}
+std::span<const RuneRange> CJKSeparatorRanges() {
+  return kSeparatorRanges;
+}
 
-bool IsCJKWordRune(std::uint32_t r) { return InRanges(kWordRanges, r); }
-bool IsCJKSeparatorRune(std::uint32_t r) { return InRanges(kSeparatorRanges, r); }
+bool IsCJKWordRune(std::uint32_t r) {
+  return InRanges(kWordRanges, r);
+}
+bool IsCJKSeparatorRune(std::uint32_t r) {
+  return InRanges(kSeparatorRanges, r);
+}
 
 bool HasCJK(std::string_view s) {
   std::uint32_t r = 0;
@@ -80,7 +89,8 @@ CJKSplit SplitCJK(std::string_view s) {
     i += n;
     if (IsCJKWordRune(r)) {
       run += text;
-      if (std::find(out.chars.begin(), out.chars.end(), text) == out.chars.end()) out.chars.emplace_back(text);
+      if (std::find(out.chars.begin(), out.chars.end(), text) == out.chars.end())
+        out.chars.emplace_back(text);
     } else if (IsCJKSeparatorRune(r)) {
       if (run.empty()) out.rest.push_back(' ');
       endRun();

@@ -24,13 +24,16 @@ TEST(SplitCJK, SplitsRunsFromTheOtherText) {
       // CJK punctuation separates like a blank; runs repeat only once
       {"上海，浦东。上海", {"上海", "浦东"}, {"上", "海", "浦", "东"}, "   "},
       {"「東京」の会社", {"東京", "の会社"}, {"東", "京", "の", "会", "社"}, "   "},
-      {"コーヒー", {"コーヒー"}, {"コ", "ー", "ヒ"}, " "},           // prolonged sound mark is a letter
-      {"ジョン・スミス", {"ジョン", "スミス"}, {"ジ", "ョ", "ン", "ス", "ミ"}, "  "},  // middle dot is not
-      {"ｺｰﾋｰ", {"ｺｰﾋｰ"}, {"ｺ", "ｰ", "ﾋ"}, " "},                       // half-width katakana
+      {"コーヒー", {"コーヒー"}, {"コ", "ー", "ヒ"}, " "},  // prolonged sound mark is a letter
+      {"ジョン・スミス",
+       {"ジョン", "スミス"},
+       {"ジ", "ョ", "ン", "ス", "ミ"},
+       "  "},                                    // middle dot is not
+      {"ｺｰﾋｰ", {"ｺｰﾋｰ"}, {"ｺ", "ｰ", "ﾋ"}, " "},  // half-width katakana
       {"서울에 살아요", {"서울에", "살아요"}, {"서", "울", "에", "살", "아", "요"}, "   "},
-      {"ㄱㅏ", {"ㄱㅏ"}, {"ㄱ", "ㅏ"}, " "},                            // compatibility jamo
+      {"ㄱㅏ", {"ㄱㅏ"}, {"ㄱ", "ㅏ"}, " "},  // compatibility jamo
       {"人々", {"人々"}, {"人", "々"}, " "},
-      {"㐀豈𠀀", {"㐀豈𠀀"}, {"㐀", "豈", "𠀀"}, " "},                  // extension A, compatibility, B
+      {"㐀豈𠀀", {"㐀豈𠀀"}, {"㐀", "豈", "𠀀"}, " "},  // extension A, compatibility, B
       // full-width digits and letters are other text, not CJK words
       {"２０２４年", {"年"}, {"年"}, "２０２４ "},
       {"２０２４", {}, {}, "２０２４"},
@@ -53,12 +56,14 @@ TEST(SplitCJK, RangeEdgesAreClassified) {
   };
   const Case cases[] = {
       {0x4DFF, false, false},  // hexagram symbol between extension A and the unified block
-      {0x4E00, true, false},  {0x9FFF, true, false},  {0x3040, false, false}, {0x3041, true, false},
-      {0x30FB, false, true},  {0x30FC, true, false},  {0x3000, false, true},  {0x3004, false, true},
-      {0x3005, true, false},  {0x3008, false, true},  {0xFF10, false, false}, {0xFF21, false, false},
-      {0xFF0C, false, true},  {0xFF65, false, true},  {0xFF66, true, false},  {0xFFA0, false, false},
-      {0xAC00, true, false},  {0xD7A3, true, false},  {0x3134F, true, false}, {0x31350, false, false},
-      {'a', false, false},    {0xE9, false, false},
+      {0x4E00, true, false},  {0x9FFF, true, false},   {0x3040, false, false},
+      {0x3041, true, false},  {0x30FB, false, true},   {0x30FC, true, false},
+      {0x3000, false, true},  {0x3004, false, true},   {0x3005, true, false},
+      {0x3008, false, true},  {0xFF10, false, false},  {0xFF21, false, false},
+      {0xFF0C, false, true},  {0xFF65, false, true},   {0xFF66, true, false},
+      {0xFFA0, false, false}, {0xAC00, true, false},   {0xD7A3, true, false},
+      {0x3134F, true, false}, {0x31350, false, false}, {'a', false, false},
+      {0xE9, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsCJKWordRune(c.rune), c.word) << std::hex << c.rune;
