@@ -59,12 +59,17 @@ Result<std::vector<Memory>> MemoryRepo::KeywordSearch(const ctx::Context& ctx, s
                                                       const domain::MemoryFilter& f, std::int64_t limit) {
   FilterConds fc = BuildFilterConds(f);
   if (!query.empty()) {
-    fc.conds.push_back(contentContains(Dialect::kPostgres, fc.Next(Dialect::kPostgres)));
-    fc.args.emplace_back(query);
-    if (strings::HasCJK(query)) {
-      // Implied by the substring match (its CJK characters are all in a
-      // matching text), and served by the CJK index where the trigram index
-      // cannot help: a query of one or two CJK characters has no trigram.
+    if (!strings::HasCJK(query)) {
+      fc.conds.push_back(contentContains(Dialect::kPostgres, fc.Next(Dialect::kPostgres)));
+      fc.args.emplace_back(query);
+    } else {
+      // The same substring match, but on an expression the trigram index
+      // does not cover: one or two CJK characters give no trigram, and a
+      // generic plan that still asks the index reads all of it. The CJK
+      // index serves instead, with a condition the match implies (a matching
+      // text holds every CJK character of the query).
+      fc.conds.push_back("(content || '') ILIKE '%' || " + fc.Next(Dialect::kPostgres) + " || '%'");
+      fc.args.emplace_back(query);
       fc.conds.push_back(CJKCharsExpression() + " @> " + fc.Next(Dialect::kPostgres) + "::text[]");
       fc.args.emplace_back(TextArrayLiteral(strings::SplitCJK(query).chars));
     }
