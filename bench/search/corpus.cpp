@@ -20,6 +20,16 @@ constexpr std::size_t kPlantSpan = 100;
 constexpr std::size_t kSelectiveFirst = 1'000;
 constexpr std::size_t kSelectiveCount = 300;
 
+// CJK texts: every kCJKEvery-th memory (offset 3), 16 words of a Zipf
+// vocabulary of two-character words; words of ranks 200..299 are each in
+// about 0.2% of all texts.
+constexpr std::size_t kCJKEvery = 4;
+constexpr std::size_t kCJKVocabulary = 2'000;
+constexpr std::size_t kCJKChars = 500;
+constexpr std::size_t kCJKWordsPerText = 16;
+constexpr std::size_t kCJKSelectiveFirst = 200;
+constexpr std::size_t kCJKSelectiveCount = 100;
+
 // splitmix64: fast, and good enough for noise.
 class Rng {
  public:
@@ -96,6 +106,33 @@ std::string Plant(std::size_t t) {
   return w;
 }
 
+void AppendUTF8(std::string& out, std::uint32_t r) {
+  out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+  out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+}
+
+// Han character c of the pool: scattered over the unified ideographs.
+std::uint32_t PoolChar(std::size_t c) { return 0x4E00 + static_cast<std::uint32_t>((c * 7919) % 0x5200); }
+
+// CJK word k: two different characters of the pool, so each character is
+// in about eight words of unrelated ranks.
+std::string MakeCJKWord(std::size_t k) {
+  const std::size_t a = (k * 13) % kCJKChars;
+  std::size_t b = (k * 31 + 7) % kCJKChars;
+  if (b == a) b = (b + 1) % kCJKChars;
+  std::string w;
+  AppendUTF8(w, PoolChar(a));
+  AppendUTF8(w, PoolChar(b));
+  return w;
+}
+
+std::size_t ZipfRank(const std::vector<double>& cumulative, double u) {
+  const auto rank =
+      static_cast<std::size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
+  return std::min(rank, cumulative.size() - 1);
+}
+
 }  // namespace
 
 Corpus::Corpus(std::uint32_t seed) : seed_(seed) {
@@ -119,6 +156,13 @@ Corpus::Corpus(std::uint32_t seed) : seed_(seed) {
     cumulative_.push_back(sum);
   }
   for (auto& c : cumulative_) c /= sum;
+  sum = 0;
+  for (std::size_t k = 0; k < kCJKVocabulary; ++k) {
+    cjk_words_.push_back(MakeCJKWord(k));
+    sum += 1.0 / static_cast<double>(k + 1);
+    cjk_cumulative_.push_back(sum);
+  }
+  for (auto& c : cjk_cumulative_) c /= sum;
 }
 
 Row Corpus::At(std::size_t i) const {
@@ -140,6 +184,20 @@ Row Corpus::At(std::size_t i) const {
     row.content.push_back(' ');
     row.content += words_[std::min(rank, kVocabulary - 1)];
   }
+  if (i % kCJKEvery == kCJKEvery - 1) {
+    // The English words above are drawn all the same, so that the random
+    // numbers after them (the vector) stay as they were.
+    static constexpr std::string_view kParticles[] = {"の", "は", "を", "に", "で", "が"};
+    Rng words(Mix(seed_, 4, i));
+    const bool japanese = (i / kCJKEvery) % 2 == 1;
+    row.content = "note " + std::to_string(i) + ":";
+    for (std::size_t w = 0; w < kCJKWordsPerText; ++w) {
+      if (w > 0 && japanese) row.content += kParticles[words.Next() % std::size(kParticles)];
+      if (w > 0 && !japanese && words.Next() % 8 == 0) row.content += "，";
+      row.content += cjk_words_[ZipfRank(cjk_cumulative_, words.Uniform())];
+    }
+    row.content += japanese ? "です。" : "。";
+  }
   if (i % kPlantEvery == 0) row.content += " " + Plant(i / kPlantSpan);
   const std::size_t centre = rng.Next() % kCentres;
   row.embedding = NearCentre(centres_[centre], rng, kNoise);
@@ -153,6 +211,10 @@ std::vector<float> Corpus::QueryVector(std::size_t q) const {
 
 std::string Corpus::SelectiveWord(std::size_t q) const {
   return words_[kSelectiveFirst + (q * 37) % kSelectiveCount];
+}
+
+std::string Corpus::SelectiveCJKWord(std::size_t q) const {
+  return cjk_words_[kCJKSelectiveFirst + (q * 37) % kCJKSelectiveCount];
 }
 
 std::string Corpus::RareWord(std::size_t q, std::size_t rows) const {

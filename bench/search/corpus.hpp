@@ -11,6 +11,13 @@
 //     words in a few hundred of 100,000, rare ones in a handful), plus, in
 //     every 25th memory, a planted token ("qz" and five letters) that is in
 //     exactly four texts;
+//   - a quarter of the texts (every fourth memory) Chinese or Japanese
+//     instead: 16 two-character words from a vocabulary of 2,000 (made of
+//     500 Han characters, each character in about eight words) with a Zipf
+//     frequency, joined directly (Chinese, with an occasional comma) or by
+//     kana particles (Japanese), after the same "note <i>:" and with the
+//     same planted token; they draw the same random numbers as an English
+//     text, so every other memory and every vector is as before;
 //   - agents: one agent holds every tenth memory, the rest spread over 90;
 //   - every memory active.
 // Row i is a pure function of (seed, i): the corpus is streamed, never held.
@@ -46,6 +53,10 @@ class Corpus {
   // keyword figure's query: rare, and long enough for trigrams to find it).
   [[nodiscard]] std::string RareWord(std::size_t q, std::size_t rows) const;
 
+  // A two-character CJK word in about 0.2% of all texts (the CJK figures'
+  // query), whose characters are in other words too.
+  [[nodiscard]] std::string SelectiveCJKWord(std::size_t q) const;
+
   [[nodiscard]] const std::string& Word(std::size_t rank) const { return words_[rank]; }
 
  private:
@@ -53,6 +64,8 @@ class Corpus {
   std::vector<std::vector<float>> centres_;
   std::vector<std::string> words_;
   std::vector<double> cumulative_;  // Zipf weights, summed
+  std::vector<std::string> cjk_words_;
+  std::vector<double> cjk_cumulative_;
 };
 
 }  // namespace ovrin::bench::search

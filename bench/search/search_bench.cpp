@@ -8,7 +8,8 @@
 //   none  the table as the schema steps make it (no text or vector index);
 //   text  plus the text indexes (the schema steps with textIndexes: a GIN
 //         index on the English tsvector of content, a trigram GIN index on
-//         content);
+//         content, a GIN index on the CJK characters of content; their sizes
+//         are printed);
 //   hnsw  plus the HNSW index (the steps with hnswIndex), every session set
 //         up as a tenant's pool sets it up with the index (ef_search 100).
 // Each variant runs on fresh sessions, as a service started with its indexes,
@@ -22,7 +23,8 @@
 // an HNSW search at 100,000 memories takes about 1 ms longer.
 // Per variant, the latency (p50, p95) of the repository's vector search (no
 // filter, and the agent holding 10% of the memories), keyword search of a
-// planted rare token, full-text search of a selective word, and the
+// planted rare token, full-text search of a selective word, full-text and
+// keyword search of a selective two-character CJK word, and the
 // service's hybrid search (vector and full-text legs side by side) with an
 // in-process embedder answering in exactly 2 ms; the "minus_embed" figure
 // leaves that call out. Vector searches of the "text" variant run as in
@@ -38,6 +40,7 @@
 //
 // Env: OVRIN_BENCH_SEARCH_SIZES (default "10000,100000"),
 //      OVRIN_BENCH_SEARCH_QUERIES (default 100),
+//      OVRIN_BENCH_SEARCH_HNSW (default 1; 0: no HNSW variant, no BulkCreate),
 //      OVRIN_BENCH_SEARCH_BUDGET_S (default 6: a mode stops sampling after
 //      this long once it has 5 samples; its sample count is printed).
 
@@ -99,6 +102,13 @@ std::vector<std::size_t> Sizes() {
     p = comma == std::string::npos ? s.size() : comma + 1;
   }
   return out;
+}
+
+// OVRIN_BENCH_SEARCH_HNSW=0 leaves out the HNSW variant and the BulkCreate
+// costs (the text-search figures alone, in a few minutes).
+bool WithHNSW() {
+  const char* v = std::getenv("OVRIN_BENCH_SEARCH_HNSW");
+  return v == nullptr || std::string_view(v) != "0";
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -213,6 +223,7 @@ service::SchemaConfig Schema(bool text, bool hnsw) {
 constexpr const char* kDropIndexes[] = {
     "DROP INDEX IF EXISTS idx_memory_content_fts",
     "DROP INDEX IF EXISTS idx_memory_content_trgm",
+    "DROP INDEX IF EXISTS idx_memory_content_cjk",
     "DROP INDEX IF EXISTS idx_memory_embedding",
 };
 
@@ -394,6 +405,16 @@ VariantResult RunVariant(Scratch& s, const Corpus& corpus, std::size_t rows, std
     const std::string w = corpus.SelectiveWord(q);
     (void)Must(timed(t, [&] { return repo.FTSSearch(Bg(), w, {}, kFetch); }), "full-text search");
   });
+  out.ms["fts_cjk_selective"] = Sample(queries, [&](std::size_t q, double* t) {
+    const std::string w = corpus.SelectiveCJKWord(q);
+    auto hits = Must(timed(t, [&] { return repo.FTSSearch(Bg(), w, {}, kFetch); }), "CJK full-text search");
+    if (hits.empty()) Die("CJK full-text search of " + w + " found nothing");
+  });
+  out.ms["keyword_cjk"] = Sample(queries, [&](std::size_t q, double* t) {
+    const std::string w = corpus.SelectiveCJKWord(q);
+    auto hits = Must(timed(t, [&] { return repo.KeywordSearch(Bg(), w, {}, kFetch); }), "CJK keyword search");
+    if (hits.empty()) Die("CJK keyword search of " + w + " found nothing");
+  });
 
   auto embedder = std::make_shared<FixedDelayEmbedder>();
   for (std::size_t q = 0; q < queries; ++q) embedder->Register(corpus.SelectiveWord(q), corpus.QueryVector(q));
@@ -479,9 +500,20 @@ void SearchAt(const std::string& dsn, std::size_t rows, std::size_t queries) {
   PrintVariant(p + "none.", RunVariant(s, corpus, rows, queries, true));
 
   if (auto e = s.Steps(true, false, p); !e.empty()) Die(e);
+  for (const char* index : {"idx_memory_content_fts", "idx_memory_content_trgm", "idx_memory_content_cjk"}) {
+    std::string error;
+    const std::string bytes = s.Setup().Scalar("SELECT pg_relation_size('" + std::string(index) + "')", &error);
+    if (bytes.empty()) Die(error);
+    Print(p + "size_" + index + "_mb", std::strtod(bytes.c_str(), nullptr) / (1024.0 * 1024.0));
+  }
   if (auto e = s.Warm(); !e.empty()) Die(e);
   if (auto e = s.Open(false); !e.empty()) Die(e);
-  PrintVariant(p + "text.", RunVariant(s, corpus, rows, queries, false));
+  const VariantResult text = RunVariant(s, corpus, rows, queries, false);
+  PrintVariant(p + "text.", text);
+  if (rows >= 100'000) {
+    Goal(p + "text.fts_cjk_selective.p50_ms", Percentile(text.ms.at("fts_cjk_selective"), 0.5), true, 40);
+  }
+  if (!WithHNSW()) return;
 
   if (auto e = s.Steps(true, true, p); !e.empty()) Die(e);
   if (auto e = s.Warm(); !e.empty()) Die(e);
@@ -604,6 +636,6 @@ int main() {
   ovrin::log::SetDefault(ovrin::log::Logger(std::make_shared<Quiet>()));
   const std::size_t queries = EnvSize("OVRIN_BENCH_SEARCH_QUERIES", 100);
   for (const std::size_t rows : Sizes()) SearchAt(dsn, rows, queries);
-  BulkCosts(dsn);
+  if (WithHNSW()) BulkCosts(dsn);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/sql/errors.hpp"
+#include "internal/repository/cjk_sql.hpp"
 
 namespace ovrin::service {
 
@@ -169,6 +170,10 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
                        "CREATE INDEX IF NOT EXISTS idx_memory_content_trgm ON memories USING gin (content "
                        "gin_trgm_ops)",
                        false, OnError::kContinue});
+      // CJK words: the text-search parser keeps a run of CJK characters as
+      // one word, so keyword and full-text searches for CJK text look up its
+      // characters here (tenants made before get it at their next run).
+      steps.push_back({"init_schema_cjk_index", repository::CJKCharsIndexStatement(), false, OnError::kContinue});
     }
     if (cfg.hnswIndex) {
       steps.push_back({"init_schema_hnsw_index", std::string(kPostgresHNSWIndexStatement), false, OnError::kContinue});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/repository/cjk_sql.hpp"
 #include "tests/support/recording_driver.hpp"
 
 namespace ovrin::service {
@@ -35,12 +36,13 @@ TEST(TenantSchema, SequencePerBackendAndFlavor) {
       // The search indexes come after the table, in this order.
       {{"postgres", "postgres", "", 0, false, true, false},
        {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
-        "init_schema_fts_gin_index", "init_schema_trgm_index"}},
+        "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index"}},
       {{"postgres", "postgres", "", 0, false, false, true},
        {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_hnsw_index"}},
       {{"postgres", "postgres", "", 0, true, true, true},
        {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
-        "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_hnsw_index"}},
+        "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index",
+        "init_schema_hnsw_index"}},
       // Only PostgreSQL knows these switches.
       {{"stova", "stova", "", 0, false, true, true},
        {"init_schema_extensions", "init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index"}},
@@ -56,7 +58,7 @@ TEST(TenantSchema, SequencePerBackendAndFlavor) {
 
 TEST(TenantSchema, PostgresSearchIndexesServeTheSearchStatementsAndNeverStopTheSequence) {
   const auto steps = MemorySchemaSteps({"postgres", "postgres", "", 0, false, true, true});
-  ASSERT_EQ(steps.size(), 6u);
+  ASSERT_EQ(steps.size(), 7u);
   for (std::size_t i = 2; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].on_error, SchemaStep::OnError::kContinue) << steps[i].name;
     EXPECT_NE(steps[i].statement.find("IF NOT EXISTS"), std::string::npos) << steps[i].name;
@@ -67,7 +69,8 @@ TEST(TenantSchema, PostgresSearchIndexesServeTheSearchStatementsAndNeverStopTheS
   EXPECT_NE(steps[4].statement.find("USING gin (content gin_trgm_ops)"), std::string::npos);
   // One HNSW index, named alike on both backends; PostgreSQL's built with a
   // longer candidate list (recall).
-  EXPECT_EQ(steps[5].statement, std::string(MemorySchemaSteps({"stova", "stova", "", 0, false})[3].statement) +
+  EXPECT_EQ(steps[5].statement, repository::CJKCharsIndexStatement());
+  EXPECT_EQ(steps[6].statement, std::string(MemorySchemaSteps({"stova", "stova", "", 0, false})[3].statement) +
                                     " WITH (ef_construction = 128)");
 
   // A server without pg_trgm: the rest of the sequence still runs.
@@ -81,9 +84,9 @@ TEST(TenantSchema, PostgresSearchIndexesServeTheSearchStatementsAndNeverStopTheS
   };
   auto db = sql::Database::Open(driver, "recording");
   const auto outcomes = RunSchemaSteps(ctx::Context::Background(), *db, steps);
-  ASSERT_EQ(outcomes.size(), 6u);
+  ASSERT_EQ(outcomes.size(), 7u);
   EXPECT_TRUE(outcomes[2].tolerated && outcomes[4].tolerated);
-  EXPECT_TRUE(outcomes[3].result && outcomes[5].result);
+  EXPECT_TRUE(outcomes[3].result && outcomes[5].result && outcomes[6].result);
 }
 
 TEST(TenantSchema, EmbeddingColumnForms) {

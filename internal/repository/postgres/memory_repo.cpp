@@ -1,5 +1,9 @@
 #include "internal/repository/postgres/memory_repo.hpp"
 
+#include "internal/platform/strings/cjk.hpp"
+#include "internal/platform/strings/trim.hpp"
+#include "internal/repository/cjk_sql.hpp"
+
 namespace ovrin::repository::postgres {
 
 using domain::Memory;
@@ -55,8 +59,20 @@ Result<std::vector<Memory>> MemoryRepo::KeywordSearch(const ctx::Context& ctx, s
                                                       const domain::MemoryFilter& f, std::int64_t limit) {
   FilterConds fc = BuildFilterConds(f);
   if (!query.empty()) {
-    fc.conds.push_back(contentContains(Dialect::kPostgres, fc.Next(Dialect::kPostgres)));
-    fc.args.emplace_back(query);
+    if (!strings::HasCJK(query)) {
+      fc.conds.push_back(contentContains(Dialect::kPostgres, fc.Next(Dialect::kPostgres)));
+      fc.args.emplace_back(query);
+    } else {
+      // The same substring match, but on an expression the trigram index
+      // does not cover: one or two CJK characters give no trigram, and a
+      // generic plan that still asks the index reads all of it. The CJK
+      // index serves instead, with a condition the match implies (a matching
+      // text holds every CJK character of the query).
+      fc.conds.push_back("(content || '') ILIKE '%' || " + fc.Next(Dialect::kPostgres) + " || '%'");
+      fc.args.emplace_back(query);
+      fc.conds.push_back(CJKCharsExpression() + " @> " + fc.Next(Dialect::kPostgres) + "::text[]");
+      fc.args.emplace_back(TextArrayLiteral(strings::SplitCJK(query).chars));
+    }
   }
   const std::string statement = "SELECT " + std::string(kMemoryColumns) + " FROM memories WHERE " + fc.Joined() +
                                 " ORDER BY updated_at DESC LIMIT " + fc.Next(Dialect::kPostgres);
@@ -66,7 +82,7 @@ Result<std::vector<Memory>> MemoryRepo::KeywordSearch(const ctx::Context& ctx, s
 
 Result<std::vector<Memory>> MemoryRepo::FTSSearch(const ctx::Context& ctx, std::string_view query,
                                                   const domain::MemoryFilter& f, std::int64_t limit) {
-  const Statement st = ftsStatement("english", query, f, limit);
+  const Statement st = strings::HasCJK(query) ? cjkFTSStatement(query, f, limit) : ftsStatement("english", query, f, limit);
   return queryMemories(ctx, "fts search", st.text, st.args, ScoreColumn::kFTSScore);
 }
 
@@ -83,6 +99,44 @@ MemoryRepo::Statement MemoryRepo::ftsStatement(std::string_view config, std::str
   st.args = std::move(fc.args);
   st.args.emplace_back(query);
   st.args.emplace_back(limit);
+  return st;
+}
+
+MemoryRepo::Statement MemoryRepo::cjkFTSStatement(std::string_view query, const domain::MemoryFilter& f,
+                                                  std::int64_t limit) const {
+  const strings::CJKSplit split = strings::SplitCJK(query);
+  FilterConds fc = BuildFilterConds(f);
+  const auto bind = [&fc](sql::Value v) {
+    fc.args.push_back(std::move(v));
+    return Placeholder(Dialect::kPostgres, fc.args.size());
+  };
+  // The index finds the rows holding every CJK character of the query; the
+  // runs must then occur as they are.
+  fc.conds.push_back(CJKCharsExpression() + " @> " + bind(TextArrayLiteral(split.chars)) + "::text[]");
+  std::string score;
+  for (const auto& run : split.runs) {
+    const std::string ph = bind(run) + "::text";
+    fc.conds.push_back("strpos(content, " + ph + ") > 0");
+    // A run found n times adds n / (n + 1): (L + removed) / L is n + 1 when
+    // removing the n occurrences of a run of L bytes took away `removed`.
+    if (!score.empty()) score += " + ";
+    score += "(1 - octet_length(" + ph + ")::float8 / (octet_length(" + ph +
+             ") + octet_length(content) - octet_length(replace(content, " + ph + ", ''))))";
+  }
+  // The other words go through the English analysis of content with its CJK
+  // text blanked out, so that a word next to CJK characters is a word; words
+  // the analysis drops (stop words) leave no condition.
+  if (!strings::TrimSpace(split.rest).empty()) {
+    const std::string tsq = "plainto_tsquery('english', " + bind(split.rest) + ")";
+    const std::string tsv = "to_tsvector('english', " + CJKStrippedContent() + ")";
+    fc.conds.push_back("(numnode(" + tsq + ") = 0 OR " + tsv + " @@ " + tsq + ")");
+    score += " + ts_rank(" + tsv + ", " + tsq + ")";
+  }
+  const std::string lim = bind(limit);
+  Statement st;
+  st.text = "SELECT " + std::string(kMemoryColumns) + ", " + score + " AS fts_score\n\tFROM memories\n\tWHERE " +
+            fc.Joined() + "\n\tORDER BY fts_score DESC\n\tLIMIT " + lim;
+  st.args = std::move(fc.args);
   return st;
 }
 

@@ -51,6 +51,11 @@ class MemoryRepo : public MemoryRepoBase {
   // values, then the query (used twice), then the limit.
   [[nodiscard]] Statement ftsStatement(std::string_view config, std::string_view query,
                                        const domain::MemoryFilter& f, std::int64_t limit) const;
+  // The full-text statement for a query with CJK characters: its CJK runs
+  // are looked up through the CJK characters of content and must occur as
+  // they are; its other words are English words, as in ftsStatement.
+  [[nodiscard]] Statement cjkFTSStatement(std::string_view query, const domain::MemoryFilter& f,
+                                          std::int64_t limit) const;
 };
 
 // The repository for the "postgres" backend; logs the full-text line when

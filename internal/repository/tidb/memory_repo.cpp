@@ -1,6 +1,9 @@
 #include "internal/repository/tidb/memory_repo.hpp"
 
+#include <algorithm>
+
 #include "internal/platform/sql/errors.hpp"
+#include "internal/platform/strings/cjk.hpp"
 #include "internal/repository/vector_text.hpp"
 
 namespace ovrin::repository::tidb {
@@ -93,7 +96,39 @@ Result<std::vector<Memory>> MemoryRepo::FTSSearch(const ctx::Context& ctx, std::
                                 " AS fts_score\n\tFROM memories\n\tWHERE " + fc.Joined() + " AND " + match +
                                 "\n\tORDER BY " + match + " DESC\n\tLIMIT ?";
   fc.args.emplace_back(limit);
-  return queryMemories(ctx, "fts search", statement, fc.args, ScoreColumn::kFTSScore);
+  auto hits = queryMemories(ctx, "fts search", statement, fc.args, ScoreColumn::kFTSScore);
+  if (!hits || !strings::HasCJK(query)) return hits;
+  return addExactCJKHits(ctx, std::move(*hits), strings::SplitCJK(query).runs, f, limit);
+}
+
+Result<std::vector<Memory>> MemoryRepo::addExactCJKHits(const ctx::Context& ctx, std::vector<Memory> hits,
+                                                        const std::vector<std::string>& runs,
+                                                        const domain::MemoryFilter& f, std::int64_t limit) {
+  FilterConds fc = buildFilterConds(Dialect::kMySQL, f);
+  for (const auto& run : runs) {
+    fc.conds.push_back(contentContains(Dialect::kMySQL, "?"));
+    fc.args.emplace_back(run);
+  }
+  const std::string statement =
+      "SELECT " + std::string(kMemoryColumns) + " FROM memories WHERE " + fc.Joined() + " ORDER BY updated_at DESC LIMIT ?";
+  fc.args.emplace_back(limit);
+  auto exact = queryMemories(ctx, "fts search", statement, fc.args, ScoreColumn::kNone);
+  if (!exact) return exact;
+  // Each run found as it is counts as one more matched word.
+  const auto bonus = static_cast<double>(runs.size());
+  for (auto& m : *exact) {
+    const auto it = std::find_if(hits.begin(), hits.end(), [&](const Memory& h) { return h.ID == m.ID; });
+    if (it != hits.end()) {
+      it->Score = it->Score.value_or(0) + bonus;
+    } else {
+      m.Score = bonus;
+      hits.push_back(std::move(m));
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Memory& a, const Memory& b) { return a.Score.value_or(0) > b.Score.value_or(0); });
+  if (limit >= 0 && hits.size() > static_cast<std::size_t>(limit)) hits.resize(static_cast<std::size_t>(limit));
+  return hits;
 }
 
 std::shared_ptr<repository::MemoryRepo> NewMemoryRepo(std::shared_ptr<sql::Database> db, std::string_view auto_model,

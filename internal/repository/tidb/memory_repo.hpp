@@ -44,6 +44,13 @@ class MemoryRepo final : public MemoryRepoBase {
   Result<std::vector<domain::Memory>> distanceSearch(const ctx::Context& ctx, std::string_view what,
                                                      std::string_view distance_fn, std::string probe,
                                                      const domain::MemoryFilter& f, std::int64_t limit);
+  // The word match keeps a run of Hangul (and, on some servers, of other
+  // CJK text) as one word, so a word inside it is not found: the memories
+  // holding every CJK run of the query as it is are added to the full-text
+  // hits, each run counting as one more matched word, best first.
+  Result<std::vector<domain::Memory>> addExactCJKHits(const ctx::Context& ctx, std::vector<domain::Memory> hits,
+                                                      const std::vector<std::string>& runs,
+                                                      const domain::MemoryFilter& f, std::int64_t limit);
 
   std::string auto_model_;
 };

@@ -127,7 +127,12 @@ TEST(TiDBStatements, FullTextSearchTextStaysInsideItsLiteral) {
     f.Source = "chat";
     ASSERT_TRUE(repo.FTSSearch(bg, c.query, f, 7));
     const auto queries = fake.Sent("query");
-    ASSERT_EQ(queries.size(), 1u);
+    // CJK text: a second statement looks for the runs as they are (bound).
+    const bool cjk = c.query == "珈琲が好き";
+    ASSERT_EQ(queries.size(), cjk ? 2u : 1u);
+    if (cjk) {
+      EXPECT_EQ(queries[1].args, (std::vector<sql::Value>{"chat", "珈琲が好き", 7}));
+    }
     const std::string match = "fts_match_word(" + c.literal + ", content)";
     EXPECT_EQ(queries[0].text, "SELECT id, content, source, tags, metadata, embedding, memory_type, agent_id, "
                                "session_id, state, version, updated_by, created_at, updated_at, superseded_by, " +
