@@ -208,6 +208,9 @@ errors::Result<Config> Load(const Lookup& env) {
   if (c.MaxConnections < 1) c.MaxConnections = kDefaultMaxConnections;
   c.EmbedBatchSize = envInt(env, "OVRIN_EMBED_BATCH_SIZE", 64);
   c.EmbedBatchMaxBytes = envInt(env, "OVRIN_EMBED_BATCH_MAX_BYTES", std::int64_t{1} << 20);
+  c.BackfillRate = envFloat(env, "OVRIN_BACKFILL_RATE", kDefaultBackfillRate);
+  c.TaskStaleTimeout = envDuration(env, "OVRIN_TASK_STALE_TIMEOUT", 30min);
+  if (c.TaskStaleTimeout.count() <= 0) c.TaskStaleTimeout = 30min;
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

@@ -92,9 +92,16 @@ struct Config {
   // carries at most (below 1: 64 and 1 MiB).
   std::int64_t EmbedBatchSize = 0;
   std::int64_t EmbedBatchMaxBytes = 0;
+  // Memories per second an embedding backfill writes at most; 0 or less:
+  // no pause between its pages.
+  double BackfillRate = 0;
+  // Age of the last update after which a "processing" import task is put
+  // back in the queue at start-up; 0 or less means the default.
+  Duration TaskStaleTimeout{};
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
+inline constexpr double kDefaultBackfillRate = 2500;
 inline constexpr std::int64_t kDefaultHNSWEfSearch = 100;
 inline constexpr std::int64_t kDefaultMaxConnections = 10000;
 inline constexpr std::int64_t kMaxHNSWEfSearch = 1000;

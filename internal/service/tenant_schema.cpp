@@ -125,6 +125,19 @@ const std::string_view kHNSWIndexStatement =
 const std::string_view kPostgresHNSWIndexStatement =
     "CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops) "
     "WITH (ef_construction = 128)";
+const std::string_view kKeepTimeOnEmbeddingOnlyTrigger =
+    "CREATE OR REPLACE FUNCTION update_updated_at() RETURNS TRIGGER AS $$ BEGIN\n"
+    "  IF NEW.embedding IS DISTINCT FROM OLD.embedding AND\n"
+    "     (NEW.id, NEW.content, NEW.source, NEW.tags, NEW.metadata, NEW.memory_type, NEW.agent_id, NEW.session_id,\n"
+    "      NEW.state, NEW.version, NEW.updated_by, NEW.superseded_by, NEW.created_at, NEW.updated_at)\n"
+    "     IS NOT DISTINCT FROM\n"
+    "     (OLD.id, OLD.content, OLD.source, OLD.tags, OLD.metadata, OLD.memory_type, OLD.agent_id, OLD.session_id,\n"
+    "      OLD.state, OLD.version, OLD.updated_by, OLD.superseded_by, OLD.created_at, OLD.updated_at) THEN\n"
+    "    RETURN NEW;\n"
+    "  END IF;\n"
+    "  NEW.updated_at = NOW();\n"
+    "  RETURN NEW;\n"
+    "END; $$ LANGUAGE plpgsql";
 const std::string_view kMySQLMemorySchema = MySQLSchemaText();
 const std::string_view kPostgresMemorySchema = PostgresSchemaText();
 
@@ -197,6 +210,12 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
     }
   }
   return steps;
+}
+
+errors::Status ensureEmbeddingWriteTrigger(const ctx::Context& ctx, sql::Database& db, std::string_view backend) {
+  if (backend != "postgres" && backend != "stova") return {};
+  if (auto r = db.Exec(ctx, kKeepTimeOnEmbeddingOnlyTrigger); !r) return errors::Fail(r.error());
+  return {};
 }
 
 std::vector<StepOutcome> RunSchemaSteps(const ctx::Context& ctx, sql::Database& db,
