@@ -69,7 +69,9 @@ TEST(EmbedWithRetry, RetriesTransientFailuresWithinItsBound) {
     auto vectors = EmbedBatchWithRetry(ctx::Context::Background(), batch, texts, retry);
     EXPECT_EQ(vectors.has_value(), c.ok) << "batch: " << c.name;
     EXPECT_EQ(batch.calls, c.calls) << "batch: " << c.name;
-    if (vectors) EXPECT_EQ(vectors->size(), 3U) << c.name;
+    if (vectors) {
+      EXPECT_EQ(vectors->size(), 3U) << c.name;
+    }
   }
 }
 
