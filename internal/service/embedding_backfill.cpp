@@ -21,7 +21,9 @@ errors::Status RunEmbeddingBackfill(const ctx::Context& ctx, repository::MemoryR
   auto left = repo.CountWithoutEmbedding(ctx);
   if (!left) return errors::Fail(left.error());
   // A resumed run keeps the total it showed, unless more are missing now
-  // than it had left to do.
+  // than it had left to do. Its count of done ones gains the page a crash
+  // cut off after its write and before its checkpoint.
+  if (progress.total > 0) progress.done = std::max(progress.done, progress.total - *left);
   progress.total = std::max(progress.total, progress.done + *left);
   if (report.started) {
     if (auto st = report.started(progress); !st) return st;

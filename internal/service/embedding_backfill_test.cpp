@@ -195,6 +195,13 @@ TEST(EmbeddingBackfill, ReportsTotalsAndResumesWithWhatIsStillMissing) {
   run = Backfill(grown, embedder, clock, 0, {.total = 20, .done = 12});
   EXPECT_EQ(run.reports.front().total, 23);
   EXPECT_EQ(run.reports.back().done, 23);
+  // A crash after a page's write, before its checkpoint: only 5 left.
+  BackfillRepo written;
+  Fill(written, 5);
+  run = Backfill(written, embedder, clock, 0, {.total = 20, .done = 12});
+  EXPECT_EQ(run.reports.front().done, 15);
+  EXPECT_EQ(run.reports.back().done, 20);
+  EXPECT_EQ(run.reports.back().total, 20);
 }
 
 TEST(EmbeddingBackfill, AnEmbedderThatKeepsFailingStopsItBeforeAnyWrite) {
