@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -185,11 +186,26 @@ errors::Status UploadWorker::importMemories(const ctx::Context& taskCtx, const d
   if (auto st = cfg_.tasks->UpdateTotalChunks(taskCtx, task.TaskID, chunksOf(n, uploadMemoryBatchSize)); !st) {
     return errors::Fail(errors::Wrap("update total chunks", st.error()));
   }
-  for (std::int64_t k = 0; k * uploadMemoryBatchSize < static_cast<std::int64_t>(n); ++k) {
-    if (k < task.DoneChunks) continue;
+  const std::int64_t batches = chunksOf(n, uploadMemoryBatchSize);
+  const auto prepare = [&](const ctx::Context& c, std::int64_t k) {
     const std::size_t begin = static_cast<std::size_t>(k * uploadMemoryBatchSize);
     const std::size_t end = std::min(n, begin + static_cast<std::size_t>(uploadMemoryBatchSize));
-    auto batch = memoryBatch(taskCtx, task, file, begin, end);
+    return memoryBatch(c, task, file, begin, end);
+  };
+  // With embeddings to ask for, the next batch is embedded while this one
+  // is stored: the endpoint's wait and the database's overlap. The next
+  // batch's context ends on every way out, so the wait for it is short.
+  const ctx::CancelableContext nextCtx = ctx::WithCancel(taskCtx);
+  std::future<errors::Result<std::vector<domain::Memory>>> next;
+  struct CancelNext {
+    const ctx::CancelableContext& c;
+    ~CancelNext() { c.cancel(); }
+  } cancelNext{nextCtx};
+  for (std::int64_t k = std::max<std::int64_t>(task.DoneChunks, 0); k < batches; ++k) {
+    auto batch = next.valid() ? next.get() : prepare(taskCtx, k);
+    if (embedsHere() && k + 1 < batches) {
+      next = std::async(std::launch::async, [&prepare, &nextCtx, k] { return prepare(nextCtx.context, k + 1); });
+    }
     if (!batch) return errors::Fail(batch.error());
     std::vector<const domain::Memory*> refs;
     refs.reserve(batch->size());
