@@ -49,12 +49,25 @@ def bodies(dims, known):
     value = round(1.0 / math.sqrt(dims), 6)
     fixed = encoded([value] * dims)
 
-    def body(inputs, b64):
-        vectors = [known.get(text, fixed) if isinstance(text, str) else fixed for text in inputs]
+    def make(vectors, b64):
         items = ",".join('{"object":"embedding","index":%d,"embedding":%s}'
                          % (i, '"%s"' % v[1] if b64 else v[0]) for i, v in enumerate(vectors))
         return ('{"object":"list","data":[%s],"model":"fake","usage":{"prompt_tokens":0,"total_tokens":0}}'
                 % items).encode()
+
+    # A batch of texts that all get the fixed vector has one answer per
+    # size: built once, so that a batch of any size is answered in the delay
+    # (building a large one takes longer than the delay itself).
+    cached = {}
+
+    def body(inputs, b64):
+        vectors = [known.get(text, fixed) if isinstance(text, str) else fixed for text in inputs]
+        if any(v is not fixed for v in vectors):
+            return make(vectors, b64)
+        key = (len(vectors), b64)
+        if key not in cached:
+            cached[key] = make(vectors, b64)
+        return cached[key]
 
     return body
 

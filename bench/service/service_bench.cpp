@@ -249,6 +249,17 @@ class TimedRepo final : public repository::MemoryRepo {
                                                    const domain::MemoryFilter& f, std::int64_t l) override {
     return T([&] { return inner_->VectorSearch(c, v, f, l); });
   }
+  errors::Result<std::vector<repository::MemoryText>> ListWithoutEmbedding(const ctx::Context& c, std::string_view a,
+                                                                           std::int64_t l) override {
+    return T([&] { return inner_->ListWithoutEmbedding(c, a, l); });
+  }
+  errors::Result<std::int64_t> CountWithoutEmbedding(const ctx::Context& c) override {
+    return T([&] { return inner_->CountWithoutEmbedding(c); });
+  }
+  errors::Result<std::int64_t> SetEmbeddings(const ctx::Context& c,
+                                             std::span<const repository::MemoryEmbedding> b) override {
+    return T([&] { return inner_->SetEmbeddings(c, b); });
+  }
 
  private:
   template <class F>

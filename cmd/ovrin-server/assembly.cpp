@@ -195,7 +195,9 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                           .pollInterval = cfg.UploadPollInterval.count() > 0
                                                               ? cfg.UploadPollInterval
                                                               : timeutil::Duration(5s),
-                                          .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {}}});
+                                          .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {}},
+                                          .backfillRate = cfg.BackfillRate,
+                                          .staleTimeout = cfg.TaskStaleTimeout});
   auto workerCtx = std::make_shared<ctx::CancelableContext>(ctx::WithCancel(ctx::Context::Background()));
   auto workerThread = std::make_shared<std::thread>([worker, workerCtx, logger] {
     if (auto st = worker->Run(workerCtx->context); !st) logger.Error("upload worker error", {{"err", st.error()}});

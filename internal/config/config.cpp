@@ -216,6 +216,9 @@ errors::Result<Config> Load(const Lookup& env) {
     if (!origin.empty()) c.MCPAllowedOrigins.emplace_back(origin);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
+  c.BackfillRate = envFloat(env, "OVRIN_BACKFILL_RATE", kDefaultBackfillRate);
+  c.TaskStaleTimeout = envDuration(env, "OVRIN_TASK_STALE_TIMEOUT", 30min);
+  if (c.TaskStaleTimeout.count() <= 0) c.TaskStaleTimeout = 30min;
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

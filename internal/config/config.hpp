@@ -96,9 +96,16 @@ struct Config {
   // Browser origins (comma-separated, e.g. "https://agent.example.com") that
   // may call the MCP endpoint besides the service's own.
   std::vector<std::string> MCPAllowedOrigins;
+  // Memories per second an embedding backfill writes at most; 0 or less:
+  // no pause between its pages.
+  double BackfillRate = 0;
+  // Age of the last update after which a "processing" import task is put
+  // back in the queue at start-up; 0 or less means the default.
+  Duration TaskStaleTimeout{};
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
+inline constexpr double kDefaultBackfillRate = 2500;
 inline constexpr std::int64_t kDefaultHNSWEfSearch = 100;
 inline constexpr std::int64_t kDefaultMaxConnections = 10000;
 inline constexpr std::int64_t kMaxHNSWEfSearch = 1000;

@@ -59,6 +59,8 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_EQ(c->RequestDBTimeout, 25s);
   EXPECT_EQ(c->EmbedBatchSize, 64);
   EXPECT_EQ(c->EmbedBatchMaxBytes, 1 << 20);
+  EXPECT_EQ(c->BackfillRate, kDefaultBackfillRate);
+  EXPECT_EQ(c->TaskStaleTimeout, 30min);
   EXPECT_TRUE(c->PGTextIndexes);
   EXPECT_FALSE(c->PGHNSWIndex);
   EXPECT_EQ(c->HNSWEfSearch, 100);
@@ -153,6 +155,9 @@ TEST(Config, ParsingRules) {
        [](const Config& c) {
          return c.MCPAllowedOrigins == std::vector<std::string>{"https://a.example", "http://b:8080"};
        }},
+      {"OVRIN_BACKFILL_RATE", "0", [](const Config& c) { return c.BackfillRate == 0; }},
+      {"OVRIN_TASK_STALE_TIMEOUT", "200ms", [](const Config& c) { return c.TaskStaleTimeout == 200ms; }},
+      {"OVRIN_TASK_STALE_TIMEOUT", "0s", [](const Config& c) { return c.TaskStaleTimeout == 30min; }},
   };
   for (const auto& c : cases) {
     auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {c.var, c.value}}));

@@ -45,6 +45,9 @@ inline constexpr std::string_view kTaskFailed = "failed";
 using FileType = std::string;
 inline constexpr std::string_view kFileMemory = "memory";
 inline constexpr std::string_view kFileSession = "session";
+// Not a file: a queued task that gives the tenant's memories without an
+// embedding one.
+inline constexpr std::string_view kFileEmbeddings = "embeddings";
 
 struct Memory {
   std::string ID;

@@ -143,6 +143,7 @@ errors::Result<std::shared_ptr<http::Router>> Server::Router(const RouterParts& 
     g.Handle("GET", "/imports", endpoint(&Server::listTasks));
     g.Handle("GET", "/imports/{id}", endpoint(&Server::getTask));
     g.Handle("POST", "/mcp", endpoint(&Server::mcp));
+    g.Handle("POST", "/embeddings/backfill", endpoint(&Server::startBackfill));
   };
   addGroup("/v1alpha1/nimbs/{tenantID}", parts.resolveTenant);
   addGroup("/v1alpha2/nimbs", parts.resolveApiKey);

@@ -85,6 +85,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void createTask(http::ResponseWriter& w, http::Request& r) const;
   void listTasks(http::ResponseWriter& w, http::Request& r) const;
   void getTask(http::ResponseWriter& w, http::Request& r) const;
+  // backfill.cpp
+  void startBackfill(http::ResponseWriter& w, http::Request& r) const;
   void provisionNimbs(http::ResponseWriter& w, http::Request& r) const;
   void homepage(http::ResponseWriter& w, http::Request& r) const;
   void skillDoc(http::ResponseWriter& w, http::Request& r) const;
@@ -120,6 +122,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   ServerConfig cfg_;
   mutable ServiceCache svcCache_;
+  // Held while a backfill request looks for its tenant's task and queues one.
+  mutable std::mutex backfillMu_;
 };
 
 std::shared_ptr<Server> NewServer(ServerConfig cfg);

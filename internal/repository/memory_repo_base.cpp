@@ -53,6 +53,18 @@ MemoryRepoBase::MemoryRepoBase(std::shared_ptr<sql::Database> db, bool fts_enabl
   soft_delete_ = Rebind(d, "UPDATE memories SET state = 'deleted', updated_at = NOW() WHERE id = ?");
   count_active_ = "SELECT COUNT(*) FROM memories WHERE state = 'active'";
   bootstrap_ = Rebind(d, SelectMemories("WHERE state = 'active' ORDER BY updated_at DESC LIMIT ?"));
+  // Keyset order on the primary key: each page starts where the last one
+  // ended, however many memories before it got their embedding meanwhile.
+  // An empty content has no embedding to ask for.
+  list_unembedded_ = Rebind(d, "SELECT id, content FROM memories WHERE embedding IS NULL AND content <> '' AND id > ? "
+                               "ORDER BY id LIMIT ?");
+  count_unembedded_ = "SELECT COUNT(*) FROM memories WHERE embedding IS NULL AND content <> ''";
+  // updated_at set to itself: MySQL's ON UPDATE CURRENT_TIMESTAMP leaves a
+  // column alone that the statement sets; PostgreSQL's trigger keeps the
+  // time of an update that changes nothing but the embedding (the backfill
+  // installs that trigger function before it writes).
+  set_embedding_ =
+      Rebind(d, "UPDATE memories SET embedding = ?, updated_at = updated_at WHERE id = ? AND embedding IS NULL");
 }
 
 std::vector<sql::Value> MemoryRepoBase::insertArgs(const Memory& m) const {
@@ -209,6 +221,50 @@ Result<std::int64_t> MemoryRepoBase::Count(const ctx::Context& ctx) {
 Result<std::vector<Memory>> MemoryRepoBase::ListBootstrap(const ctx::Context& ctx, std::int64_t limit) {
   const sql::Value args[] = {bootstrapLimit(limit)};
   return queryMemories(ctx, "list bootstrap", bootstrap_, args, ScoreColumn::kNone);
+}
+
+Result<std::vector<MemoryText>> MemoryRepoBase::ListWithoutEmbedding(const ctx::Context& ctx,
+                                                                     std::string_view after_id, std::int64_t limit) {
+  const sql::Value args[] = {after_id, limit < 1 ? std::int64_t{1} : limit};
+  auto rows = db_->Query(ctx, list_unembedded_, args);
+  if (!rows) return errors::Fail(errors::Wrap("list memories without embedding", rows.error()));
+  std::vector<MemoryText> out;
+  for (;;) {
+    auto next = rows->Next();
+    if (!next) return errors::Fail(errors::Wrap("list memories without embedding", next.error()));
+    if (!*next) break;
+    const sql::Row row = rows->Current();
+    out.push_back({row.Text(0), row.Text(1)});
+  }
+  if (auto st = rows->Close(); !st) return errors::Fail(errors::Wrap("list memories without embedding", st.error()));
+  return out;
+}
+
+Result<std::int64_t> MemoryRepoBase::CountWithoutEmbedding(const ctx::Context& ctx) {
+  auto row = db_->QueryRow(ctx, count_unembedded_);
+  if (!row) return errors::Fail(errors::Wrap("count memories without embedding", row.error()));
+  return row->Int(0);
+}
+
+Result<std::int64_t> MemoryRepoBase::SetEmbeddings(const ctx::Context& ctx, std::span<const MemoryEmbedding> batch) {
+  if (options_.embedding_generated) {
+    return errors::Fail("set embeddings: the database computes the embedding column");
+  }
+  if (batch.empty()) return std::int64_t{0};
+  std::vector<std::vector<sql::Value>> lists;
+  lists.reserve(batch.size());
+  for (const MemoryEmbedding& e : batch) {
+    if (e.embedding.empty()) return errors::Fail("set embeddings: memory " + e.id + " has an empty embedding");
+    lists.push_back({vectorParam(e.embedding), sql::Value(e.id)});
+  }
+  auto tx = db_->Begin(ctx);
+  if (!tx) return errors::Fail(errors::Wrap("set embeddings: begin tx", tx.error()));
+  auto changed = tx->ExecBatch(ctx, set_embedding_, lists);
+  if (!changed) return errors::Fail(errors::Wrap("set embeddings", changed.error()));
+  if (auto st = tx->Commit(ctx); !st) return errors::Fail(errors::Wrap("set embeddings: commit", st.error()));
+  std::int64_t written = 0;
+  for (const std::int64_t n : *changed) written += n;
+  return written;
 }
 
 Result<std::vector<Memory>> MemoryRepoBase::queryMemories(const ctx::Context& ctx, std::string_view what,

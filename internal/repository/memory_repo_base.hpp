@@ -48,6 +48,10 @@ class MemoryRepoBase : public MemoryRepo {
   Status SetState(const ctx::Context& ctx, std::string_view id, std::string_view state) override;
   Status SoftDelete(const ctx::Context& ctx, std::string_view id, std::string_view agent_name) override;
   Status UpdateOptimistic(const ctx::Context& ctx, const domain::Memory& m, std::int64_t expected_version) override;
+  Result<std::vector<MemoryText>> ListWithoutEmbedding(const ctx::Context& ctx, std::string_view after_id,
+                                                       std::int64_t limit) override;
+  Result<std::int64_t> CountWithoutEmbedding(const ctx::Context& ctx) override;
+  Result<std::int64_t> SetEmbeddings(const ctx::Context& ctx, std::span<const MemoryEmbedding> batch) override;
   [[nodiscard]] StorageRules Rules() const override {
     return options_.dialect == Dialect::kPostgres ? StorageRules{.nul_allowed = false, .jsonb = true}
                                                   : StorageRules{};
@@ -74,7 +78,7 @@ class MemoryRepoBase : public MemoryRepo {
   std::atomic<bool> fts_available_;
   // Statements fixed at construction (placeholders numbered for the dialect).
   std::string insert_, get_by_id_, update_with_embedding_, update_, archive_, set_state_, lock_state_,
-      soft_delete_, count_active_, bootstrap_;
+      soft_delete_, count_active_, bootstrap_, list_unembedded_, count_unembedded_, set_embedding_;
 };
 
 // Logs the full-text line every memory repository logs when built with

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,18 @@ using errors::Status;
 struct StorageRules {
   bool nul_allowed = true;
   bool jsonb = false;
+};
+
+// A memory's text, as the embedding backfill reads it.
+struct MemoryText {
+  std::string id;
+  std::string content;
+};
+
+// An embedding to write on the memory it was computed for.
+struct MemoryEmbedding {
+  std::string id;
+  std::vector<float> embedding;
 };
 
 // The memories of one tenant, kept in that tenant's own database.
@@ -78,6 +91,18 @@ class MemoryRepo {
   // What the memories table can hold; the services refuse input beyond it
   // before anything is written.
   [[nodiscard]] virtual StorageRules Rules() const { return {}; }
+
+  // Memories of any state that have content but no embedding, by ascending
+  // id after after_id (empty: from the first), at most limit of them.
+  virtual Result<std::vector<MemoryText>> ListWithoutEmbedding(const ctx::Context& ctx, std::string_view after_id,
+                                                               std::int64_t limit) = 0;
+  // How many memories ListWithoutEmbedding would go through.
+  virtual Result<std::int64_t> CountWithoutEmbedding(const ctx::Context& ctx) = 0;
+  // Writes each embedding on its memory where that memory still has none,
+  // all in one transaction, and changes nothing else of it: updated_at and
+  // version stay. The number of memories written. Fails where the database
+  // computes the embedding column itself.
+  virtual Result<std::int64_t> SetEmbeddings(const ctx::Context& ctx, std::span<const MemoryEmbedding> batch) = 0;
 };
 
 // The tenant list, in the control-plane database.

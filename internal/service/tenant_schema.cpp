@@ -56,9 +56,25 @@ constexpr std::string_view kPostgresColumnsTail =
     "  updated_at TIMESTAMPTZ DEFAULT NOW()\n"
     ");\n";
 
-constexpr std::string_view kTrigger =
-    "CREATE OR REPLACE FUNCTION update_updated_at() RETURNS TRIGGER AS $$ BEGIN NEW.updated_at = NOW(); "
-    "RETURN NEW; END; $$ LANGUAGE plpgsql;\n"
+// updated_at follows every change of a memory, except one that only fills
+// in its embedding (the embedding backfill), which must not move it in the
+// lists ordered by time.
+constexpr std::string_view kTriggerFunction =
+    "CREATE OR REPLACE FUNCTION update_updated_at() RETURNS TRIGGER AS $$ BEGIN\n"
+    "  IF NEW.embedding IS DISTINCT FROM OLD.embedding AND\n"
+    "     (NEW.id, NEW.content, NEW.source, NEW.tags, NEW.metadata, NEW.memory_type, NEW.agent_id, NEW.session_id,\n"
+    "      NEW.state, NEW.version, NEW.updated_by, NEW.superseded_by, NEW.created_at, NEW.updated_at)\n"
+    "     IS NOT DISTINCT FROM\n"
+    "     (OLD.id, OLD.content, OLD.source, OLD.tags, OLD.metadata, OLD.memory_type, OLD.agent_id, OLD.session_id,\n"
+    "      OLD.state, OLD.version, OLD.updated_by, OLD.superseded_by, OLD.created_at, OLD.updated_at) THEN\n"
+    "    RETURN NEW;\n"
+    "  END IF;\n"
+    "  NEW.updated_at = NOW();\n"
+    "  RETURN NEW;\n"
+    "END; $$ LANGUAGE plpgsql";
+
+constexpr std::string_view kTriggerBinding =
+    ";\n"
     "DROP TRIGGER IF EXISTS trg_memories_updated ON memories;\n"
     "CREATE TRIGGER trg_memories_updated BEFORE UPDATE ON memories FOR EACH ROW EXECUTE FUNCTION "
     "update_updated_at();";
@@ -102,7 +118,7 @@ std::string MakePostgresSchema() {
   return std::string(kPostgresColumnsHead) + "  embedding vector(1536) NULL," +
          std::string(kPostgresColumnsTail) +
          Indexes("idx_source", "idx_state", "idx_agent", "idx_session", "idx_updated") +
-         std::string(kTrigger);
+         std::string(kTriggerFunction) + std::string(kTriggerBinding);
 }
 
 const std::string& MySQLSchemaText() {
@@ -126,6 +142,7 @@ const std::string_view kHNSWIndexStatement =
 const std::string_view kPostgresHNSWIndexStatement =
     "CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops) "
     "WITH (ef_construction = 128)";
+const std::string_view kKeepTimeOnEmbeddingOnlyTrigger = kTriggerFunction;
 const std::string_view kMySQLMemorySchema = MySQLSchemaText();
 const std::string_view kPostgresMemorySchema = PostgresSchemaText();
 
@@ -139,7 +156,7 @@ std::string buildStovaMemorySchema(std::string_view autoModel, std::int64_t auto
          std::string(kPostgresColumnsTail) +
          Indexes("idx_memory_source", "idx_memory_state", "idx_memory_agent", "idx_memory_session",
                  "idx_memory_updated") +
-         std::string(kTrigger);
+         std::string(kTriggerFunction) + std::string(kTriggerBinding);
 }
 
 bool isIndexExistsError(const errors::Error& err) {
@@ -202,6 +219,12 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
     }
   }
   return steps;
+}
+
+errors::Status ensureEmbeddingWriteTrigger(const ctx::Context& ctx, sql::Database& db, std::string_view backend) {
+  if (backend != "postgres" && backend != "stova") return {};
+  if (auto r = db.Exec(ctx, kKeepTimeOnEmbeddingOnlyTrigger); !r) return errors::Fail(r.error());
+  return {};
 }
 
 std::vector<StepOutcome> RunSchemaSteps(const ctx::Context& ctx, sql::Database& db,

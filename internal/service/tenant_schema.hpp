@@ -70,6 +70,16 @@ struct StepOutcome {
   bool tolerated = false;  // failed in a way that does not stop the sequence
 };
 
+// The updated_at trigger function of PostgreSQL and Stova that leaves the
+// time alone when an update changes nothing but the embedding (the embedding
+// backfill's write-back); every other update still stamps NOW(). It replaces
+// the function the table's script creates, under the same name.
+extern const std::string_view kKeepTimeOnEmbeddingOnlyTrigger;
+
+// Installs that function where the backend has the trigger (PostgreSQL,
+// Stova); nothing to do on the MySQL protocol.
+errors::Status ensureEmbeddingWriteTrigger(const ctx::Context& ctx, sql::Database& db, std::string_view backend);
+
 // Runs the steps in order and reports each one run; stops after the first
 // failure that is not tolerated, which is then the last outcome.
 std::vector<StepOutcome> RunSchemaSteps(const ctx::Context& ctx, sql::Database& db,

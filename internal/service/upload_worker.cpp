@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "internal/platform/strings/quote.hpp"
 #include "internal/service/import_files.hpp"
 #include "internal/service/ingest_service.hpp"
+#include "internal/service/tenant_schema.hpp"
+#include "internal/service/write_embedding.hpp"
 #include "internal/tenant/dsn.hpp"
 
 namespace ovrin::service {
@@ -72,6 +75,7 @@ std::string importedMemoryID(std::string_view taskID, std::int64_t position) {
 UploadWorker::UploadWorker(UploadWorkerConfig cfg) : cfg_(std::move(cfg)) {
   if (cfg_.concurrency < 1) cfg_.concurrency = 5;
   if (cfg_.mode.empty()) cfg_.mode = "smart";
+  if (cfg_.staleTimeout.count() <= 0) cfg_.staleTimeout = defaultTaskTimeout;
 }
 
 std::shared_ptr<UploadWorker> NewUploadWorker(UploadWorkerConfig cfg) {
@@ -86,7 +90,7 @@ errors::Status UploadWorker::Run(const ctx::Context& ctx) const {
     ~Stopped() { logger.Info("upload worker stopped"); }
   } stopped{logger};
 
-  auto reset = cfg_.tasks->ResetProcessing(ctx, defaultTaskTimeout);
+  auto reset = cfg_.tasks->ResetProcessing(ctx, cfg_.staleTimeout);
   // Told to stop before it began: nothing went wrong.
   if (!reset && ctx.Done()) return {};
   if (!reset) return errors::Fail(errors::Wrap("reset processing tasks", reset.error()));
@@ -129,24 +133,39 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
   auto ingest = NewIngestService(repo, cfg_.llmClient, cfg_.embedder, cfg_.autoModel, cfg_.mode,
                                  cfg_.serviceOptions);
 
-  auto file = readWholeFile(task.FilePath);
-  if (!file) return failTask(ctx, errors::Wrap("read upload file", file.error()), task);
-  if (file->missing) {
-    cfg_.logger.Info("upload file not found locally, requeueing task",
-                     {{"task_id", task.TaskID}, {"path", task.FilePath}});
+  const auto requeue = [&] {
     if (auto st = cfg_.tasks->UpdateStatus(ctx, task.TaskID, domain::kTaskPending, ""); !st) {
       cfg_.logger.Error("failed to requeue task", {{"task_id", task.TaskID}, {"err", st.error()}});
     }
-    return {};
-  }
+  };
 
   errors::Status imported;
-  if (task.FileType == domain::kFileMemory) {
-    imported = importMemories(taskCtx, task, file->data, *repo);
-  } else if (task.FileType == domain::kFileSession) {
-    imported = importSession(taskCtx, task, file->data, *ingest);
+  if (task.FileType == domain::kFileEmbeddings) {
+    // No file: the tenant's memories are the input.
+    imported = backfillEmbeddings(taskCtx, task, **db, *repo);
+    // A backfill longer than a task's time goes on at a later poll from
+    // where it stopped, as after a restart.
+    if (!imported && taskCtx.Done() && !ctx.Done()) {
+      cfg_.logger.Info("embedding backfill ran out of its time, requeueing task", {{"task_id", task.TaskID}});
+      requeue();
+      return {};
+    }
   } else {
-    imported = errors::Fail("unsupported file type " + strings::Quote(task.FileType));
+    auto file = readWholeFile(task.FilePath);
+    if (!file) return failTask(ctx, errors::Wrap("read upload file", file.error()), task);
+    if (file->missing) {
+      cfg_.logger.Info("upload file not found locally, requeueing task",
+                       {{"task_id", task.TaskID}, {"path", task.FilePath}});
+      requeue();
+      return {};
+    }
+    if (task.FileType == domain::kFileMemory) {
+      imported = importMemories(taskCtx, task, file->data, *repo);
+    } else if (task.FileType == domain::kFileSession) {
+      imported = importSession(taskCtx, task, file->data, *ingest);
+    } else {
+      imported = errors::Fail("unsupported file type " + strings::Quote(task.FileType));
+    }
   }
   if (!imported) return failTask(ctx, imported.error(), task);
 
@@ -167,33 +186,30 @@ errors::Status UploadWorker::importMemories(const ctx::Context& taskCtx, const d
   if (auto st = cfg_.tasks->UpdateTotalChunks(taskCtx, task.TaskID, chunksOf(n, uploadMemoryBatchSize)); !st) {
     return errors::Fail(errors::Wrap("update total chunks", st.error()));
   }
-  const std::string updatedBy = task.AgentID.empty() ? std::string(kWorkerAgent) : task.AgentID;
-  for (std::int64_t k = 0; k * uploadMemoryBatchSize < static_cast<std::int64_t>(n); ++k) {
-    if (k < task.DoneChunks) continue;
+  const std::int64_t batches = chunksOf(n, uploadMemoryBatchSize);
+  const auto prepare = [&](const ctx::Context& c, std::int64_t k) {
     const std::size_t begin = static_cast<std::size_t>(k * uploadMemoryBatchSize);
     const std::size_t end = std::min(n, begin + static_cast<std::size_t>(uploadMemoryBatchSize));
-    std::vector<domain::Memory> batch;
-    batch.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      const MemoryFileEntry& e = file.Memories[i];
-      auto metadata = marshalMetadata(e.Metadata);
-      if (!metadata) return errors::Fail(errors::Wrap("marshal memory metadata", metadata.error()));
-      domain::Memory m;
-      m.ID = importedMemoryID(task.TaskID, static_cast<std::int64_t>(i));
-      m.Content = e.Content;
-      m.Source = e.Source;
-      m.Tags = e.Tags;
-      m.Metadata = std::move(*metadata);
-      m.MemoryType = e.MemoryType.empty() ? std::string(domain::kTypeInsight) : e.MemoryType;
-      m.AgentID = file.AgentID;
-      m.State = std::string(domain::kStateActive);
-      m.Version = 1;
-      m.UpdatedBy = updatedBy;
-      batch.push_back(std::move(m));
+    return memoryBatch(c, task, file, begin, end);
+  };
+  // With embeddings to ask for, the next batch is embedded while this one
+  // is stored: the endpoint's wait and the database's overlap. The next
+  // batch's context ends on every way out, so the wait for it is short.
+  const ctx::CancelableContext nextCtx = ctx::WithCancel(taskCtx);
+  std::future<errors::Result<std::vector<domain::Memory>>> next;
+  struct CancelNext {
+    const ctx::CancelableContext& c;
+    ~CancelNext() { c.cancel(); }
+  } cancelNext{nextCtx};
+  for (std::int64_t k = std::max<std::int64_t>(task.DoneChunks, 0); k < batches; ++k) {
+    auto batch = next.valid() ? next.get() : prepare(taskCtx, k);
+    if (embedsHere() && k + 1 < batches) {
+      next = std::async(std::launch::async, [&prepare, &nextCtx, k] { return prepare(nextCtx.context, k + 1); });
     }
+    if (!batch) return errors::Fail(batch.error());
     std::vector<const domain::Memory*> refs;
-    refs.reserve(batch.size());
-    for (const domain::Memory& m : batch) refs.push_back(&m);
+    refs.reserve(batch->size());
+    for (const domain::Memory& m : *batch) refs.push_back(&m);
     if (auto st = repo.BulkCreate(taskCtx, refs); !st) {
       // A batch is written whole or not at all, and its IDs are its own: a
       // duplicate means an earlier run wrote it and stopped before its
@@ -210,6 +226,95 @@ errors::Status UploadWorker::importMemories(const ctx::Context& taskCtx, const d
     }
   }
   return {};
+}
+
+errors::Result<std::vector<domain::Memory>> UploadWorker::memoryBatch(const ctx::Context& taskCtx,
+                                                                     const domain::UploadTask& task,
+                                                                     const MemoryFile& file, std::size_t begin,
+                                                                     std::size_t end) const {
+  const std::string updatedBy = task.AgentID.empty() ? std::string(kWorkerAgent) : task.AgentID;
+  std::vector<domain::Memory> batch;
+  batch.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    const MemoryFileEntry& e = file.Memories[i];
+    auto metadata = marshalMetadata(e.Metadata);
+    if (!metadata) return errors::Fail(errors::Wrap("marshal memory metadata", metadata.error()));
+    domain::Memory m;
+    m.ID = importedMemoryID(task.TaskID, static_cast<std::int64_t>(i));
+    m.Content = e.Content;
+    m.Source = e.Source;
+    m.Tags = e.Tags;
+    m.Metadata = std::move(*metadata);
+    m.MemoryType = e.MemoryType.empty() ? std::string(domain::kTypeInsight) : e.MemoryType;
+    m.AgentID = file.AgentID;
+    m.State = std::string(domain::kStateActive);
+    m.Version = 1;
+    m.UpdatedBy = updatedBy;
+    batch.push_back(std::move(m));
+  }
+  if (!embedsHere()) return batch;
+
+  // One batched request for the entries with content (an endpoint refuses
+  // an empty input; such an entry is stored without an embedding).
+  std::vector<std::string_view> texts;
+  std::vector<domain::Memory*> targets;
+  texts.reserve(batch.size());
+  targets.reserve(batch.size());
+  for (domain::Memory& m : batch) {
+    if (m.Content.empty()) continue;
+    texts.emplace_back(m.Content);
+    targets.push_back(&m);
+  }
+  if (texts.empty()) return batch;
+  auto vectors = EmbedBatchWithRetry(taskCtx, *cfg_.embedder, texts, cfg_.serviceOptions.embedRetry);
+  if (!vectors) return errors::Fail(errors::Wrap("embed memories", vectors.error()));
+  if (vectors->size() != targets.size()) {
+    return errors::Fail(errors::Error("embed memories: " + std::to_string(vectors->size()) + " vectors for " +
+                                      std::to_string(targets.size()) + " texts"));
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) targets[i]->Embedding = std::move((*vectors)[i]);
+  return batch;
+}
+
+errors::Status UploadWorker::backfillEmbeddings(const ctx::Context& taskCtx, const domain::UploadTask& task,
+                                                sql::Database& db, repository::MemoryRepo& repo) const {
+  // Checked when the task was queued; the configuration may have changed
+  // since.
+  if (cfg_.embedder == nullptr) return errors::Fail("embedding backfill: no embedding service configured");
+  if (!cfg_.autoModel.empty()) return errors::Fail("embedding backfill: the database computes the embeddings");
+  if (auto st = ensureEmbeddingWriteTrigger(taskCtx, db, cfg_.pool->Backend()); !st) {
+    return errors::Fail(errors::Wrap("prepare embedding writes", st.error()));
+  }
+  std::int64_t shownTotal = task.TotalChunks;
+  const BackfillReport report{
+      .started =
+          [&](const BackfillProgress& p) -> errors::Status {
+            if (auto st = cfg_.tasks->UpdateTotalChunks(taskCtx, task.TaskID, p.total); !st) {
+              return errors::Fail(errors::Wrap("update total chunks", st.error()));
+            }
+            shownTotal = p.total;
+            return {};
+          },
+      .advanced =
+          [&](const BackfillProgress& p) -> errors::Status {
+            if (p.total != shownTotal) {
+              if (auto st = cfg_.tasks->UpdateTotalChunks(taskCtx, task.TaskID, p.total); !st) {
+                return errors::Fail(errors::Wrap("update total chunks", st.error()));
+              }
+              shownTotal = p.total;
+            }
+            if (auto st = cfg_.tasks->UpdateProgress(taskCtx, task.TaskID, p.done); !st) {
+              return errors::Fail(errors::Wrap("checkpoint progress", st.error()));
+            }
+            return {};
+          },
+  };
+  BackfillOptions options;
+  options.rate = cfg_.backfillRate;
+  options.retry = cfg_.serviceOptions.embedRetry;
+  cfg_.logger.Info("embedding backfill started", {{"task_id", task.TaskID}, {"done", task.DoneChunks}});
+  return RunEmbeddingBackfill(taskCtx, repo, *cfg_.embedder, options,
+                              {.total = task.TotalChunks, .done = task.DoneChunks}, report);
 }
 
 errors::Status UploadWorker::importSession(const ctx::Context& taskCtx, const domain::UploadTask& task,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/domain/types.hpp"
 #include "internal/embed/embedder.hpp"
@@ -17,6 +18,8 @@
 #include "internal/platform/errors/errors.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/repository/repository.hpp"
+#include "internal/service/embedding_backfill.hpp"
+#include "internal/service/import_files.hpp"
 #include "internal/service/ingest_service.hpp"
 #include "internal/service/ingest_types.hpp"
 #include "internal/service/options.hpp"
@@ -41,6 +44,12 @@ struct UploadWorkerConfig {
   std::int64_t concurrency = 5;  // below 1: 5
   std::chrono::nanoseconds pollInterval = std::chrono::seconds(5);
   ServiceOptions serviceOptions;
+  // Memories per second an embedding backfill writes at most (not above 0:
+  // no pause between its pages).
+  double backfillRate = kDefaultBackfillRate;
+  // How long a "processing" task has gone without an update before the
+  // start-up reset puts it back in the queue (not above 0: 30 minutes).
+  std::chrono::nanoseconds staleTimeout = defaultTaskTimeout;
 };
 
 class UploadWorker {
@@ -58,6 +67,15 @@ class UploadWorker {
   struct TenantServices;
   errors::Status importMemories(const ctx::Context& taskCtx, const domain::UploadTask& task, std::string_view data,
                                 repository::MemoryRepo& repo) const;
+  // Memory-file entries as stored, with their embeddings when the service
+  // computes them.
+  errors::Result<std::vector<domain::Memory>> memoryBatch(const ctx::Context& taskCtx, const domain::UploadTask& task,
+                                                          const MemoryFile& file, std::size_t begin,
+                                                          std::size_t end) const;
+  errors::Status backfillEmbeddings(const ctx::Context& taskCtx, const domain::UploadTask& task, sql::Database& db,
+                                    repository::MemoryRepo& repo) const;
+  // Whether imports and backfills compute embeddings here.
+  [[nodiscard]] bool embedsHere() const { return cfg_.embedder != nullptr && cfg_.autoModel.empty(); }
   errors::Status importSession(const ctx::Context& taskCtx, const domain::UploadTask& task, std::string_view data,
                                const IngestService& ingest) const;
   errors::Status failTask(const ctx::Context& ctx, const errors::Error& err, const domain::UploadTask& task) const;

@@ -5,18 +5,20 @@
 
 namespace ovrin::service {
 
+bool retryableEmbedFailure(const errors::Error& err) {
+  return !errors::Is(err, ctx::ErrDeadlineExceeded) && err.As<http::TimeoutError>() == nullptr;
+}
+
 errors::Result<std::vector<float>> EmbedWithRetry(const ctx::Context& ctx, embed::Embedder& embedder,
                                                   std::string_view text, const EmbedRetry& retry) {
-  auto wait = retry.backoff;
-  for (int attempt = 1;; ++attempt) {
-    auto vec = embedder.Embed(ctx, text);
-    if (vec || attempt >= retry.attempts || ctx.Done()) return vec;
-    if (errors::Is(vec.error(), ctx::ErrDeadlineExceeded) || vec.error().As<http::TimeoutError>() != nullptr) {
-      return vec;
-    }
-    if (!ctx.SleepFor(wait)) return vec;
-    wait *= 2;
-  }
+  return WithEmbedRetry(ctx, retry, [&] { return embedder.Embed(ctx, text); });
+}
+
+errors::Result<std::vector<std::vector<float>>> EmbedBatchWithRetry(const ctx::Context& ctx,
+                                                                    embed::Embedder& embedder,
+                                                                    std::span<const std::string_view> texts,
+                                                                    const EmbedRetry& retry) {
+  return WithEmbedRetry(ctx, retry, [&] { return embedder.EmbedBatch(ctx, texts); });
 }
 
 void WarnStoredWithoutEmbedding(std::string_view memory_id, const errors::Error& err) {

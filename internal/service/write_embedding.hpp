@@ -1,8 +1,11 @@
 #pragma once
 
-// The embedding of content an accepted write is about to store.
+// The embeddings of content about to be stored, asked for again after a
+// transient failure.
 
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/embed/embedder.hpp"
@@ -12,12 +15,35 @@
 
 namespace ovrin::service {
 
-// The vector of text, asked for again after a failure (at most
-// retry.attempts calls in all, waiting retry.backoff and then twice as long
-// before each further one). A time-out or the end of ctx is not retried: a
-// slow endpoint would only be waited for again.
+// Whether a failed embedding call is worth making again: a time-out (the
+// caller's deadline or the client's own) is not, a slow endpoint would only
+// be waited for again.
+bool retryableEmbedFailure(const errors::Error& err);
+
+// Runs call (returning errors::Result<T>) at most retry.attempts times,
+// waiting retry.backoff and then twice as long before each further one,
+// while the failure is retryable and ctx has not ended. The last outcome.
+template <class Call>
+auto WithEmbedRetry(const ctx::Context& ctx, const EmbedRetry& retry, Call&& call) -> decltype(call()) {
+  auto wait = retry.backoff;
+  for (int attempt = 1;; ++attempt) {
+    auto got = call();
+    if (got || attempt >= retry.attempts || ctx.Done() || !retryableEmbedFailure(got.error())) return got;
+    if (!ctx.SleepFor(wait)) return got;
+    wait *= 2;
+  }
+}
+
+// The vector of text, under WithEmbedRetry.
 errors::Result<std::vector<float>> EmbedWithRetry(const ctx::Context& ctx, embed::Embedder& embedder,
                                                   std::string_view text, const EmbedRetry& retry);
+
+// The vectors of texts in their order, the whole batch asked for again
+// under WithEmbedRetry.
+errors::Result<std::vector<std::vector<float>>> EmbedBatchWithRetry(const ctx::Context& ctx,
+                                                                    embed::Embedder& embedder,
+                                                                    std::span<const std::string_view> texts,
+                                                                    const EmbedRetry& retry);
 
 // Whoever accepted a write has promised to store it: a memory whose
 // embedding could not be had is stored without one (keyword and full-text

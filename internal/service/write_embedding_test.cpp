@@ -22,6 +22,13 @@ class ScriptedEmbedder final : public embed::Embedder {
     failures_.pop_front();
     return errors::Fail(err);
   }
+  // One call for the whole batch, failing or answering as Embed does.
+  errors::Result<std::vector<std::vector<float>>> EmbedBatch(const ctx::Context& ctx,
+                                                             std::span<const std::string_view> texts) override {
+    auto one = Embed(ctx, "");
+    if (!one) return errors::Fail(one.error());
+    return std::vector<std::vector<float>>(texts.size(), *one);
+  }
   [[nodiscard]] std::int64_t Dims() const override { return 2; }
   int calls = 0;
 
@@ -49,11 +56,22 @@ TEST(EmbedWithRetry, RetriesTransientFailuresWithinItsBound) {
        {errors::Error::WithDetail("client time-out of 30s exceeded", http::TimeoutError{std::chrono::seconds(30)})}, 3,
        false, 1},
   };
+  const std::string_view texts[] = {"a", "b", "c"};
   for (const auto& c : cases) {
-    ScriptedEmbedder e(c.failures);
-    auto got = EmbedWithRetry(ctx::Context::Background(), e, "text", {.attempts = c.attempts, .backoff = 1ms});
+    const EmbedRetry retry{.attempts = c.attempts, .backoff = 1ms};
+    ScriptedEmbedder single(c.failures);
+    auto got = EmbedWithRetry(ctx::Context::Background(), single, "text", retry);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    EXPECT_EQ(e.calls, c.calls) << c.name;
+    EXPECT_EQ(single.calls, c.calls) << c.name;
+
+    // A batch is asked for again whole, under the same bound.
+    ScriptedEmbedder batch(c.failures);
+    auto vectors = EmbedBatchWithRetry(ctx::Context::Background(), batch, texts, retry);
+    EXPECT_EQ(vectors.has_value(), c.ok) << "batch: " << c.name;
+    EXPECT_EQ(batch.calls, c.calls) << "batch: " << c.name;
+    if (vectors) {
+      EXPECT_EQ(vectors->size(), 3U) << c.name;
+    }
   }
 }
 

@@ -27,6 +27,7 @@ GROUP_ROUTES = {
     ("GET", "/imports"),
     ("GET", "/imports/{id}"),
     ("POST", "/mcp"),
+    ("POST", "/embeddings/backfill"),
 }
 BY_PATH = "/v1alpha1/nimbs/{tenantID}"
 BY_KEY = "/v1alpha2/nimbs"

@@ -25,7 +25,12 @@ An answer is a JSON object; every key is optional:
 
 Control endpoints (JSON in and out):
   POST /_fake/script   {"path": "/v1/embeddings" (optional), "answers": [...]}
-  POST /_fake/config   {"chat_content": "{}", "dims": 1536, "delay_ms": 0}
+  POST /_fake/config   {"chat_content": "{}", "dims": 1536, "delay_ms": 0,
+                        "reverse": false, "aliases": {}}
+                        reverse: embeddings answers list their items last
+                        input first (each still carries its "index");
+                        aliases: {"text": "other text"}, an input equal to
+                        a key gets the vector of its value
   GET  /_fake/requests {"requests": [{"method", "path", "headers": [[n, v]...],
                         "body", "peer_port"}, ...]}
   GET  /_fake/wait?count=N&timeout_ms=T   waits until N requests have been
@@ -51,7 +56,7 @@ import time
 import urllib.parse
 
 CONTROL_PREFIX = "/_fake/"
-DEFAULT_CONFIG = {"chat_content": "{}", "dims": 1536, "delay_ms": 0}
+DEFAULT_CONFIG = {"chat_content": "{}", "dims": 1536, "delay_ms": 0, "reverse": False, "aliases": {}}
 
 
 def hashed_embedding(text, dims):
@@ -82,10 +87,11 @@ def chat_body(content, model):
     }
 
 
-def embeddings_body(vectors, model):
+def embeddings_body(vectors, model, reverse=False):
+    data = [{"object": "embedding", "index": i, "embedding": v} for i, v in enumerate(vectors)]
     return {
         "object": "list",
-        "data": [{"object": "embedding", "index": i, "embedding": v} for i, v in enumerate(vectors)],
+        "data": data[::-1] if reverse else data,
         "model": model or "fake",
         "usage": {"prompt_tokens": 0, "total_tokens": 0},
     }
@@ -267,8 +273,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             inputs = request.get("input", "")
             if not isinstance(inputs, list):
                 inputs = [inputs]
-            vectors = [hashed_embedding(i, int(config["dims"])) for i in inputs]
-            return {"json": embeddings_body(vectors, model)}
+            aliases = config.get("aliases") or {}
+            vectors = [hashed_embedding(aliases.get(i, i) if isinstance(i, str) else i, int(config["dims"]))
+                       for i in inputs]
+            return {"json": embeddings_body(vectors, model, bool(config.get("reverse")))}
         return {"status": 404, "json": {"error": {"message": "no such endpoint: " + path}}}
 
     # --- control --------------------------------------------------------
@@ -375,6 +383,15 @@ class FakeServer:
     def requests(self):
         with self.server.state.cond:
             return list(self.server.state.requests)
+
+    def embedding_inputs(self):
+        """The inputs of every embeddings call, one list per call, in order."""
+        calls = []
+        for r in self.requests():
+            if urllib.parse.urlsplit(r["path"]).path.endswith("/embeddings"):
+                inputs = json.loads(r["body"]).get("input", [])
+                calls.append(inputs if isinstance(inputs, list) else [inputs])
+        return calls
 
     def wait_requests(self, count, timeout=10.0):
         return self.server.state.wait_for(count, timeout)

@@ -63,6 +63,17 @@ def test_default_embeddings_are_deterministic_unit_vectors(fake):
     assert one == again
     assert [d["index"] for d in json.loads(two)["data"]] == [0, 1]
 
+    # Answers out of order still say which input each vector is for; an
+    # alias embeds as the text it stands for.
+    fake.configure(reverse=True, aliases={"zebra": "tea"})
+    _, three = call(fake.url + "/v1/embeddings", {"input": ["tea", "coffee", "zebra"]})
+    data = json.loads(three)["data"]
+    assert [d["index"] for d in data] == [2, 1, 0]
+    by_index = {d["index"]: d["embedding"] for d in data}
+    assert by_index[0] == by_index[2] != by_index[1]
+    assert fake.embedding_inputs() == [["tea with milk"], ["tea with milk"], ["tea", "coffee"],
+                                       ["tea", "coffee", "zebra"]]
+
 
 def test_control_endpoints_over_http(fake):
     assert call(fake.url + "/_fake/config", {"chat_content": "{\"facts\":[]}"})[0] == 200

@@ -754,6 +754,72 @@ TEST_P(MemoryRepoContract, BulkCreateStoresAllOrNothing) {
   EXPECT_TRUE(refused.error().Message().starts_with(want)) << refused.error().Message();
 }
 
+TEST_P(MemoryRepoContract, BackfillFillsOnlyMissingEmbeddingsAndKeepsTimeAndVersion) {
+  const Backend& b = GetParam();
+  // Without an embedding: a memory updated once (version 2), a plain one, a
+  // deleted one (any state is filled in) and one without content (nothing
+  // to embed). One already has its own vector.
+  Create(Mem("bf-1", "updated once"));
+  ASSERT_TRUE(repo_->UpdateOptimistic(Bg(), Mem("bf-1", "updated twice"), 1));
+  Memory own = Mem("bf-2", "has its own vector");
+  own.Embedding = Vec({{5, 1.0f}});
+  Create(own);
+  Create(Mem("bf-3", "plain"));
+  Create(Mem("bf-4", ""));
+  Create(Mem("bf-5", "deleted"));
+  ASSERT_TRUE(repo_->SoftDelete(Bg(), "bf-5", "agent"));
+  const Time long_ago = Time::FromUnix(1262304000);
+  Stamp({"bf-1", "bf-2", "bf-3", "bf-4", "bf-5"}, long_ago);
+
+  const repository::MemoryEmbedding batch[] = {
+      {"bf-1", Vec({{0, 1.0f}})}, {"bf-2", Vec({{1, 1.0f}})}, {"bf-3", Vec({{2, 1.0f}})}};
+  if (b.Has(kAutoVectors)) {
+    // The database embeds every memory itself: nothing is missing, and
+    // nothing may be written.
+    EXPECT_EQ(repo_->CountWithoutEmbedding(Bg()).value_or(-1), 0);
+    auto refused = repo_->SetEmbeddings(Bg(), batch);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "set embeddings: the database computes the embedding column");
+    return;
+  }
+
+  const auto ids = [](const Result<std::vector<MemoryText>>& page) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(page) << page.error().Message();
+    if (page) {
+      for (const auto& m : *page) out.push_back(m.id + "=" + m.content);
+    }
+    return out;
+  };
+  EXPECT_EQ(repo_->CountWithoutEmbedding(Bg()).value_or(-1), 3);
+  EXPECT_EQ(ids(repo_->ListWithoutEmbedding(Bg(), "", 2)),
+            (std::vector<std::string>{"bf-1=updated twice", "bf-3=plain"}));
+  EXPECT_EQ(ids(repo_->ListWithoutEmbedding(Bg(), "bf-3", 2)), std::vector<std::string>{"bf-5=deleted"});
+  EXPECT_EQ(ids(repo_->ListWithoutEmbedding(Bg(), "bf-5", 2)), std::vector<std::string>{});
+
+  const auto own_before = Column("SELECT embedding", "bf-2").Text(0);
+  ASSERT_TRUE(service::ensureEmbeddingWriteTrigger(Bg(), *DB(), b.repo_backend));
+  auto written = repo_->SetEmbeddings(Bg(), batch);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(*written, 2) << "a memory that has an embedding keeps it";
+  EXPECT_EQ(Column("SELECT embedding", "bf-2").Text(0), own_before);
+  for (const char* id : {"bf-1", "bf-3"}) {
+    const auto row = Column("SELECT updated_at, version, embedding IS NOT NULL", id);
+    EXPECT_EQ(row.Time(0).UnixSeconds(), long_ago.UnixSeconds() - (std::string(id) == "bf-1" ? 0 : 2)) << id;
+    EXPECT_EQ(row.Int(1), std::string(id) == "bf-1" ? 2 : 1) << id;
+    EXPECT_TRUE(row.Bool(2)) << id;
+  }
+  EXPECT_EQ(repo_->CountWithoutEmbedding(Bg()).value_or(-1), 1);
+  if (b.Has(kClientVectors)) {
+    auto hits = repo_->VectorSearch(Bg(), Vec({{0, 1.0f}}), MemoryFilter{}, 1);
+    ASSERT_TRUE(hits) << hits.error().Message();
+    EXPECT_EQ(Ids(*hits), std::vector<std::string>{"bf-1"}) << "the vector written is the one searched";
+  }
+  // Any other change still stamps the time, also one that does not set it.
+  ASSERT_TRUE(DB()->Exec(Bg(), Q("UPDATE memories SET content = 'changed' WHERE id = ?"), {"bf-3"}));
+  EXPECT_TRUE(Recent(Column("SELECT updated_at", "bf-3").Time(0)));
+}
+
 TEST_P(MemoryRepoVectorSearch, RanksByCosineNearness) {
   const auto q = Vec({{0, 1.0f}});
   struct Stored {

@@ -83,6 +83,18 @@ class FailpointRepo final : public repository::MemoryRepo {
     if (auto e = Check("VectorSearch", limit)) return errors::Fail(*e);
     return inner_->VectorSearch(c, v, f, limit);
   }
+  errors::Result<std::vector<repository::MemoryText>> ListWithoutEmbedding(const ctx::Context& c,
+                                                                           std::string_view after,
+                                                                           std::int64_t limit) override {
+    return inner_->ListWithoutEmbedding(c, after, limit);
+  }
+  errors::Result<std::int64_t> CountWithoutEmbedding(const ctx::Context& c) override {
+    return inner_->CountWithoutEmbedding(c);
+  }
+  errors::Result<std::int64_t> SetEmbeddings(const ctx::Context& c,
+                                             std::span<const repository::MemoryEmbedding> batch) override {
+    return inner_->SetEmbeddings(c, batch);
+  }
 
  private:
   std::optional<std::string> Check(const std::string& op, std::int64_t limit) {

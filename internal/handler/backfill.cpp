@@ -1,0 +1,68 @@
+// The embedding backfill endpoint: queues a task in the import queue that
+// gives the tenant's memories without an embedding one, or answers with the
+// one already queued or running.
+
+#include <mutex>
+#include <string>
+
+#include "internal/handler/auth.hpp"
+#include "internal/handler/respond.hpp"
+#include "internal/handler/server.hpp"
+#include "internal/middleware/write_error.hpp"
+#include "internal/platform/uuid/uuid.hpp"
+
+namespace ovrin::handler {
+
+namespace {
+
+// How a backfill task reads in the task list.
+constexpr std::string_view kBackfillTaskName = "embedding backfill";
+
+void writeTaskAnswer(http::ResponseWriter& w, const domain::UploadTask& task) {
+  respond(w, 202, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("id");
+    jw.String(task.TaskID);
+    jw.Key("status");
+    jw.String(task.Status);
+    jw.EndObject();
+  });
+}
+
+}  // namespace
+
+void Server::startBackfill(http::ResponseWriter& w, http::Request& r) const {
+  const domain::AuthInfo* info = authInfo(r);
+  if (info == nullptr) return handleError(w, errors::Error("start embedding backfill: no tenant identity"), cfg_.logger);
+  if (!cfg_.autoModel.empty()) {
+    return middleware::WriteError(w, 409, "embedding backfill unavailable: the database computes the embeddings");
+  }
+  if (cfg_.embedder == nullptr) {
+    return middleware::WriteError(w, 409, "embedding backfill unavailable: no embedding service configured");
+  }
+
+  // One look and one insert at a time in this process, so that two requests
+  // racing each other queue one task between them.
+  std::lock_guard lock(backfillMu_);
+  auto tasks = cfg_.uploadTasks->ListByTenant(r.context, info->TenantID);
+  if (!tasks) return handleError(w, errors::Wrap("start embedding backfill", tasks.error()), cfg_.logger);
+  for (const domain::UploadTask& t : *tasks) {
+    if (t.FileType == domain::kFileEmbeddings &&
+        (t.Status == domain::kTaskPending || t.Status == domain::kTaskProcessing)) {
+      return writeTaskAnswer(w, t);
+    }
+  }
+
+  auto taskID = uuid::NewV4();
+  if (!taskID) return handleError(w, errors::Wrap("start embedding backfill", taskID.error()), cfg_.logger);
+  domain::UploadTask task;
+  task.TaskID = *taskID;
+  task.TenantID = info->TenantID;
+  task.FileName = std::string(kBackfillTaskName);
+  task.FileType = std::string(domain::kFileEmbeddings);
+  task.Status = std::string(domain::kTaskPending);
+  if (auto st = cfg_.uploadTasks->Create(r.context, task); !st) return handleError(w, st.error(), cfg_.logger);
+  writeTaskAnswer(w, task);
+}
+
+}  // namespace ovrin::handler

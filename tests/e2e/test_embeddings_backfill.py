@@ -1,0 +1,198 @@
+"""Embeddings for imported memories and the embedding backfill, end to end on
+the real binary with the model fake as the embedding endpoint: batched calls
+whose answers come back out of order, a failing endpoint, and a backfill
+killed half-way that resumes without embedding twice what was done."""
+
+import collections
+import json
+import signal
+import uuid
+
+import pytest
+
+from api_support import call_json, databases, psql, wait_ready, wait_until  # noqa: F401
+from openai_fake import FakeServer
+
+KEY = "e2e-backfill-key"
+H = {"X-API-Key": KEY}
+BACKFILL = "/v1alpha2/nimbs/embeddings/backfill"
+
+
+@pytest.fixture
+def service(start_server, databases, tmp_path):
+    """start(extra) runs the service on one control plane and one tenant
+    database (PostgreSQL) for the whole test, so that it can be restarted."""
+    control, tenant_db = databases.new_pg(control_plane=True), databases.new_pg()
+
+    def start(extra=None):
+        env = {"OVRIN_DSN": databases.pg_dsn(control), "OVRIN_DB_BACKEND": "postgres",
+               "OVRIN_DB_FLAVOR": "postgres", "OVRIN_TIDB_ZERO_ENABLED": "false", "OVRIN_FTS_ENABLED": "true",
+               "OVRIN_UPLOAD_DIR": str(tmp_path / "uploads"), "OVRIN_UPLOAD_POLL_INTERVAL": "100ms",
+               "OVRIN_RATE_LIMIT": "100000", "OVRIN_RATE_BURST": "100000"}
+        env.update(databases.pg_tenant_env(tenant_db, KEY))
+        env.update(extra or {})
+        server = start_server(env)
+        wait_ready(server)
+        server.control_db, server.tenant_db = control, tenant_db
+        return server
+    return start
+
+
+def upload(port, content):
+    boundary = "b" + uuid.uuid4().hex
+    body = (f'--{boundary}\r\nContent-Disposition: form-data; name="file_type"\r\n\r\nmemory\r\n'
+            f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="m.json"\r\n'
+            f"Content-Type: application/json\r\n\r\n").encode() + content + f"\r\n--{boundary}--\r\n".encode()
+    status, doc = call_json(port, "POST", "/v1alpha2/nimbs/imports", body,
+                            {**H, "Content-Type": f"multipart/form-data; boundary={boundary}"})
+    assert status == 202, doc
+    return doc["id"]
+
+
+def wait_task(port, task_id, statuses=("done", "failed"), timeout=120):
+    def finished():
+        status, doc = call_json(port, "GET", f"/v1alpha2/nimbs/imports/{task_id}", None, H)
+        return doc if status == 200 and doc["status"] in statuses else None
+    return wait_until(finished, timeout=timeout, what=f"task {task_id}")
+
+
+def sql(server, statement):
+    return psql(server.tenant_db, statement)
+
+
+def vector_hit(port, fake, query, content):
+    """The first result of a search whose query shares no word with content
+    but embeds exactly as it: only the vector leg can find it."""
+    fake.configure(aliases={**fake.server.state.config["aliases"], query: content})
+    status, doc = call_json(port, "GET", "/v1alpha2/nimbs/memories?q=" + query, None, H)
+    assert status == 200, doc
+    return doc["memories"][0]["content"] if doc["memories"] else None
+
+
+def stop(server):
+    server.proc.send_signal(signal.SIGTERM)
+    status, _, stderr = server.finish()
+    assert status == 0, stderr
+
+
+def test_imports_embed_in_batches_that_land_on_their_memories(service):
+    with FakeServer() as fake:
+        fake.configure(reverse=True)  # every answer lists its vectors last input first
+        server = service({"OVRIN_EMBED_BASE_URL": fake.url + "/v1", "OVRIN_EMBED_BATCH_SIZE": "8",
+                          "OVRIN_EMBED_BATCH_MAX_BYTES": "4096"})
+        port = server.port
+        # 150 entries: two batches of the import (100 and 50). The first is
+        # over the byte bound of a call; one has no content to embed.
+        big = "oversized " + "word " * 1000
+        contents = [big] + [f"imported fact {i} on subject s{i}" for i in range(1, 150)]
+        contents[120] = ""
+        entries = [{"content": c} for c in contents]
+        task = wait_task(port, upload(port, json.dumps({"memories": entries}).encode()))
+        assert task["status"] == "done" and (task["total"], task["done"]) == (2, 2), task
+
+        calls = fake.embedding_inputs()
+        assert calls[0] == [big], "a text over the byte bound goes alone"
+        assert all(len(c) <= 8 for c in calls)
+        # 99 small texts in calls of 8, then 49: 1 + 13 + 7 calls.
+        assert len(calls) == 21, [len(c) for c in calls]
+        sent = collections.Counter(t for c in calls for t in c)
+        assert sent == collections.Counter(c for c in contents if c), "each text once"
+        assert sql(server, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL") == "1"
+        assert sql(server, "SELECT content FROM memories WHERE embedding IS NULL") == ""
+
+        # Answers came back reversed; each vector is on its own memory.
+        for i in (1, 7, 99, 100, 149):
+            assert vector_hit(port, fake, f"zzq{i}", contents[i]) == contents[i], i
+
+
+def test_a_failing_endpoint_fails_the_import_and_a_rerun_stores_each_entry_once(service):
+    with FakeServer() as fake:
+        server = service({"OVRIN_EMBED_BASE_URL": fake.url + "/v1"})
+        port = server.port
+        data = json.dumps({"memories": [{"content": f"rerun entry {i}"} for i in range(5)]}).encode()
+        fake.script([{"status": 500, "body": "boom"}] * 3, path="/v1/embeddings")
+        failed = wait_task(port, upload(port, data))
+        assert failed["status"] == "failed"
+        assert failed["error"] == "embed memories: embedding API returned 500: boom", failed
+        assert len(fake.requests()) == 3, "the batch was asked for three times"
+        assert sql(server, "SELECT COUNT(*) FROM memories") == "0"
+
+        done = wait_task(port, upload(port, data))
+        assert done["status"] == "done", done
+        assert sql(server, "SELECT COUNT(*), COUNT(DISTINCT content), COUNT(embedding) FROM memories") == "5|5|5"
+
+
+def test_backfill_refused_where_it_cannot_run(service, start_server, databases):
+    server = service()
+    assert call_json(server.port, "POST", BACKFILL, None, H) == (
+        409, {"error": "embedding backfill unavailable: no embedding service configured"})
+    # Stova embedding in the database.
+    stova = start_server({"OVRIN_DSN": databases.pg_dsn(databases.new_pg(control_plane=True)),
+                          "OVRIN_DB_BACKEND": "stova", "OVRIN_DB_FLAVOR": "stova", "OVRIN_EMBED_AUTO_MODEL": "m-auto",
+                          "OVRIN_EMBED_AUTO_DIMS": "1536", "OVRIN_TIDB_ZERO_ENABLED": "false",
+                          "OVRIN_EMBED_BASE_URL": "http://127.0.0.1:1/v1",
+                          **databases.pg_tenant_env(databases.new_pg(), KEY)})
+    wait_ready(stova)
+    assert call_json(stova.port, "POST", f"/v1alpha1/nimbs/{KEY}/embeddings/backfill") == (
+        409, {"error": "embedding backfill unavailable: the database computes the embeddings"})
+    assert call_json(stova.port, "GET", "/v1alpha2/nimbs/imports", None, H)[1]["tasks"] == []
+
+
+def test_a_killed_backfill_resumes_without_embedding_anything_twice(service):
+    # Written before any embedder was configured.
+    server = service()
+    n = 600
+    for i in range(n):
+        assert call_json(server.port, "POST", "/v1alpha2/nimbs/memories", {"content": f"note {i} on t{i}"}, H)[0] == 202
+    wait_until(lambda: sql(server, "SELECT COUNT(*) FROM memories") == str(n), what="the writes")
+    stop(server)
+    before = sql(server, "SELECT md5(string_agg(id || updated_at::text || version, ',' ORDER BY id)) FROM memories")
+
+    with FakeServer() as fake:
+        # Pages of 200 at 200 memories a second: a pause of a second after
+        # each, time enough to kill the process between two pages.
+        embedded = {"OVRIN_EMBED_BASE_URL": fake.url + "/v1", "OVRIN_BACKFILL_RATE": "200",
+                    "OVRIN_TASK_STALE_TIMEOUT": "100ms"}
+        server = service(embedded)
+        port = server.port
+        live = "written while the embedder answers"
+        assert call_json(port, "POST", "/v1alpha2/nimbs/memories", {"content": live}, H)[0] == 202
+        wait_until(lambda: sql(server, f"SELECT COUNT(embedding) FROM memories WHERE content = '{live}'") == "1",
+                   what="the live write")
+
+        status, first = call_json(port, "POST", BACKFILL, None, H)
+        assert status == 202 and first["status"] == "pending", first
+        assert call_json(port, "POST", f"/v1alpha1/nimbs/{KEY}/embeddings/backfill")[1]["id"] == first["id"]
+        task_row = f"SELECT status, done_chunks, total_chunks FROM upload_tasks WHERE task_id = '{first['id']}'"
+        wait_until(lambda: int(psql(server.control_db, task_row).split("|")[1]) > 0, what="the first page")
+        server.proc.kill()
+        server.proc.wait()
+        killed = psql(server.control_db, task_row).split("|")
+        assert killed[0] == "processing" and 0 < int(killed[1]) < n and killed[2] == str(n), killed
+        wait_until(lambda: psql(server.control_db, "SELECT NOW() - updated_at > INTERVAL '200 ms' FROM upload_tasks "
+                                                    f"WHERE task_id = '{first['id']}'") == "t",
+                   what="the claim to age")
+
+        server = service(embedded)
+        port = server.port
+        done = wait_task(port, first["id"])
+        assert (done["status"], done["file"], done["total"], done["done"]) == ("done", "embedding backfill", n, n)
+        assert sql(server, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL") == "0"
+        listed = call_json(port, "GET", "/v1alpha2/nimbs/imports", None, H)[1]
+        assert [t["id"] for t in listed["tasks"]] == [first["id"]]
+
+        sent = collections.Counter(t for c in fake.embedding_inputs() for t in c)
+        assert sent[live] == 1, "a memory stored with its embedding is not embedded again"
+        twice = [t for t, k in sent.items() if k > 1]
+        assert len(twice) <= 200, "at most the page in flight at the kill"
+        assert all(sent[f"note {i} on t{i}"] >= 1 for i in range(n))
+        after = sql(server, "SELECT md5(string_agg(id || updated_at::text || version, ',' ORDER BY id)) "
+                            f"FROM memories WHERE content <> '{live}'")
+        assert after == before, "updated_at and version as they were"
+        assert vector_hit(port, fake, "zzq", "note 417 on t417") == "note 417 on t417"
+
+        # A new backfill once the last is done: nothing is left to embed.
+        status, again = call_json(port, "POST", BACKFILL, None, H)
+        assert status == 202 and again["id"] != first["id"]
+        assert wait_task(port, again["id"])["status"] == "done"
+        stop(server)
