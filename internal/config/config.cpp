@@ -209,6 +209,8 @@ errors::Result<Config> Load(const Lookup& env) {
   if (c.MaxConnections < 1) c.MaxConnections = kDefaultMaxConnections;
   c.EmbedBatchSize = envInt(env, "OVRIN_EMBED_BATCH_SIZE", 64);
   c.EmbedBatchMaxBytes = envInt(env, "OVRIN_EMBED_BATCH_MAX_BYTES", std::int64_t{1} << 20);
+  c.LLMSettingsWithoutKey =
+      c.LLMAPIKey.empty() && (!envOr(env, "OVRIN_LLM_BASE_URL", "").empty() || !envOr(env, "OVRIN_LLM_MODEL", "").empty());
   const std::string origins = envOr(env, "OVRIN_MCP_ALLOWED_ORIGINS", "");
   for (std::string_view rest = origins; !rest.empty();) {
     const std::size_t comma = rest.find(',');

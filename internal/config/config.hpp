@@ -96,6 +96,9 @@ struct Config {
   // Browser origins (comma-separated, e.g. "https://agent.example.com") that
   // may call the MCP endpoint besides the service's own.
   std::vector<std::string> MCPAllowedOrigins;
+  // OVRIN_LLM_BASE_URL or OVRIN_LLM_MODEL is set but OVRIN_LLM_API_KEY is
+  // not: the model stays off, which start-up says.
+  bool LLMSettingsWithoutKey = false;
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

@@ -58,6 +58,7 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_EQ(c->DBCheckTimeout, 5s);
   EXPECT_EQ(c->RequestDBTimeout, 25s);
   EXPECT_EQ(c->EmbedBatchSize, 64);
+  EXPECT_FALSE(c->LLMSettingsWithoutKey);
   EXPECT_EQ(c->EmbedBatchMaxBytes, 1 << 20);
   EXPECT_TRUE(c->PGTextIndexes);
   EXPECT_FALSE(c->PGHNSWIndex);
@@ -149,6 +150,9 @@ TEST(Config, ParsingRules) {
       {"OVRIN_HNSW_EF_SEARCH", "1", [](const Config& c) { return c.HNSWEfSearch == 1; }},
       {"OVRIN_HNSW_EF_SEARCH", "5000", [](const Config& c) { return c.HNSWEfSearch == 1000; }},
       {"OVRIN_HNSW_EF_SEARCH", "many", [](const Config& c) { return c.HNSWEfSearch == 100; }},
+      {"OVRIN_LLM_MODEL", "m", [](const Config& c) { return c.LLMSettingsWithoutKey; }},
+      {"OVRIN_LLM_BASE_URL", "http://x", [](const Config& c) { return c.LLMSettingsWithoutKey; }},
+      {"OVRIN_LLM_API_KEY", "k", [](const Config& c) { return !c.LLMSettingsWithoutKey; }},
       {"OVRIN_MCP_ALLOWED_ORIGINS", " https://a.example , ,http://b:8080",
        [](const Config& c) {
          return c.MCPAllowedOrigins == std::vector<std::string>{"https://a.example", "http://b:8080"};
