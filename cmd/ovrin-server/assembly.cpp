@@ -179,7 +179,10 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .logger = logger,
                                     .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {}},
                                     .background = background,
-                                    .mcpAllowedOrigins = cfg.MCPAllowedOrigins});
+                                    .mcpAllowedOrigins = cfg.MCPAllowedOrigins,
+                                    .skillDocKey = cfg.SkillDocKey == "always"  ? handler::SkillDocKey::kAlways
+                                                   : cfg.SkillDocKey == "never" ? handler::SkillDocKey::kNever
+                                                                                : handler::SkillDocKey::kLoopback});
   auto router = server->Router(parts);
   if (!router) {
     opened.CloseAll();

@@ -211,6 +211,9 @@ errors::Result<Config> Load(const Lookup& env) {
   c.EmbedBatchMaxBytes = envInt(env, "OVRIN_EMBED_BATCH_MAX_BYTES", std::int64_t{1} << 20);
   c.LLMSettingsWithoutKey =
       c.LLMAPIKey.empty() && (!envOr(env, "OVRIN_LLM_BASE_URL", "").empty() || !envOr(env, "OVRIN_LLM_MODEL", "").empty());
+  c.SkillDocKey = envOr(env, "OVRIN_SKILL_DOC_KEY", "loopback");
+  if (c.SkillDocKey != "always" && c.SkillDocKey != "never") c.SkillDocKey = "loopback";
+  c.ListenAddress = envOr(env, "OVRIN_LISTEN_ADDRESS", "");
   const std::string origins = envOr(env, "OVRIN_MCP_ALLOWED_ORIGINS", "");
   for (std::string_view rest = origins; !rest.empty();) {
     const std::size_t comma = rest.find(',');

@@ -99,6 +99,11 @@ struct Config {
   // OVRIN_LLM_BASE_URL or OVRIN_LLM_MODEL is set but OVRIN_LLM_API_KEY is
   // not: the model stays off, which start-up says.
   bool LLMSettingsWithoutKey = false;
+  // Who gets the single tenant's key in /SKILL.md: "loopback" (clients on
+  // this machine, not through a proxy), "always" or "never".
+  std::string SkillDocKey;
+  // The interface address to listen on (empty: all interfaces).
+  std::string ListenAddress;
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

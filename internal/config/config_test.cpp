@@ -59,6 +59,8 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_EQ(c->RequestDBTimeout, 25s);
   EXPECT_EQ(c->EmbedBatchSize, 64);
   EXPECT_FALSE(c->LLMSettingsWithoutKey);
+  EXPECT_EQ(c->SkillDocKey, "loopback");
+  EXPECT_EQ(c->ListenAddress, "");
   EXPECT_EQ(c->EmbedBatchMaxBytes, 1 << 20);
   EXPECT_TRUE(c->PGTextIndexes);
   EXPECT_FALSE(c->PGHNSWIndex);
@@ -153,6 +155,10 @@ TEST(Config, ParsingRules) {
       {"OVRIN_LLM_MODEL", "m", [](const Config& c) { return c.LLMSettingsWithoutKey; }},
       {"OVRIN_LLM_BASE_URL", "http://x", [](const Config& c) { return c.LLMSettingsWithoutKey; }},
       {"OVRIN_LLM_API_KEY", "k", [](const Config& c) { return !c.LLMSettingsWithoutKey; }},
+      {"OVRIN_SKILL_DOC_KEY", "always", [](const Config& c) { return c.SkillDocKey == "always"; }},
+      {"OVRIN_SKILL_DOC_KEY", "never", [](const Config& c) { return c.SkillDocKey == "never"; }},
+      {"OVRIN_SKILL_DOC_KEY", "everyone", [](const Config& c) { return c.SkillDocKey == "loopback"; }},
+      {"OVRIN_LISTEN_ADDRESS", "127.0.0.1", [](const Config& c) { return c.ListenAddress == "127.0.0.1"; }},
       {"OVRIN_MCP_ALLOWED_ORIGINS", " https://a.example , ,http://b:8080",
        [](const Config& c) {
          return c.MCPAllowedOrigins == std::vector<std::string>{"https://a.example", "http://b:8080"};

@@ -28,6 +28,9 @@
 
 namespace ovrin::handler {
 
+// Who gets the single tenant's key in /SKILL.md.
+enum class SkillDocKey { kLoopback, kAlways, kNever };
+
 struct ServerConfig {
   std::shared_ptr<service::TenantService> tenant;
   std::shared_ptr<repository::UploadTaskRepo> uploadTasks;
@@ -46,6 +49,7 @@ struct ServerConfig {
   std::shared_ptr<BackgroundWrites> background;
   // Browser origins besides the service's own that may call the MCP endpoint.
   std::vector<std::string> mcpAllowedOrigins;
+  SkillDocKey skillDocKey = SkillDocKey::kLoopback;
 };
 
 // The middlewares and handlers the router takes from outside.
