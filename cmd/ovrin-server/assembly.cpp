@@ -182,7 +182,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .mcpAllowedOrigins = cfg.MCPAllowedOrigins,
                                     .skillDocKey = cfg.SkillDocKey == "always"  ? handler::SkillDocKey::kAlways
                                                    : cfg.SkillDocKey == "never" ? handler::SkillDocKey::kNever
-                                                                                : handler::SkillDocKey::kLoopback});
+                                                                                : handler::SkillDocKey::kLoopback,
+                                    .corsAllowedOrigins = cfg.CORSAllowedOrigins});
   auto router = server->Router(parts);
   if (!router) {
     opened.CloseAll();

@@ -120,6 +120,18 @@ std::optional<bool> ParseBool(std::string_view text) {
   return std::nullopt;
 }
 
+std::vector<std::string> envList(const Lookup& env, std::string_view name) {
+  std::vector<std::string> items;
+  const std::string text = envOr(env, name, "");
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = strings::TrimSpace(rest.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return items;
+}
+
 std::string envOr(const Lookup& env, std::string_view name, std::string_view fallback) {
   auto value = Read(env, name);
   return value ? *value : std::string(fallback);
@@ -214,13 +226,8 @@ errors::Result<Config> Load(const Lookup& env) {
   c.SkillDocKey = envOr(env, "OVRIN_SKILL_DOC_KEY", "loopback");
   if (c.SkillDocKey != "always" && c.SkillDocKey != "never") c.SkillDocKey = "loopback";
   c.ListenAddress = envOr(env, "OVRIN_LISTEN_ADDRESS", "");
-  const std::string origins = envOr(env, "OVRIN_MCP_ALLOWED_ORIGINS", "");
-  for (std::string_view rest = origins; !rest.empty();) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view origin = strings::TrimSpace(rest.substr(0, comma));
-    if (!origin.empty()) c.MCPAllowedOrigins.emplace_back(origin);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
+  c.MCPAllowedOrigins = envList(env, "OVRIN_MCP_ALLOWED_ORIGINS");
+  c.CORSAllowedOrigins = envList(env, "OVRIN_CORS_ALLOWED_ORIGINS");
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

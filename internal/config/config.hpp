@@ -104,6 +104,8 @@ struct Config {
   std::string SkillDocKey;
   // The interface address to listen on (empty: all interfaces).
   std::string ListenAddress;
+  // Browser origins (comma-separated) that may call the API across origins.
+  std::vector<std::string> CORSAllowedOrigins;
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
@@ -131,6 +133,8 @@ std::string envOr(const Lookup& env, std::string_view name, std::string_view fal
 std::int64_t envInt(const Lookup& env, std::string_view name, std::int64_t fallback);
 double envFloat(const Lookup& env, std::string_view name, double fallback);
 bool envBool(const Lookup& env, std::string_view name, bool fallback);
+// A comma-separated list, items trimmed, empty items dropped.
+std::vector<std::string> envList(const Lookup& env, std::string_view name);
 Duration envDuration(const Lookup& env, std::string_view name, Duration fallback);
 
 // The parsers behind them: nullopt for malformed text.

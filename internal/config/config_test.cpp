@@ -159,6 +159,8 @@ TEST(Config, ParsingRules) {
       {"OVRIN_SKILL_DOC_KEY", "never", [](const Config& c) { return c.SkillDocKey == "never"; }},
       {"OVRIN_SKILL_DOC_KEY", "everyone", [](const Config& c) { return c.SkillDocKey == "loopback"; }},
       {"OVRIN_LISTEN_ADDRESS", "127.0.0.1", [](const Config& c) { return c.ListenAddress == "127.0.0.1"; }},
+      {"OVRIN_CORS_ALLOWED_ORIGINS", "https://app.example",
+       [](const Config& c) { return c.CORSAllowedOrigins == std::vector<std::string>{"https://app.example"}; }},
       {"OVRIN_MCP_ALLOWED_ORIGINS", " https://a.example , ,http://b:8080",
        [](const Config& c) {
          return c.MCPAllowedOrigins == std::vector<std::string>{"https://a.example", "http://b:8080"};

@@ -126,7 +126,8 @@ class ImportsTest : public ::testing::Test {
                          .serviceOptions = {},
                          .background = nullptr,
                          .mcpAllowedOrigins = {},
-                         .skillDocKey = SkillDocKey::kLoopback});
+                         .skillDocKey = SkillDocKey::kLoopback,
+                         .corsAllowedOrigins = {}});
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -50,6 +50,9 @@ struct ServerConfig {
   // Browser origins besides the service's own that may call the MCP endpoint.
   std::vector<std::string> mcpAllowedOrigins;
   SkillDocKey skillDocKey = SkillDocKey::kLoopback;
+  // Browser origins that may call the API across origins (CORS); they may
+  // call the MCP endpoint too.
+  std::vector<std::string> corsAllowedOrigins;
 };
 
 // The middlewares and handlers the router takes from outside.
