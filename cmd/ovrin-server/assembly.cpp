@@ -100,6 +100,10 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   if (chat) {
     logger.Info("LLM configured for smart ingest", {{"model", cfg.LLMModel}});
   } else {
+    if (cfg.LLMSettingsWithoutKey) {
+      logger.Warn("OVRIN_LLM_BASE_URL or OVRIN_LLM_MODEL is set but OVRIN_LLM_API_KEY is not; the language model "
+                  "stays off");
+    }
     logger.Info("no LLM configured, ingest will use raw mode");
   }
 
@@ -175,7 +179,11 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .logger = logger,
                                     .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {}},
                                     .background = background,
-                                    .mcpAllowedOrigins = cfg.MCPAllowedOrigins});
+                                    .mcpAllowedOrigins = cfg.MCPAllowedOrigins,
+                                    .skillDocKey = cfg.SkillDocKey == "always"  ? handler::SkillDocKey::kAlways
+                                                   : cfg.SkillDocKey == "never" ? handler::SkillDocKey::kNever
+                                                                                : handler::SkillDocKey::kLoopback,
+                                    .corsAllowedOrigins = cfg.CORSAllowedOrigins});
   auto router = server->Router(parts);
   if (!router) {
     opened.CloseAll();

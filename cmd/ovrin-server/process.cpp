@@ -63,7 +63,10 @@ int RunProcess(ProcessOptions options) {
   middleware::RateLimiter limiter(cfg->RateBurst, cfg->RateLimit);
 
   http::ServerOptions server_options;
-  server_options.address = ":" + cfg->Port;
+  // An IPv6 address is bracketed before its port.
+  const std::string& host = cfg->ListenAddress;
+  const bool bare_ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  server_options.address = (bare_ipv6 ? "[" + host + "]" : host) + ":" + cfg->Port;
   server_options.read_timeout = 10s;
   server_options.write_timeout = 30s;
   server_options.idle_timeout = 60s;

@@ -120,6 +120,18 @@ std::optional<bool> ParseBool(std::string_view text) {
   return std::nullopt;
 }
 
+std::vector<std::string> envList(const Lookup& env, std::string_view name) {
+  std::vector<std::string> items;
+  const std::string text = envOr(env, name, "");
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = strings::TrimSpace(rest.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return items;
+}
+
 std::string envOr(const Lookup& env, std::string_view name, std::string_view fallback) {
   auto value = Read(env, name);
   return value ? *value : std::string(fallback);
@@ -209,16 +221,16 @@ errors::Result<Config> Load(const Lookup& env) {
   if (c.MaxConnections < 1) c.MaxConnections = kDefaultMaxConnections;
   c.EmbedBatchSize = envInt(env, "OVRIN_EMBED_BATCH_SIZE", 64);
   c.EmbedBatchMaxBytes = envInt(env, "OVRIN_EMBED_BATCH_MAX_BYTES", std::int64_t{1} << 20);
-  const std::string origins = envOr(env, "OVRIN_MCP_ALLOWED_ORIGINS", "");
-  for (std::string_view rest = origins; !rest.empty();) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view origin = strings::TrimSpace(rest.substr(0, comma));
-    if (!origin.empty()) c.MCPAllowedOrigins.emplace_back(origin);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
   c.BackfillRate = envFloat(env, "OVRIN_BACKFILL_RATE", kDefaultBackfillRate);
   c.TaskStaleTimeout = envDuration(env, "OVRIN_TASK_STALE_TIMEOUT", 30min);
   if (c.TaskStaleTimeout.count() <= 0) c.TaskStaleTimeout = 30min;
+  c.LLMSettingsWithoutKey =
+      c.LLMAPIKey.empty() && (!envOr(env, "OVRIN_LLM_BASE_URL", "").empty() || !envOr(env, "OVRIN_LLM_MODEL", "").empty());
+  c.SkillDocKey = envOr(env, "OVRIN_SKILL_DOC_KEY", "loopback");
+  if (c.SkillDocKey != "always" && c.SkillDocKey != "never") c.SkillDocKey = "loopback";
+  c.ListenAddress = envOr(env, "OVRIN_LISTEN_ADDRESS", "");
+  c.MCPAllowedOrigins = envList(env, "OVRIN_MCP_ALLOWED_ORIGINS");
+  c.CORSAllowedOrigins = envList(env, "OVRIN_CORS_ALLOWED_ORIGINS");
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

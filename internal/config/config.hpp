@@ -102,6 +102,16 @@ struct Config {
   // Age of the last update after which a "processing" import task is put
   // back in the queue at start-up; 0 or less means the default.
   Duration TaskStaleTimeout{};
+  // OVRIN_LLM_BASE_URL or OVRIN_LLM_MODEL is set but OVRIN_LLM_API_KEY is
+  // not: the model stays off, which start-up says.
+  bool LLMSettingsWithoutKey = false;
+  // Who gets the single tenant's key in /SKILL.md: "loopback" (clients on
+  // this machine, not through a proxy), "always" or "never".
+  std::string SkillDocKey;
+  // The interface address to listen on (empty: all interfaces).
+  std::string ListenAddress;
+  // Browser origins (comma-separated) that may call the API across origins.
+  std::vector<std::string> CORSAllowedOrigins;
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
@@ -130,6 +140,8 @@ std::string envOr(const Lookup& env, std::string_view name, std::string_view fal
 std::int64_t envInt(const Lookup& env, std::string_view name, std::int64_t fallback);
 double envFloat(const Lookup& env, std::string_view name, double fallback);
 bool envBool(const Lookup& env, std::string_view name, bool fallback);
+// A comma-separated list, items trimmed, empty items dropped.
+std::vector<std::string> envList(const Lookup& env, std::string_view name);
 Duration envDuration(const Lookup& env, std::string_view name, Duration fallback);
 
 // The parsers behind them: nullopt for malformed text.

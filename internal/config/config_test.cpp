@@ -58,6 +58,9 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_EQ(c->DBCheckTimeout, 5s);
   EXPECT_EQ(c->RequestDBTimeout, 25s);
   EXPECT_EQ(c->EmbedBatchSize, 64);
+  EXPECT_FALSE(c->LLMSettingsWithoutKey);
+  EXPECT_EQ(c->SkillDocKey, "loopback");
+  EXPECT_EQ(c->ListenAddress, "");
   EXPECT_EQ(c->EmbedBatchMaxBytes, 1 << 20);
   EXPECT_EQ(c->BackfillRate, kDefaultBackfillRate);
   EXPECT_EQ(c->TaskStaleTimeout, 30min);
@@ -151,6 +154,15 @@ TEST(Config, ParsingRules) {
       {"OVRIN_HNSW_EF_SEARCH", "1", [](const Config& c) { return c.HNSWEfSearch == 1; }},
       {"OVRIN_HNSW_EF_SEARCH", "5000", [](const Config& c) { return c.HNSWEfSearch == 1000; }},
       {"OVRIN_HNSW_EF_SEARCH", "many", [](const Config& c) { return c.HNSWEfSearch == 100; }},
+      {"OVRIN_LLM_MODEL", "m", [](const Config& c) { return c.LLMSettingsWithoutKey; }},
+      {"OVRIN_LLM_BASE_URL", "http://x", [](const Config& c) { return c.LLMSettingsWithoutKey; }},
+      {"OVRIN_LLM_API_KEY", "k", [](const Config& c) { return !c.LLMSettingsWithoutKey; }},
+      {"OVRIN_SKILL_DOC_KEY", "always", [](const Config& c) { return c.SkillDocKey == "always"; }},
+      {"OVRIN_SKILL_DOC_KEY", "never", [](const Config& c) { return c.SkillDocKey == "never"; }},
+      {"OVRIN_SKILL_DOC_KEY", "everyone", [](const Config& c) { return c.SkillDocKey == "loopback"; }},
+      {"OVRIN_LISTEN_ADDRESS", "127.0.0.1", [](const Config& c) { return c.ListenAddress == "127.0.0.1"; }},
+      {"OVRIN_CORS_ALLOWED_ORIGINS", "https://app.example",
+       [](const Config& c) { return c.CORSAllowedOrigins == std::vector<std::string>{"https://app.example"}; }},
       {"OVRIN_MCP_ALLOWED_ORIGINS", " https://a.example , ,http://b:8080",
        [](const Config& c) {
          return c.MCPAllowedOrigins == std::vector<std::string>{"https://a.example", "http://b:8080"};

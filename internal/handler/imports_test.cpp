@@ -125,7 +125,9 @@ class ImportsTest : public ::testing::Test {
                          .logger = log::Logger(messages_),
                          .serviceOptions = {},
                          .background = nullptr,
-                         .mcpAllowedOrigins = {}});
+                         .mcpAllowedOrigins = {},
+                         .skillDocKey = SkillDocKey::kLoopback,
+                         .corsAllowedOrigins = {}});
   }
   void TearDown() override { fs::remove_all(root_); }
 

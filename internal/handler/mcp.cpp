@@ -138,8 +138,10 @@ std::string initializeResult(std::string_view version) {
 bool Server::mcpOriginAllowed(const http::Request& r) const {
   const std::string_view origin = r.headers.Get("Origin");
   if (origin.empty()) return true;  // not a browser, or a same-origin GET-like fetch
-  for (const std::string& allowed : cfg_.mcpAllowedOrigins) {
-    if (allowed == origin) return true;
+  for (const auto* list : {&cfg_.mcpAllowedOrigins, &cfg_.corsAllowedOrigins}) {
+    for (const std::string& allowed : *list) {
+      if (allowed == origin) return true;
+    }
   }
   // The service's own origin: a page it served may call it.
   const std::string_view host = r.headers.Get("Host");

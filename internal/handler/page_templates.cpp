@@ -72,8 +72,32 @@ std::string renderHomepage(std::string_view baseURL) {
                                          {"__AGENT_ID_HEADER__", agentHeader}});
 }
 
-std::string renderSkillDoc(std::string_view baseURL, std::string_view apiKey) {
-  return substitute(skillTemplate(), {{"__BASE_URL__", baseURL}, {"__API_KEY__", apiKey}});
+namespace {
+
+constexpr std::string_view kKeyWithheldNote =
+    "\n> 出于安全考虑，只有在运行服务的这台机器上打开 `/SKILL.md` 时才会显示 API Key。请向部署者索取 API Key"
+    "（用 `make run` 启动时保存在 `.run/api-key`），并把下文所有 `<your-api-key>` 换成它。\n";
+
+}  // namespace
+
+std::string renderSkillDoc(std::string_view baseURL, std::optional<std::string_view> apiKey) {
+  return substitute(skillTemplate(), {{"__BASE_URL__", baseURL},
+                                      {"__API_KEY_NOTE__\n", apiKey ? std::string_view() : kKeyWithheldNote},
+                                      {"__API_KEY__", apiKey.value_or("<your-api-key>")}});
+}
+
+bool fromLoopbackDirectly(const http::Request& r) {
+  for (const char* proxied : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Real-IP"}) {
+    if (!r.headers.Get(proxied).empty()) return false;
+  }
+  std::string_view host = r.remote_addr;
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? 0 : host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.rfind(':'));
+  }
+  if (host.starts_with("::ffff:")) host.remove_prefix(7);
+  return host == "::1" || host.starts_with("127.");
 }
 
 }  // namespace ovrin::handler

@@ -6,6 +6,7 @@
 // skill.md) and built into the binary.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,13 @@ std::string currentBaseURL(const http::Request& r);
 // The console page for this base URL; every value in it is HTML-escaped.
 std::string renderHomepage(std::string_view baseURL);
 
-// The connection guide with the base URL and the single tenant's key as they are.
-std::string renderSkillDoc(std::string_view baseURL, std::string_view apiKey);
+// The connection guide with the base URL and the single tenant's key as they
+// are; without a key, a placeholder in its place and a note on where to get it.
+std::string renderSkillDoc(std::string_view baseURL, std::optional<std::string_view> apiKey);
+
+// Whether the request came straight from this machine: a loopback peer and
+// no header of a forwarding proxy (a proxy on this machine makes every
+// client look local).
+bool fromLoopbackDirectly(const http::Request& r);
 
 }  // namespace ovrin::handler

@@ -77,18 +77,23 @@ class ServedDocuments : public ::testing::Test {
  protected:
   static constexpr std::string_view kKey = R"(key<&>"'42)";
 
-  void SetUp() override {
+  void SetUp() override { Serve(SkillDocKey::kAlways); }
+
+  void Serve(SkillDocKey policy) {
     ServerConfig cfg;
     cfg.logger = log::Logger(std::make_shared<NullLog>());
     cfg.apiKey = std::string(kKey);
+    cfg.skillDocKey = policy;
     server_ = NewServer(std::move(cfg));
     auto router = server_->Router(RouterParts{});
     ASSERT_TRUE(router.has_value());
     router_ = *router;
   }
 
-  http::ResponseWriter Get(std::string_view path, std::vector<std::pair<std::string, std::string>> headers) {
+  http::ResponseWriter Get(std::string_view path, std::vector<std::pair<std::string, std::string>> headers,
+                           std::string remote = "") {
     http::Request r;
+    r.remote_addr = std::move(remote);
     r.method = "GET";
     r.target = r.path = std::string(path);
     for (const auto& [name, value] : headers) r.headers.Add(name, value);
@@ -107,7 +112,8 @@ bool contains(const std::string& haystack, std::string_view needle) {
 }
 
 void expectNoPlaceholders(const std::string& body) {
-  for (const char* name : {"__BASE_URL__", "__API_KEY__", "__API_KEY_HEADER__", "__AGENT_ID_HEADER__"}) {
+  for (const char* name :
+       {"__BASE_URL__", "__API_KEY__", "__API_KEY_HEADER__", "__AGENT_ID_HEADER__", "__API_KEY_NOTE__"}) {
     EXPECT_FALSE(contains(body, name)) << name << " left in the document";
   }
 }
@@ -127,6 +133,42 @@ TEST_F(ServedDocuments, SkillDocumentCarriesKeyAndForwardedOriginUnchanged) {
   EXPECT_TRUE(contains(doc, "-H 'X-API-Key: key<&>\"'42'"));
   EXPECT_FALSE(contains(doc, "10.0.0.5")) << "the forwarded host replaces the connection's Host";
   EXPECT_FALSE(contains(doc, "&lt;")) << "Markdown is not HTML-escaped";
+}
+
+TEST_F(ServedDocuments, SkillDocumentHandsTheKeyOnlyWhereThePolicyAllows) {
+  struct Case {
+    SkillDocKey policy;
+    std::string remote;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool key;
+  };
+  const std::vector<Case> cases = {
+      {SkillDocKey::kLoopback, "127.0.0.1:5000", {}, true},
+      {SkillDocKey::kLoopback, "127.9.0.3:5000", {}, true},
+      {SkillDocKey::kLoopback, "[::1]:5000", {}, true},
+      {SkillDocKey::kLoopback, "[::ffff:127.0.0.1]:5000", {}, true},
+      {SkillDocKey::kLoopback, "10.0.0.7:5000", {}, false},
+      {SkillDocKey::kLoopback, "[2001:db8::1]:5000", {}, false},
+      {SkillDocKey::kLoopback, "", {}, false},
+      // A proxy on this machine makes every client look local.
+      {SkillDocKey::kLoopback, "127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.9"}}, false},
+      {SkillDocKey::kLoopback, "127.0.0.1:5000", {{"X-Forwarded-Host", "mem.example.test"}}, false},
+      {SkillDocKey::kLoopback, "127.0.0.1:5000", {{"Forwarded", "for=203.0.113.9"}}, false},
+      {SkillDocKey::kAlways, "10.0.0.7:5000", {{"X-Forwarded-For", "203.0.113.9"}}, true},
+      {SkillDocKey::kNever, "127.0.0.1:5000", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote + " policy " + std::to_string(static_cast<int>(c.policy)));
+    Serve(c.policy);
+    auto headers = c.headers;
+    headers.emplace_back("Host", "127.0.0.1:8080");
+    const std::string doc = Get("/SKILL.md", headers, c.remote).BodyView();
+    expectNoPlaceholders(doc);
+    EXPECT_EQ(contains(doc, kKey), c.key);
+    EXPECT_EQ(contains(doc, "API Key  (apiKey): <your-api-key>"), !c.key);
+    EXPECT_EQ(contains(doc, "`.run/api-key`"), !c.key);
+    EXPECT_EQ(contains(doc, "-H 'X-API-Key: <your-api-key>'"), !c.key);
+  }
 }
 
 TEST_F(ServedDocuments, SkillDocumentWithoutProxyUsesHttpAndHost) {

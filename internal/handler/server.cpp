@@ -9,6 +9,7 @@
 #include "internal/handler/auth.hpp"
 #include "internal/handler/pipeline.hpp"
 #include "internal/handler/respond.hpp"
+#include "internal/middleware/cors.hpp"
 #include "internal/middleware/write_error.hpp"
 #include "internal/platform/strings/fold.hpp"
 #include "internal/platform/strings/trim.hpp"
@@ -122,6 +123,7 @@ errors::Result<std::shared_ptr<http::Router>> Server::Router(const RouterParts& 
   routes.Use(BearerKeyForMCP());
   if (parts.rateLimit) routes.Use(parts.rateLimit);
   if (parts.metrics) routes.Use(parts.metrics);
+  routes.Use(middleware::CORS(cfg_.corsAllowedOrigins));
 
   routes.Handle("GET", "/", endpoint(&Server::homepage, true));
   routes.Handle("GET", "/SKILL.md", endpoint(&Server::skillDoc, true));

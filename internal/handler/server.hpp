@@ -28,6 +28,9 @@
 
 namespace ovrin::handler {
 
+// Who gets the single tenant's key in /SKILL.md.
+enum class SkillDocKey { kLoopback, kAlways, kNever };
+
 struct ServerConfig {
   std::shared_ptr<service::TenantService> tenant;
   std::shared_ptr<repository::UploadTaskRepo> uploadTasks;
@@ -46,6 +49,10 @@ struct ServerConfig {
   std::shared_ptr<BackgroundWrites> background;
   // Browser origins besides the service's own that may call the MCP endpoint.
   std::vector<std::string> mcpAllowedOrigins;
+  SkillDocKey skillDocKey = SkillDocKey::kLoopback;
+  // Browser origins that may call the API across origins (CORS); they may
+  // call the MCP endpoint too.
+  std::vector<std::string> corsAllowedOrigins;
 };
 
 // The middlewares and handlers the router takes from outside.

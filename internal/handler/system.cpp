@@ -34,7 +34,12 @@ void Server::skillDoc(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
-  w.Write(renderSkillDoc(currentBaseURL(r), cfg_.apiKey));
+  // The key is the tenant's whole access: handed out only where the setting
+  // allows (by default to clients on this machine).
+  const bool showKey = cfg_.skillDocKey == SkillDocKey::kAlways ||
+                       (cfg_.skillDocKey == SkillDocKey::kLoopback && fromLoopbackDirectly(r));
+  w.Write(renderSkillDoc(currentBaseURL(r),
+                         showKey ? std::optional<std::string_view>(cfg_.apiKey) : std::nullopt));
 }
 
 }  // namespace ovrin::handler

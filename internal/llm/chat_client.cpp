@@ -144,16 +144,26 @@ errors::Result<std::string> ChatClient::Complete(const ctx::Context& ctx, std::s
   return complete(ctx, system, user, false);
 }
 
+namespace {
+
+bool refusesJSONMode(const HTTPStatusError& status) {
+  if (status.Code == 400 || status.Code == 422) return true;
+  return status.Code >= 400 && status.Code < 500 && status.Body.find("response_format") != std::string::npos;
+}
+
+}  // namespace
+
 errors::Result<std::string> ChatClient::CompleteJSON(const ctx::Context& ctx,
                                                      std::string_view system,
                                                      std::string_view user) {
   auto answer = complete(ctx, system, user, true);
   if (answer) return answer;
-  // Some endpoints do not know JSON mode and refuse it with 400; ask once
-  // more without it. Decided per call: a later call tries JSON mode again.
-  if (const auto* status = answer.error().As<HTTPStatusError>();
-      status != nullptr && status->Code == 400) {
-    log::Default().Warn("LLM rejected response_format:json_object (HTTP 400), retrying without it");
+  // Some endpoints do not know JSON mode and refuse it (400 or 422, or
+  // another refusal that names the field); ask once more without it.
+  // Decided per call: a later call tries JSON mode again.
+  if (const auto* status = answer.error().As<HTTPStatusError>(); status != nullptr && refusesJSONMode(*status)) {
+    log::Default().Warn(fmt::format("LLM rejected response_format:json_object (HTTP {}), retrying without it",
+                                    status->Code));
     return complete(ctx, system, user, false);
   }
   return answer;

@@ -18,8 +18,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::OpenAIFake;
 
-constexpr std::string_view kFallbackWarning =
-    "LLM rejected response_format:json_object (HTTP 400), retrying without it";
+// The warning of a retry without JSON mode, whatever the refusal's status.
+bool IsFallbackWarning(std::string_view line) {
+  return line.starts_with("WARN LLM rejected response_format:json_object (HTTP ") &&
+         line.ends_with("), retrying without it");
+}
 
 // Keeps the default logger's records while a test runs.
 class LogCapture final : public log::Handler {
@@ -70,7 +73,7 @@ class ChatClientTest : public ::testing::Test {
   std::size_t Warnings() {
     std::size_t n = 0;
     for (const auto& l : capture_->Lines()) {
-      if (l == "WARN " + std::string(kFallbackWarning)) ++n;
+      if (IsFallbackWarning(l)) ++n;
     }
     return n;
   }
@@ -172,6 +175,11 @@ TEST_F(ChatClientTest, AnswersAndTheirFailureTexts) {
       {"400 then plain answer", true,
        R"([{"status": 400, "body": "no json mode"}, {"content": "plain"}])", "plain", true, 2, 1,
        0},
+      {"422 then plain answer", true,
+       R"([{"status": 422, "body": "unprocessable"}, {"content": "plain"}])", "plain", true, 2, 1, 0},
+      {"another refusal naming response_format", true,
+       R"([{"status": 403, "body": "{\"error\":\"response_format not allowed\"}"}, {"content": "plain"}])", "plain",
+       true, 2, 1, 0},
       {"400 twice", true,
        R"([{"status": 400, "body": "first"}, {"status": 400, "body": "second"}])",
        "llm http 400: second", false, 2, 1, 400},

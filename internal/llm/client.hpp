@@ -53,16 +53,29 @@ std::shared_ptr<Client> New(const Config& cfg);
 // or labelled json), else the trimmed text.
 std::string StripMarkdownFences(std::string_view s);
 
-// Decodes a model's answer (fences removed) into a fresh T, which must have a
-// json::Schema. A failure gives "invalid JSON: <cause>".
+// Where a JSON object may begin in a model's answer that is not JSON as a
+// whole: each "{" in turn, at most this many.
+inline constexpr std::size_t kMaxJSONStarts = 64;
+
+// Decodes a model's answer into a fresh T, which must have a json::Schema:
+// the answer with an enclosing fence removed; when that is not T's JSON,
+// the first complete JSON object in it that is (models put a sentence
+// before a fenced or bare object, or a remark after it). A failure gives
+// "invalid JSON: <cause>" with the cause of the first attempt.
 template <class T>
 errors::Result<T> ParseJSON(std::string_view raw) {
   T out{};
   const std::string inner = StripMarkdownFences(raw);
-  if (auto st = json::Decode(inner, out); !st) {
-    return errors::Fail(errors::Wrap("invalid JSON", st.error()));
+  auto st = json::Decode(inner, out);
+  if (st) return out;
+  std::size_t at = 0;
+  for (std::size_t tries = 0; tries < kMaxJSONStarts; ++tries, ++at) {
+    at = raw.find('{', at);
+    if (at == std::string_view::npos) break;
+    T candidate{};
+    if (json::Decode(raw.substr(at), candidate)) return candidate;
   }
-  return out;
+  return errors::Fail(errors::Wrap("invalid JSON", st.error()));
 }
 
 }  // namespace ovrin::llm

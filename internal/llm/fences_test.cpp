@@ -70,6 +70,20 @@ TEST(ParseJSON, DecodesFencedAnswersUnderTheReadingRules) {
   ASSERT_TRUE(trailing) << trailing.error().Message();
   EXPECT_EQ(trailing->facts.size(), 2u);
 
+  // Text around the object no longer loses the answer: the first complete
+  // object that decodes is taken.
+  const std::vector<std::string> chatty = {
+      "Here are the facts:\n```json\n{\"facts\": [\"likes tea\"]}\n```",
+      "```json\n{\"facts\": [\"likes tea\"]}\n```\nAnything else?",
+      "Sure. {not json} The answer: {\"facts\": [\"likes tea\"]} Hope that helps {}",
+      "Result {\"facts\": [\"likes tea\"]}",
+  };
+  for (const auto& in : chatty) {
+    auto got = ParseJSON<Facts>(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().Message();
+    EXPECT_EQ(got->facts, std::vector<std::string>{"likes tea"}) << in;
+  }
+
   struct Bad {
     std::string in;
     std::string want;
@@ -80,6 +94,7 @@ TEST(ParseJSON, DecodesFencedAnswersUnderTheReadingRules) {
       {"{\"facts\": [1]}",
        "invalid JSON: cannot unmarshal number into field \"facts\" of type string"},
       {"Sure! Here are the facts.", "invalid JSON: "},
+      {"Facts: {\"facts\": \"likes tea\"}", "invalid JSON: "},
       {"", "invalid JSON: "},
   };
   for (const auto& b : bad) {

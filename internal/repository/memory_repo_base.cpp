@@ -61,8 +61,7 @@ MemoryRepoBase::MemoryRepoBase(std::shared_ptr<sql::Database> db, bool fts_enabl
   count_unembedded_ = "SELECT COUNT(*) FROM memories WHERE embedding IS NULL AND content <> ''";
   // updated_at set to itself: MySQL's ON UPDATE CURRENT_TIMESTAMP leaves a
   // column alone that the statement sets; PostgreSQL's trigger keeps the
-  // time of an update that changes nothing but the embedding (the backfill
-  // installs that trigger function before it writes).
+  // time of an update that changes nothing but the embedding.
   set_embedding_ =
       Rebind(d, "UPDATE memories SET embedding = ?, updated_at = updated_at WHERE id = ? AND embedding IS NULL");
 }

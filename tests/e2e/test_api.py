@@ -278,3 +278,27 @@ def test_startup_failure_is_shown_by_the_gate(start_server):
     retries = [r for r in records if r["msg"] == "database not ready, retrying"]
     assert [(r["attempt"], r["max_retries"], r["retry_delay"]) for r in retries] == [(1, 2, "10ms"), (2, 2, "10ms")]
     assert list(retries[0].keys())[3:] == ["attempt", "max_retries", "retry_delay", "err"]
+
+
+def test_head_wherever_get_and_cors_preflight_before_identity(pg_service):
+    server = pg_service({"OVRIN_CORS_ALLOWED_ORIGINS": "https://app.example"})
+    port = server.port
+    for path, headers in (("/healthz", {}), ("/", {}), ("/v1alpha2/nimbs/memories?limit=1", key())):
+        status, got, body = call(port, "HEAD", path, None, headers)
+        assert (status, body) == (200, b""), path
+        assert int(got["content-length"]) > 0, path
+    assert call(port, "HEAD", "/v1alpha1/nimbs", None, {})[0] == 405
+
+    preflight = {"Origin": "https://app.example", "Access-Control-Request-Method": "POST",
+                 "Access-Control-Request-Headers": "x-api-key, content-type"}
+    status, got, body = call(port, "OPTIONS", "/v1alpha2/nimbs/memories", None, preflight)
+    assert (status, body) == (204, b"")
+    assert got["access-control-allow-origin"] == "https://app.example"
+    assert "x-api-key" in got["access-control-allow-headers"].lower()
+    # An origin not listed gets today's answer: the identity check refuses it.
+    status, got, _ = call(port, "OPTIONS", "/v1alpha2/nimbs/memories", None,
+                          {**preflight, "Origin": "https://evil.example"})
+    assert status == 400 and "access-control-allow-origin" not in got
+    status, got, _ = call(port, "GET", "/v1alpha2/nimbs/memories?limit=1", None,
+                          {**key(), "Origin": "https://app.example"})
+    assert status == 200 and got["access-control-allow-origin"] == "https://app.example"

@@ -139,6 +139,16 @@ bool Walk(const Node& node, std::string_view rest, std::string_view method, Matc
         return true;
       }
     }
+    // HEAD is answered wherever GET is, as GET would be without the body
+    // (the wire layer leaves it out).
+    if (method == "HEAD") {
+      for (const Endpoint& e : node.endpoints) {
+        if (e.method == "GET") {
+          m.endpoint = &e;
+          return true;
+        }
+      }
+    }
     if (!node.endpoints.empty() && m.nknown < kMaxKnownPaths) m.known_paths[m.nknown++] = &node;
     return false;
   }

@@ -109,7 +109,10 @@ TEST(RouterTest, RouteTable) {
       {"GET", "*", 404, nf, "", "", "top"},
       {"GET", "/nowhere/at/all", 404, nf, "", "", "top"},
       {"POST", "/healthz", 405, "", "", "GET", "top"},
-      {"HEAD", "/healthz", 405, "", "", "GET", "top"},
+      // HEAD runs the GET route (the wire layer drops the body); no GET, no HEAD.
+      {"HEAD", "/healthz", 200, "healthz", "/healthz", "", "top"},
+      {"HEAD", "/v1alpha1/nimbs", 405, "", "", "POST", "top"},
+      {"HEAD", "/v1alpha2/nimbs/memories/m1", 200, "getMemory id=m1", "/v1alpha2/nimbs/memories/{id}", "", "top|v2"},
       {"POST", "/v1alpha1/nimbs", 200, "provisionNimbs", "/v1alpha1/nimbs", "", "top"},
       {"GET", "/v1alpha1/nimbs", 405, "", "", "POST", "top"},
       // Groups: the prefix's parameters reach the group's middlewares.
