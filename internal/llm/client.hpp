@@ -58,10 +58,11 @@ std::string StripMarkdownFences(std::string_view s);
 inline constexpr std::size_t kMaxJSONStarts = 64;
 
 // Decodes a model's answer into a fresh T, which must have a json::Schema:
-// the answer with an enclosing fence removed; when that is not T's JSON,
-// the first complete JSON object in it that is (models put a sentence
-// before a fenced or bare object, or a remark after it). A failure gives
-// "invalid JSON: <cause>" with the cause of the first attempt.
+// the answer with an enclosing fence removed; when that is not JSON, the
+// first complete JSON object in the answer (models put a sentence before a
+// fenced or bare object, or a remark after it). An object that is complete
+// but not T's decides: nothing nested in it is tried instead. A failure
+// gives "invalid JSON: <cause>" with the cause of the first attempt.
 template <class T>
 errors::Result<T> ParseJSON(std::string_view raw) {
   T out{};
@@ -72,8 +73,11 @@ errors::Result<T> ParseJSON(std::string_view raw) {
   for (std::size_t tries = 0; tries < kMaxJSONStarts; ++tries, ++at) {
     at = raw.find('{', at);
     if (at == std::string_view::npos) break;
+    auto object = json::ReadRaw(raw.substr(at));
+    if (!object) continue;  // not JSON from here: a brace in the prose
     T candidate{};
-    if (json::Decode(raw.substr(at), candidate)) return candidate;
+    if (json::Decode(object->text, candidate)) return candidate;
+    break;
   }
   return errors::Fail(errors::Wrap("invalid JSON", st.error()));
 }

@@ -95,6 +95,10 @@ TEST(ParseJSON, DecodesFencedAnswersUnderTheReadingRules) {
        "invalid JSON: cannot unmarshal number into field \"facts\" of type string"},
       {"Sure! Here are the facts.", "invalid JSON: "},
       {"Facts: {\"facts\": \"likes tea\"}", "invalid JSON: "},
+      // A complete object of the wrong shape decides; an object nested in it
+      // (which would read as an empty answer) is not taken instead.
+      {"{\"facts\": [{\"x\": 1}]}", "invalid JSON: "},
+      {"Here: {\"facts\": 5, \"more\": {\"facts\": [\"no\"]}}", "invalid JSON: "},
       {"", "invalid JSON: "},
   };
   for (const auto& b : bad) {
