@@ -60,7 +60,7 @@ class Service:
         full = {k: v for k, v in os.environ.items() if not k.startswith("OVRIN_")}
         full.update(env)
         full["OVRIN_PORT"] = str(self.port)
-        self.log = tempfile.TemporaryFile()
+        self.log = open(os.environ["BENCH_LOG"], "ab") if os.environ.get("BENCH_LOG") else tempfile.TemporaryFile()
         self.proc = subprocess.Popen([binary], env=full, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 120
         while True:

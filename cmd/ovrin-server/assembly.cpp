@@ -67,7 +67,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                            .Model = cfg.EmbedModel,
                            .Dims = cfg.EmbedDims < 1 ? 1536 : cfg.EmbedDims,
                            .BatchMaxInputs = cfg.EmbedBatchSize,
-                           .BatchMaxBytes = cfg.EmbedBatchMaxBytes});
+                           .BatchMaxBytes = cfg.EmbedBatchMaxBytes,
+                           .BatchConcurrency = cfg.EmbedConcurrency});
   }
 
   if (!cfg.EmbedAutoModel.empty()) {

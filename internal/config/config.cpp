@@ -231,6 +231,7 @@ errors::Result<Config> Load(const Lookup& env) {
   c.ListenAddress = envOr(env, "OVRIN_LISTEN_ADDRESS", "");
   c.MCPAllowedOrigins = envList(env, "OVRIN_MCP_ALLOWED_ORIGINS");
   c.CORSAllowedOrigins = envList(env, "OVRIN_CORS_ALLOWED_ORIGINS");
+  c.EmbedConcurrency = envInt(env, "OVRIN_EMBED_CONCURRENCY", 4);
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

@@ -112,6 +112,9 @@ struct Config {
   std::string ListenAddress;
   // Browser origins (comma-separated) that may call the API across origins.
   std::vector<std::string> CORSAllowedOrigins;
+  // Calls to the embedding endpoint one batch of many texts may have in
+  // flight at once (below 1: one after the other).
+  std::int64_t EmbedConcurrency = 0;
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

@@ -61,6 +61,7 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_FALSE(c->LLMSettingsWithoutKey);
   EXPECT_EQ(c->SkillDocKey, "loopback");
   EXPECT_EQ(c->ListenAddress, "");
+  EXPECT_EQ(c->EmbedConcurrency, 4);
   EXPECT_EQ(c->EmbedBatchMaxBytes, 1 << 20);
   EXPECT_EQ(c->BackfillRate, kDefaultBackfillRate);
   EXPECT_EQ(c->TaskStaleTimeout, 30min);

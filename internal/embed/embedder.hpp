@@ -57,6 +57,9 @@ struct Config {
   // goes in a call of its own.
   std::int64_t BatchMaxInputs = 0;
   std::int64_t BatchMaxBytes = 0;
+  // How many of one EmbedBatch's calls may be in flight at once (below 1:
+  // one after the other).
+  std::int64_t BatchConcurrency = 0;
 };
 
 inline constexpr std::int64_t kDefaultBatchMaxInputs = 64;

@@ -1,5 +1,7 @@
 #include "internal/embed/http_embedder.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -62,6 +64,7 @@ HTTPEmbedder::HTTPEmbedder(const Config& cfg, http::ClientOptions http_options)
       dims_(cfg.Dims < 1 ? defaultDims : cfg.Dims),
       batch_max_inputs_(static_cast<std::size_t>(cfg.BatchMaxInputs < 1 ? kDefaultBatchMaxInputs : cfg.BatchMaxInputs)),
       batch_max_bytes_(static_cast<std::size_t>(cfg.BatchMaxBytes < 1 ? kDefaultBatchMaxBytes : cfg.BatchMaxBytes)),
+      batch_concurrency_(static_cast<std::size_t>(cfg.BatchConcurrency < 1 ? 1 : cfg.BatchConcurrency)),
       client_(std::move(http_options)) {}
 
 std::shared_ptr<Embedder> New(const Config& cfg) {
@@ -121,44 +124,70 @@ errors::Result<std::vector<float>> HTTPEmbedder::Embed(const ctx::Context& ctx,
   return std::move(parsed->data.front().embedding);
 }
 
+errors::Status HTTPEmbedder::embedPart(const ctx::Context& ctx, std::span<const std::string_view> part,
+                                       std::span<std::vector<float>> out) {
+  auto body = requestBody(model_, [part](json::Writer& w) {
+    w.BeginArray();
+    for (const std::string_view text : part) w.String(text);
+    w.EndArray();
+  });
+  if (!body) return errors::Fail(body.error());
+  auto parsed = call<IndexedResponse>(ctx, std::move(*body));
+  if (!parsed) return errors::Fail(parsed.error());
+  auto& answers = parsed->data;
+  if (answers.size() != part.size()) {
+    return errors::Fail(
+        fmt::format("embedding response holds {} vectors for {} inputs", answers.size(), part.size()));
+  }
+  // Each answer names its input; an endpoint that leaves the index out
+  // answers in the order asked.
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    IndexedData& a = answers[k];
+    const std::int64_t at = a.index.value_or(static_cast<std::int64_t>(k));
+    if (at < 0 || static_cast<std::size_t>(at) >= part.size() || !out[static_cast<std::size_t>(at)].empty()) {
+      return errors::Fail(fmt::format("embedding response: index {} out of range or repeated", at));
+    }
+    if (a.embedding.empty()) return errors::Fail("empty embedding response");
+    out[static_cast<std::size_t>(at)] = std::move(a.embedding);
+  }
+  return {};
+}
+
 errors::Result<std::vector<std::vector<float>>> HTTPEmbedder::EmbedBatch(
     const ctx::Context& ctx, std::span<const std::string_view> texts) {
-  std::vector<std::vector<float>> vectors(texts.size());
+  // The calls: as many texts each as the bounds allow; the first of a call
+  // goes in whatever its size.
+  std::vector<std::pair<std::size_t, std::size_t>> parts;
   for (std::size_t first = 0; first < texts.size();) {
-    // As many texts as the bounds allow; the first goes in whatever its size.
     std::size_t end = first + 1;
     std::size_t bytes = texts[first].size();
-    while (end < texts.size() && end - first < batch_max_inputs_ &&
-           bytes + texts[end].size() <= batch_max_bytes_) {
+    while (end < texts.size() && end - first < batch_max_inputs_ && bytes + texts[end].size() <= batch_max_bytes_) {
       bytes += texts[end].size();
       ++end;
     }
-    const auto part = texts.subspan(first, end - first);
-    auto body = requestBody(model_, [part](json::Writer& w) {
-      w.BeginArray();
-      for (const std::string_view text : part) w.String(text);
-      w.EndArray();
-    });
-    if (!body) return errors::Fail(body.error());
-    auto parsed = call<IndexedResponse>(ctx, std::move(*body));
-    if (!parsed) return errors::Fail(parsed.error());
-    auto& answers = parsed->data;
-    if (answers.size() != part.size()) {
-      return errors::Fail(
-          fmt::format("embedding response holds {} vectors for {} inputs", answers.size(), part.size()));
-    }
-    // Each answer names its input; an endpoint that leaves the index out
-    // answers in the order asked.
-    for (std::size_t k = 0; k < answers.size(); ++k) {
-      IndexedData& a = answers[k];
-      const std::int64_t at = a.index.value_or(static_cast<std::int64_t>(k));
-      if (at < 0 || static_cast<std::size_t>(at) >= part.size() || !vectors[first + static_cast<std::size_t>(at)].empty()) {
-        return errors::Fail(fmt::format("embedding response: index {} out of range or repeated", at));
-      }
-      if (a.embedding.empty()) return errors::Fail("empty embedding response");
-      vectors[first + static_cast<std::size_t>(at)] = std::move(a.embedding);
-    }
+    parts.emplace_back(first, end);
     first = end;
+  }
+  std::vector<std::vector<float>> vectors(texts.size());
+  const auto run = [&](std::size_t i) {
+    const auto [first, end] = parts[i];
+    return embedPart(ctx, texts.subspan(first, end - first), std::span(vectors).subspan(first, end - first));
+  };
+  // Up to batch_concurrency_ calls in flight, the first of each round on
+  // this thread; the endpoint's latency is paid once a round. Each call
+  // fills its own slice of vectors. The first failure in the order of the
+  // texts is the one reported.
+  for (std::size_t round = 0; round < parts.size(); round += batch_concurrency_) {
+    const std::size_t last = std::min(parts.size(), round + batch_concurrency_);
+    std::vector<std::future<errors::Status>> others;
+    others.reserve(last - round - 1);
+    for (std::size_t i = round + 1; i < last; ++i) others.push_back(std::async(std::launch::async, run, i));
+    errors::Status first = run(round);
+    for (auto& other : others) {
+      errors::Status st = other.get();
+      if (first && !st) first = std::move(st);
+    }
+    if (!first) return errors::Fail(first.error());
   }
   return vectors;
 }

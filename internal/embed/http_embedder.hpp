@@ -36,6 +36,10 @@ class HTTPEmbedder final : public Embedder {
   [[nodiscard]] const std::string& Model() const { return model_; }
 
  private:
+  // One call for part; its vectors go to out (as long as part).
+  errors::Status embedPart(const ctx::Context& ctx, std::span<const std::string_view> part,
+                           std::span<std::vector<float>> out);
+
   // Sends one request body and decodes the 200 answer as a Response.
   template <class Response>
   errors::Result<Response> call(const ctx::Context& ctx, std::string body);
@@ -46,6 +50,7 @@ class HTTPEmbedder final : public Embedder {
   std::int64_t dims_;
   std::size_t batch_max_inputs_;
   std::size_t batch_max_bytes_;
+  std::size_t batch_concurrency_;
   http::Client client_;
 };
 

@@ -75,11 +75,12 @@ def stop(server):
     assert status == 0, stderr
 
 
-def test_imports_embed_in_batches_that_land_on_their_memories(service):
+@pytest.mark.parametrize("concurrency", ["1", "4"])
+def test_imports_embed_in_batches_that_land_on_their_memories(service, concurrency):
     with FakeServer() as fake:
         fake.configure(reverse=True)  # every answer lists its vectors last input first
         server = service({"OVRIN_EMBED_BASE_URL": fake.url + "/v1", "OVRIN_EMBED_BATCH_SIZE": "8",
-                          "OVRIN_EMBED_BATCH_MAX_BYTES": "4096"})
+                          "OVRIN_EMBED_BATCH_MAX_BYTES": "4096", "OVRIN_EMBED_CONCURRENCY": concurrency})
         port = server.port
         # 150 entries: two batches of the import (100 and 50). The first is
         # over the byte bound of a call; one has no content to embed.
@@ -91,7 +92,9 @@ def test_imports_embed_in_batches_that_land_on_their_memories(service):
         assert task["status"] == "done" and (task["total"], task["done"]) == (2, 2), task
 
         calls = fake.embedding_inputs()
-        assert calls[0] == [big], "a text over the byte bound goes alone"
+        assert [big] in calls, "a text over the byte bound goes alone"
+        if concurrency == "1":
+            assert calls[0] == [big], "calls one after the other keep the order of the texts"
         assert all(len(c) <= 8 for c in calls)
         # 99 small texts in calls of 8, then 49: 1 + 13 + 7 calls.
         assert len(calls) == 21, [len(c) for c in calls]
