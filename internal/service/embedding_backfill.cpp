@@ -1,6 +1,8 @@
 #include "internal/service/embedding_backfill.hpp"
 
 #include <algorithm>
+#include <future>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +10,39 @@
 #include "internal/service/write_embedding.hpp"
 
 namespace ovrin::service {
+
+namespace {
+
+// The page's embeddings written back in up to `writers` parts at once; the
+// number written, or the first failure in the order of the page (a part
+// that failed wrote nothing, the others stay written: a resumed run finds
+// what is still missing).
+errors::Result<std::int64_t> writeBack(const ctx::Context& ctx, repository::MemoryRepo& repo,
+                                       std::span<const repository::MemoryEmbedding> batch, std::int64_t writers) {
+  const std::size_t parts = std::clamp<std::size_t>(writers < 1 ? 1 : static_cast<std::size_t>(writers), 1,
+                                                    std::max<std::size_t>(batch.size(), 1));
+  if (parts == 1) return repo.SetEmbeddings(ctx, batch);
+  const std::size_t each = (batch.size() + parts - 1) / parts;
+  std::vector<std::future<errors::Result<std::int64_t>>> others;
+  for (std::size_t first = each; first < batch.size(); first += each) {
+    others.push_back(std::async(std::launch::async, [&ctx, &repo, part = batch.subspan(first, std::min(each, batch.size() - first))] {
+      return repo.SetEmbeddings(ctx, part);
+    }));
+  }
+  errors::Result<std::int64_t> total = repo.SetEmbeddings(ctx, batch.first(std::min(each, batch.size())));
+  for (auto& other : others) {
+    auto written = other.get();
+    if (!total) continue;
+    if (!written) {
+      total = errors::Fail(written.error());
+    } else {
+      *total += *written;
+    }
+  }
+  return total;
+}
+
+}  // namespace
 
 errors::Status RunEmbeddingBackfill(const ctx::Context& ctx, repository::MemoryRepo& repo, embed::Embedder& embedder,
                                     const BackfillOptions& options, BackfillProgress progress,
@@ -53,7 +88,7 @@ errors::Status RunEmbeddingBackfill(const ctx::Context& ctx, repository::MemoryR
     for (std::size_t i = 0; i < page->size(); ++i) {
       batch.push_back({std::move((*page)[i].id), std::move((*vectors)[i])});
     }
-    auto written = repo.SetEmbeddings(ctx, batch);
+    auto written = writeBack(ctx, repo, batch, options.writers);
     if (!written) return errors::Fail(written.error());
     progress.done += *written;
     progress.total = std::max(progress.total, progress.done);

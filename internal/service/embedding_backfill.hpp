@@ -24,6 +24,9 @@ inline constexpr double kDefaultBackfillRate = 2500;
 // Memories read, embedded and written back per page.
 inline constexpr std::int64_t kBackfillPageSize = 200;
 
+// Parts of a page the service writes back at once.
+inline constexpr std::int64_t kBackfillWriters = 4;
+
 struct BackfillOptions {
   std::int64_t pageSize = kBackfillPageSize;
   double rate = kDefaultBackfillRate;  // memories per second; not above 0: no pause
@@ -32,6 +35,11 @@ struct BackfillOptions {
   // clock and ctx.SleepFor when unset (tests put a manual clock here).
   std::function<ctx::Clock::time_point()> now;
   std::function<bool(const ctx::Context&, ctx::Clock::duration)> sleep;
+  // A page is written back in this many parts at once, each in a
+  // transaction of its own (below 2: the whole page in one): the database
+  // works on them side by side while a busy server would otherwise keep one
+  // writer waiting its turn.
+  std::int64_t writers = 1;
 };
 
 // Where a backfill stands, as its task shows it: total is the number of

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include <map>
@@ -38,6 +40,7 @@ class BackfillRepo final : public repository::MemoryRepo {
     return n;
   }
   Result<std::int64_t> SetEmbeddings(const ctx::Context&, std::span<const repository::MemoryEmbedding> b) override {
+    std::lock_guard lock(mu_);  // the parts of a page are written at once
     ++writes;
     std::int64_t n = 0;
     for (const auto& e : b) {
@@ -81,6 +84,7 @@ class BackfillRepo final : public repository::MemoryRepo {
 
  private:
   static std::unexpected<errors::Error> Unused() { return errors::Fail("not used by the backfill"); }
+  std::mutex mu_;
 };
 
 // Embeds every text alike, after `cost` on the manual clock; fails while
@@ -117,9 +121,10 @@ struct BackfillRun {
 };
 
 BackfillRun Backfill(BackfillRepo& repo, ClockedEmbedder& embedder, ctx::Clock::time_point& clock, double rate,
-             BackfillProgress from = {}) {
+             BackfillProgress from = {}, std::int64_t writers = 1) {
   BackfillRun run;
   BackfillOptions options;
+  options.writers = writers;
   options.pageSize = 10;
   options.rate = rate;
   options.retry = {.attempts = 2, .backoff = 0ms};
@@ -202,6 +207,21 @@ TEST(EmbeddingBackfill, ReportsTotalsAndResumesWithWhatIsStillMissing) {
   EXPECT_EQ(run.reports.front().done, 15);
   EXPECT_EQ(run.reports.back().done, 20);
   EXPECT_EQ(run.reports.back().total, 20);
+}
+
+TEST(EmbeddingBackfill, PagesWrittenInPartsAtOnceEmbedEachMemoryOnce) {
+  for (const std::int64_t writers : {3, 20}) {  // 20: more writers than memories in a page
+    ctx::Clock::time_point clock{};
+    BackfillRepo repo;
+    Fill(repo, 25);
+    ClockedEmbedder embedder(clock, 0ms);
+    const BackfillRun run = Backfill(repo, embedder, clock, 0, {}, writers);
+    ASSERT_TRUE(run.result) << run.result.error().Message();
+    EXPECT_EQ(repo.CountWithoutEmbedding(ctx::Context::Background()).value(), 0);
+    EXPECT_EQ(run.reports.back().done, 25) << writers;
+    // Pages of 10, 10 and 5, each in min(writers, size) parts.
+    EXPECT_EQ(repo.writes, writers == 3 ? 3 + 3 + 3 : 10 + 10 + 5) << writers;
+  }
 }
 
 TEST(EmbeddingBackfill, AnEmbedderThatKeepsFailingStopsItBeforeAnyWrite) {

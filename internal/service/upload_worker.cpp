@@ -312,6 +312,7 @@ errors::Status UploadWorker::backfillEmbeddings(const ctx::Context& taskCtx, con
   BackfillOptions options;
   options.rate = cfg_.backfillRate;
   options.retry = cfg_.serviceOptions.embedRetry;
+  options.writers = kBackfillWriters;
   cfg_.logger.Info("embedding backfill started", {{"task_id", task.TaskID}, {"done", task.DoneChunks}});
   return RunEmbeddingBackfill(taskCtx, repo, *cfg_.embedder, options,
                               {.total = task.TotalChunks, .done = task.DoneChunks}, report);
