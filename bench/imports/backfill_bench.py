@@ -194,6 +194,10 @@ def main():
         # embedding) stays reachable by its key on the same control plane.
         service = Service(binary, env("search", True))
         service.import_file("key-search", memory_file(SEARCH_ENTRIES, "searchable note"))
+        # The imports' own clean-up (autovacuum of 100,000 new rows) would
+        # otherwise run during the search load measured before the backfill.
+        for tenant in ("plain", "search"):
+            psql(tenants[tenant], "VACUUM ANALYZE memories")
         queries = os.path.join(work, "queries.txt")
         with open(queries, "w") as f:
             f.write("\n".join(WORDS) + "\n")
