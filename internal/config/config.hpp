@@ -118,7 +118,10 @@ struct Config {
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
-inline constexpr double kDefaultBackfillRate = 2500;
+// Measured: on two cores whose database is kept busy by eight clients'
+// searches, a backfill at 250 memories a second leaves the searches 0.8 of
+// their throughput; unbounded it takes about 0.6.
+inline constexpr double kDefaultBackfillRate = 250;
 inline constexpr std::int64_t kDefaultHNSWEfSearch = 100;
 inline constexpr std::int64_t kDefaultMaxConnections = 10000;
 inline constexpr std::int64_t kMaxHNSWEfSearch = 1000;
