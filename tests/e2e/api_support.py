@@ -178,11 +178,13 @@ def tenant_service(start_server, databases, tmp_path):
     """A ready service with its single tenant, on the "postgres" backend (full-text
     search on) or the MySQL-protocol one ("tidb" on MariaDB, no provisioning), with
     an upload directory of its own. extra overrides any variable, the tenant's
-    database coordinates included; control names a control plane to share with
-    an earlier service (PostgreSQL only)."""
-    def start(backend="postgres", extra=None, tenant_id="e2e-tenant-key", control=None):
+    database coordinates included; control and tenant_db name a control plane and
+    a tenant database to share with an earlier service (PostgreSQL only), as a
+    restart does."""
+    def start(backend="postgres", extra=None, tenant_id="e2e-tenant-key", control=None, tenant_db=None):
         if backend == "postgres":
-            control, tenant_db = control or databases.new_pg(control_plane=True), databases.new_pg()
+            control = control or databases.new_pg(control_plane=True)
+            tenant_db = tenant_db or databases.new_pg()
             env = {"OVRIN_DSN": databases.pg_dsn(control), "OVRIN_DB_BACKEND": "postgres",
                    "OVRIN_DB_FLAVOR": "postgres", "OVRIN_FTS_ENABLED": "true",
                    **databases.pg_tenant_env(tenant_db, tenant_id)}

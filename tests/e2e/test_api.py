@@ -7,25 +7,16 @@ import signal
 
 import pytest
 
-from api_support import call, call_json, databases, psql, mysql, wait_ready, wait_until  # noqa: F401
+from api_support import call, call_json, databases, psql, mysql, tenant_service, wait_ready, wait_until  # noqa: F401
 
 KEY = "e2e-tenant-key"
 
 
 @pytest.fixture
-def pg_service(start_server, databases):
+def pg_service(tenant_service):
     """A service on the "postgres" backend with its single tenant."""
     def start(extra=None, tenant_id=KEY, control=None, tenant_db=None):
-        control = control or databases.new_pg(control_plane=True)
-        tenant_db = tenant_db or databases.new_pg()
-        env = {"OVRIN_DSN": databases.pg_dsn(control), "OVRIN_DB_BACKEND": "postgres",
-               "OVRIN_DB_FLAVOR": "postgres", "OVRIN_FTS_ENABLED": "true"}
-        env.update(databases.pg_tenant_env(tenant_db, tenant_id))
-        env.update(extra or {})
-        server = start_server(env)
-        wait_ready(server)
-        server.control_db, server.tenant_db = control, tenant_db
-        return server
+        return tenant_service("postgres", extra, tenant_id, control=control, tenant_db=tenant_db)
     return start
 
 

@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from api_support import call_json, databases, psql, wait_ready, wait_until  # noqa: F401
+from api_support import call_json, databases, psql, tenant_service, wait_ready, wait_until  # noqa: F401
 from openai_fake import FakeServer
 
 KEY = "e2e-backfill-key"
@@ -19,22 +19,15 @@ BACKFILL = "/v1alpha2/nimbs/embeddings/backfill"
 
 
 @pytest.fixture
-def service(start_server, databases, tmp_path):
+def service(tenant_service, databases):
     """start(extra) runs the service on one control plane and one tenant
     database (PostgreSQL) for the whole test, so that it can be restarted."""
     control, tenant_db = databases.new_pg(control_plane=True), databases.new_pg()
 
     def start(extra=None):
-        env = {"OVRIN_DSN": databases.pg_dsn(control), "OVRIN_DB_BACKEND": "postgres",
-               "OVRIN_DB_FLAVOR": "postgres", "OVRIN_TIDB_ZERO_ENABLED": "false", "OVRIN_FTS_ENABLED": "true",
-               "OVRIN_UPLOAD_DIR": str(tmp_path / "uploads"), "OVRIN_UPLOAD_POLL_INTERVAL": "100ms",
-               "OVRIN_RATE_LIMIT": "100000", "OVRIN_RATE_BURST": "100000"}
-        env.update(databases.pg_tenant_env(tenant_db, KEY))
-        env.update(extra or {})
-        server = start_server(env)
-        wait_ready(server)
-        server.control_db, server.tenant_db = control, tenant_db
-        return server
+        return tenant_service(extra={"OVRIN_UPLOAD_POLL_INTERVAL": "100ms", "OVRIN_RATE_LIMIT": "100000",
+                                     "OVRIN_RATE_BURST": "100000", **(extra or {})},
+                              tenant_id=KEY, control=control, tenant_db=tenant_db)
     return start
 
 

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from api_support import call_json, databases, psql, wait_ready, wait_until  # noqa: F401
+from api_support import call_json, databases, psql, tenant_service, wait_ready, wait_until  # noqa: F401
 
 KEY = "e2e-import-key"
 LIMIT = 52428800
@@ -19,18 +19,11 @@ CHUNK = b"x" * (256 * 1024)
 
 
 @pytest.fixture
-def service(start_server, databases, tmp_path):
-    """A service on the "postgres" backend with its single tenant and an
-    upload directory of its own."""
-    control = databases.new_pg(control_plane=True)
-    tenant_db = databases.new_pg()
-    env = {"OVRIN_DSN": databases.pg_dsn(control), "OVRIN_DB_BACKEND": "postgres", "OVRIN_DB_FLAVOR": "postgres",
-           "OVRIN_UPLOAD_DIR": str(tmp_path / "uploads")}
-    env.update(databases.pg_tenant_env(tenant_db, KEY))
-    server = start_server(env)
-    wait_ready(server)
-    server.control_db = control
-    server.upload_dir = tmp_path / "uploads"
+def service(tenant_service, tmp_path):
+    """A service on the "postgres" backend (full-text search off) with its
+    single tenant and an upload directory of its own."""
+    server = tenant_service("postgres", {"OVRIN_FTS_ENABLED": "false"}, tenant_id=KEY)
+    server.upload_dir = tmp_path / f"uploads-{server.tenant_db}"
     return server
 
 
