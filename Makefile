@@ -7,12 +7,16 @@ TEST_PRESET ?= asan-ubsan
 RACE_PRESET ?= tsan
 PORT ?= 8080
 
-.PHONY: deps build test run bench format tidy clean
+.PHONY: deps run-deps build test run bench format tidy clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+# What building and running need, without the tests' npm tooling.
+run-deps:
+	@scripts/install-deps --run
+
+build: run-deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target ovrin-server
 
