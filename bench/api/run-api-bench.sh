@@ -48,13 +48,8 @@ key="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 
 # The fake embeddings endpoint, 2 ms a call (bench/api/embed_fake.py: the
 # tests' scriptable fake would cap both sides near 400 calls a second). It
-# stops when the descriptor fake_in is closed, at exit.
-exec {fake_in}> >(exec /usr/bin/python3 "$root/bench/api/embed_fake.py" --port 0 --delay-ms 2 --procs 2 \
-  >"$work/fake.out" 2>"$work/fake.err")
-pids+=("$!")
-for _ in $(seq 1 200); do [[ -s $work/fake.out ]] && break; sleep 0.05; done
-fake_port=$(head -n1 "$work/fake.out")
-[[ -n $fake_port ]] || { echo "run-api-bench: the fake embedder did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
+# stops when its standard input closes, at exit.
+start_embed_fake --delay-ms 2 --procs 2
 
 # The service, READY on its tenant; its log (one line a request) goes to a
 # file, as it would in production. Arguments are extra VAR=value settings.

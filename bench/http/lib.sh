@@ -176,3 +176,15 @@ start_bench_service() {
     "http://127.0.0.1:$server_port/v1alpha2/nimbs/memories?limit=1") == 200 ]] ||
     { echo "bench: the tenant's list failed" >&2; exit 1; }
 }
+
+# Starts bench/api/embed_fake.py (further arguments go to it) answering on a
+# free port; it stops when the descriptor fake_in closes, at exit. Sets
+# fake_port. Needs work and root.
+start_embed_fake() {
+  exec {fake_in}> >(exec /usr/bin/python3 "$root/bench/api/embed_fake.py" --port 0 "$@" \
+    >"$work/fake.out" 2>"$work/fake.err")
+  pids+=("$!")
+  for _ in $(seq 1 400); do [[ -s $work/fake.out ]] && break; sleep 0.05; done
+  fake_port=$(head -n1 "$work/fake.out")
+  [[ -n $fake_port ]] || { echo "bench: the fake embedder did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
+}

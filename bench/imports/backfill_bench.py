@@ -25,12 +25,13 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import uuid
+
+from bench_pg import TestPostgres, free_port
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 ENTRIES = int(os.environ.get("BENCH_IMPORT_ENTRIES", "100000"))
@@ -40,11 +41,6 @@ DELAY_MS = os.environ.get("BENCH_EMBED_DELAY_MS", "5")
 RATE = os.environ.get("BENCH_BACKFILL_RATE", "")
 WORDS = ["tea", "coffee", "garden", "travel", "music", "budget", "meeting", "python", "health", "weather"]
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def memory_file(n, prefix):
@@ -131,17 +127,8 @@ def wrk(port, key, queries, seconds):
 
 def main():
     binary = sys.argv[1]
-    dsn = os.environ["OVRIN_TEST_PG_DSN"]
-    m = re.match(r"postgres://([^:]+):([^@]+)@([^:]+):(\d+)/", dsn)
-    user, password, host, port = m.group(1), m.group(2), m.group(3), m.group(4)
-    env_pg = dict(os.environ, PGPASSWORD=password)
-
-    def url(db):
-        return f"postgres://{user}:{password}@{host}:{port}/{db}?sslmode=disable"
-
-    def psql(db, sql):
-        return subprocess.run(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", url(db), "-c", sql],
-                              env=env_pg, capture_output=True, text=True, check=True).stdout.strip()
+    pg = TestPostgres()
+    user, password, host, port, env_pg, url, psql = pg.user, pg.password, pg.host, pg.port, pg.env, pg.url, pg.psql
 
     suffix = uuid.uuid4().hex[:8]
     control = f"bench_bf_cp_{suffix}"

@@ -18,39 +18,24 @@ without it the service runs with its defaults and is compared with COPY.
 import http.client
 import json
 import os
-import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
+from bench_pg import TestPostgres, free_port
+
 ENTRIES = int(os.environ.get("BENCH_IMPORT_ENTRIES", "100000"))
 INDEXES = os.environ.get("BENCH_IMPORT_INDEXES", "")
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main():
     binary = sys.argv[1]
-    dsn = os.environ["OVRIN_TEST_PG_DSN"]
-    m = re.match(r"postgres://([^:]+):([^@]+)@([^:]+):(\d+)/", dsn)
-    user, password, host, port = m.group(1), m.group(2), m.group(3), m.group(4)
-    env_pg = dict(os.environ, PGPASSWORD=password)
-
-    def url(db):
-        return f"postgres://{user}:{password}@{host}:{port}/{db}?sslmode=disable"
-
-    def psql(db, sql, stdin=None):
-        out = subprocess.run(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", url(db), "-c", sql],
-                             env=env_pg, input=stdin, capture_output=True, text=True, check=True)
-        return out.stdout.strip()
+    pg = TestPostgres()
+    user, password, host, port, env_pg, url, psql = pg.user, pg.password, pg.host, pg.port, pg.env, pg.url, pg.psql
 
     suffix = uuid.uuid4().hex[:8]
     control, tenant = f"bench_imp_cp_{suffix}", f"bench_imp_t_{suffix}"

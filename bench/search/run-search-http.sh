@@ -41,12 +41,7 @@ key="bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
 
 "$seed" queries "$rows" "$queries" >"$work/queries"
 "$seed" vectors "$queries" >"$work/vectors"
-exec {fake_in}> >(exec /usr/bin/python3 "$root/bench/api/embed_fake.py" --port 0 --delay-ms 2 --procs 2 \
-  --vectors "$work/vectors" >"$work/fake.out" 2>"$work/fake.err")
-pids+=("$!")
-for _ in $(seq 1 400); do [[ -s $work/fake.out ]] && break; sleep 0.05; done
-fake_port=$(head -n1 "$work/fake.out")
-[[ -n $fake_port ]] || { echo "run-search-http: the fake embedder did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
+start_embed_fake --delay-ms 2 --procs 2 --vectors "$work/vectors"
 
 # The service with its tenant pool sized to the clients.
 server_port=$(free_port)

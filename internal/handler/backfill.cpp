@@ -18,17 +18,6 @@ namespace {
 // How a backfill task reads in the task list.
 constexpr std::string_view kBackfillTaskName = "embedding backfill";
 
-void writeTaskAnswer(http::ResponseWriter& w, const domain::UploadTask& task) {
-  respond(w, 202, [&](json::Writer& jw) {
-    jw.BeginObject();
-    jw.Key("id");
-    jw.String(task.TaskID);
-    jw.Key("status");
-    jw.String(task.Status);
-    jw.EndObject();
-  });
-}
-
 }  // namespace
 
 void Server::startBackfill(http::ResponseWriter& w, http::Request& r) const {
@@ -49,7 +38,7 @@ void Server::startBackfill(http::ResponseWriter& w, http::Request& r) const {
   for (const domain::UploadTask& t : *tasks) {
     if (t.FileType == domain::kFileEmbeddings &&
         (t.Status == domain::kTaskPending || t.Status == domain::kTaskProcessing)) {
-      return writeTaskAnswer(w, t);
+      return writeTaskAccepted(w, t);
     }
   }
 
@@ -62,7 +51,7 @@ void Server::startBackfill(http::ResponseWriter& w, http::Request& r) const {
   task.FileType = std::string(domain::kFileEmbeddings);
   task.Status = std::string(domain::kTaskPending);
   if (auto st = cfg_.uploadTasks->Create(r.context, task); !st) return handleError(w, st.error(), cfg_.logger);
-  writeTaskAnswer(w, task);
+  writeTaskAccepted(w, task);
 }
 
 }  // namespace ovrin::handler

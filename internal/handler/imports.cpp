@@ -285,6 +285,10 @@ void Server::createTask(http::ResponseWriter& w, http::Request& r) const {
     return handleError(w, st.error(), logger);
   }
 
+  writeTaskAccepted(w, task);
+}
+
+void writeTaskAccepted(http::ResponseWriter& w, const domain::UploadTask& task) {
   respond(w, 202, [&](json::Writer& jw) {
     jw.BeginObject();
     jw.Key("id");

@@ -149,6 +149,9 @@ std::string_view aggregateTaskStatus(const std::vector<domain::UploadTask>& task
 // look at it. Other routes are left alone.
 http::Middleware BearerKeyForMCP();
 
+// 202 {"id": ..., "status": ...}: the answer to a queued task (upload, backfill).
+void writeTaskAccepted(http::ResponseWriter& w, const domain::UploadTask& task);
+
 // The JSON answer to a request the HTTP layer refuses before its handler
 // runs (413: body too large; 503: too many bodies held), for API routes.
 void jsonRefusal(http::ResponseWriter& w);
