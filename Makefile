@@ -48,3 +48,12 @@ tidy:
 
 clean:
 	@rm -rf build
+
+.PHONY: soak
+
+# A ten-minute mixed load on the release binary, its memory sampled
+# (SOAK_SECONDS to change the length).
+soak: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target ovrin-server
+	@bench/soak/run-soak.sh build/release/ovrin-server

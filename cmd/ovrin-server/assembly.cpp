@@ -68,7 +68,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                            .Dims = cfg.EmbedDims < 1 ? 1536 : cfg.EmbedDims,
                            .BatchMaxInputs = cfg.EmbedBatchSize,
                            .BatchMaxBytes = cfg.EmbedBatchMaxBytes,
-                           .BatchConcurrency = cfg.EmbedConcurrency});
+                           .BatchConcurrency = cfg.EmbedConcurrency,
+                           .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.EmbedTimeout)});
   }
 
   if (!cfg.EmbedAutoModel.empty()) {
@@ -97,7 +98,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   auto chat = llm::New({.APIKey = cfg.LLMAPIKey,
                         .BaseURL = cfg.LLMBaseURL,
                         .Model = cfg.LLMModel,
-                        .Temperature = cfg.LLMTemperature});
+                        .Temperature = cfg.LLMTemperature,
+                        .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.LLMTimeout)});
   if (chat) {
     logger.Info("LLM configured for smart ingest", {{"model", cfg.LLMModel}});
   } else {
@@ -178,7 +180,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .dbBackend = cfg.DBBackend,
                                     .apiKey = cfg.BootstrapTenantID,
                                     .logger = logger,
-                                    .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {}},
+                                    .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {},
+                                                             .storeRetry = {.within = cfg.WriteRetryTimeout}},
                                     .background = background,
                                     .mcpAllowedOrigins = cfg.MCPAllowedOrigins,
                                     .skillDocKey = cfg.SkillDocKey == "always"  ? handler::SkillDocKey::kAlways
@@ -204,9 +207,11 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                           .pollInterval = cfg.UploadPollInterval.count() > 0
                                                               ? cfg.UploadPollInterval
                                                               : timeutil::Duration(5s),
-                                          .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {}},
+                                          .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {},
+                                                             .storeRetry = {.within = cfg.WriteRetryTimeout}},
                                           .backfillRate = cfg.BackfillRate,
-                                          .staleTimeout = cfg.TaskStaleTimeout});
+                                          .staleTimeout = cfg.TaskStaleTimeout,
+                                          .missingFileTimeout = cfg.UploadMissingFileTimeout});
   auto workerCtx = std::make_shared<ctx::CancelableContext>(ctx::WithCancel(ctx::Context::Background()));
   auto workerThread = std::make_shared<std::thread>([worker, workerCtx, logger] {
     if (auto st = worker->Run(workerCtx->context); !st) logger.Error("upload worker error", {{"err", st.error()}});

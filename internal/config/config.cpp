@@ -232,6 +232,14 @@ errors::Result<Config> Load(const Lookup& env) {
   c.MCPAllowedOrigins = envList(env, "OVRIN_MCP_ALLOWED_ORIGINS");
   c.CORSAllowedOrigins = envList(env, "OVRIN_CORS_ALLOWED_ORIGINS");
   c.EmbedConcurrency = envInt(env, "OVRIN_EMBED_CONCURRENCY", 4);
+  c.EmbedTimeout = envDuration(env, "OVRIN_EMBED_TIMEOUT", 30s);
+  if (c.EmbedTimeout.count() <= 0) c.EmbedTimeout = 30s;
+  c.LLMTimeout = envDuration(env, "OVRIN_LLM_TIMEOUT", 120s);
+  if (c.LLMTimeout.count() <= 0) c.LLMTimeout = 120s;
+  c.WriteRetryTimeout = envDuration(env, "OVRIN_WRITE_RETRY_TIMEOUT", 60s);
+  if (c.WriteRetryTimeout.count() <= 0) c.WriteRetryTimeout = 60s;
+  c.UploadMissingFileTimeout = envDuration(env, "OVRIN_UPLOAD_MISSING_FILE_TIMEOUT", 1h);
+  if (c.UploadMissingFileTimeout.count() <= 0) c.UploadMissingFileTimeout = 1h;
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

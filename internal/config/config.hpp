@@ -115,6 +115,16 @@ struct Config {
   // Calls to the embedding endpoint one batch of many texts may have in
   // flight at once (below 1: one after the other).
   std::int64_t EmbedConcurrency = 0;
+  // How long one call of the embedding endpoint and of the chat model may
+  // take before it is given up (0 or less: 30 s and 120 s).
+  Duration EmbedTimeout{};
+  Duration LLMTimeout{};
+  // How long an accepted write keeps trying to store its memory while the
+  // database is unreachable before it is logged as lost (0 or less: 60 s).
+  Duration WriteRetryTimeout{};
+  // How old an import task whose file is on no replica's disk may grow
+  // before it fails (0 or less: one hour).
+  Duration UploadMissingFileTimeout{};
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

@@ -65,6 +65,10 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_EQ(c->EmbedBatchMaxBytes, 1 << 20);
   EXPECT_EQ(c->BackfillRate, kDefaultBackfillRate);
   EXPECT_EQ(c->TaskStaleTimeout, 30min);
+  EXPECT_EQ(c->EmbedTimeout, 30s);
+  EXPECT_EQ(c->LLMTimeout, 120s);
+  EXPECT_EQ(c->WriteRetryTimeout, 60s);
+  EXPECT_EQ(c->UploadMissingFileTimeout, 1h);
   EXPECT_TRUE(c->PGTextIndexes);
   EXPECT_FALSE(c->PGHNSWIndex);
   EXPECT_EQ(c->HNSWEfSearch, 100);
@@ -171,6 +175,10 @@ TEST(Config, ParsingRules) {
       {"OVRIN_BACKFILL_RATE", "0", [](const Config& c) { return c.BackfillRate == 0; }},
       {"OVRIN_TASK_STALE_TIMEOUT", "200ms", [](const Config& c) { return c.TaskStaleTimeout == 200ms; }},
       {"OVRIN_TASK_STALE_TIMEOUT", "0s", [](const Config& c) { return c.TaskStaleTimeout == 30min; }},
+      {"OVRIN_EMBED_TIMEOUT", "1500ms", [](const Config& c) { return c.EmbedTimeout == 1500ms; }},
+      {"OVRIN_LLM_TIMEOUT", "0s", [](const Config& c) { return c.LLMTimeout == 120s; }},
+      {"OVRIN_WRITE_RETRY_TIMEOUT", "-1s", [](const Config& c) { return c.WriteRetryTimeout == 60s; }},
+      {"OVRIN_UPLOAD_MISSING_FILE_TIMEOUT", "10m", [](const Config& c) { return c.UploadMissingFileTimeout == 10min; }},
   };
   for (const auto& c : cases) {
     auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {c.var, c.value}}));

@@ -2,6 +2,7 @@
 
 // Turning text into vectors on the service side.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -60,6 +61,8 @@ struct Config {
   // How many of one EmbedBatch's calls may be in flight at once (below 1:
   // one after the other).
   std::int64_t BatchConcurrency = 0;
+  // The longest one call may take (0 or less: 30 s).
+  std::chrono::milliseconds Timeout{0};
 };
 
 inline constexpr std::int64_t kDefaultBatchMaxInputs = 64;

@@ -68,7 +68,9 @@ HTTPEmbedder::HTTPEmbedder(const Config& cfg, http::ClientOptions http_options)
       client_(std::move(http_options)) {}
 
 std::shared_ptr<Embedder> New(const Config& cfg) {
-  return std::make_shared<HTTPEmbedder>(cfg, DefaultHTTPOptions());
+  http::ClientOptions options = DefaultHTTPOptions();
+  if (cfg.Timeout.count() > 0) options.timeout = cfg.Timeout;
+  return std::make_shared<HTTPEmbedder>(cfg, std::move(options));
 }
 
 namespace {

@@ -103,7 +103,9 @@ ChatClient::ChatClient(const Config& cfg, http::ClientOptions http_options)
 
 std::shared_ptr<Client> New(const Config& cfg) {
   if (cfg.APIKey.empty()) return nullptr;
-  return std::make_shared<ChatClient>(cfg, DefaultHTTPOptions());
+  http::ClientOptions options = DefaultHTTPOptions();
+  if (cfg.Timeout.count() > 0) options.timeout = cfg.Timeout;
+  return std::make_shared<ChatClient>(cfg, std::move(options));
 }
 
 errors::Result<std::string> ChatClient::complete(const ctx::Context& ctx, std::string_view system,

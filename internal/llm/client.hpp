@@ -2,6 +2,7 @@
 
 // Asking an OpenAI-style chat-completions endpoint for one answer.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct Config {
   std::string BaseURL;
   std::string Model;
   double Temperature = 0;
+  // The longest one call may take (0 or less: 120 s).
+  std::chrono::milliseconds Timeout{0};
 };
 
 // The detail of an answer with status 400 or more; its message is

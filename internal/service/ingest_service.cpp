@@ -13,6 +13,7 @@
 #include "internal/service/conversation.hpp"
 #include "internal/service/model_output.hpp"
 #include "internal/service/storable.hpp"
+#include "internal/service/store_retry.hpp"
 #include "internal/service/prompts.hpp"
 #include "internal/service/write_embedding.hpp"
 
@@ -83,7 +84,8 @@ IngestService::IngestService(std::shared_ptr<repository::MemoryRepo> memories, s
       mode_(defaultMode.empty() ? std::string(kModeSmart) : std::move(defaultMode)),
       exec_(std::move(options.executor)),
       now_(options.now ? std::move(options.now) : [] { return timeutil::Time::Now(); }),
-      embedRetry_(options.embedRetry) {}
+      embedRetry_(options.embedRetry),
+      storeRetry_(options.storeRetry) {}
 
 std::shared_ptr<IngestService> NewIngestService(std::shared_ptr<repository::MemoryRepo> memories,
                                                 std::shared_ptr<llm::Client> llmClient,
@@ -232,7 +234,7 @@ errors::Result<IngestResult> IngestService::ingestRaw(const ctx::Context& ctx, c
     }
   }
   const domain::Memory m = newInsight(*id, content, std::move(embedding), who);
-  if (auto st = memories_->Create(ctx, m); !st) {
+  if (auto st = CreateWithRetry(ctx, *memories_, m, storeRetry_); !st) {
     return errors::Fail(errors::Wrap("create raw memory", st.error()));
   }
   return Result(kStatusComplete, 0, {m.ID});

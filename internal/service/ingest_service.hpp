@@ -115,6 +115,7 @@ class IngestService {
   std::shared_ptr<executor::Executor> exec_;
   std::function<timeutil::Time()> now_;
   EmbedRetry embedRetry_;
+  StoreRetry storeRetry_;
 };
 
 // An empty defaultMode becomes "smart".

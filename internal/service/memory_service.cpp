@@ -6,6 +6,7 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/uuid/uuid.hpp"
 #include "internal/service/storable.hpp"
+#include "internal/service/store_retry.hpp"
 #include "internal/service/write_embedding.hpp"
 
 namespace ovrin::service {
@@ -47,7 +48,8 @@ MemoryService::MemoryService(std::shared_ptr<repository::MemoryRepo> memories,
       ingest_(std::move(ingest)),
       exec_(std::move(options.executor)),
       now_(options.now ? std::move(options.now) : [] { return timeutil::Time::Now(); }),
-      embedRetry_(options.embedRetry) {}
+      embedRetry_(options.embedRetry),
+      storeRetry_(options.storeRetry) {}
 
 std::shared_ptr<MemoryService> NewMemoryService(std::shared_ptr<repository::MemoryRepo> memories,
                                                 std::shared_ptr<llm::Client> llmClient,
@@ -72,7 +74,13 @@ errors::Result<std::optional<Memory>> MemoryService::Create(const ctx::Context& 
   if (auto st = CheckStorable(agentID, content, tags, metadata); !st) return errors::Fail(st.error());
   if (ingest_ == nullptr) return errors::Fail("ingest service not configured");
   if (ingest_->HasLLM()) return createReconciled(ctx, agentID, content, tags, metadata);
+  return createAsSent(ctx, agentID, content, tags, metadata);
+}
 
+errors::Result<std::optional<Memory>> MemoryService::createAsSent(const ctx::Context& ctx, std::string_view agentID,
+                                                                  std::string_view content,
+                                                                  const std::vector<std::string>& tags,
+                                                                  const json::RawValue& metadata) const {
   auto id = uuid::NewV4();
   if (!id) return errors::Fail(errors::Wrap("create raw memory", id.error()));
   Memory m;
@@ -93,7 +101,9 @@ errors::Result<std::optional<Memory>> MemoryService::Create(const ctx::Context& 
   m.State = domain::kStateActive;
   m.Version = 1;
   m.CreatedAt = m.UpdatedAt = now_();
-  if (auto st = memories_->Create(ctx, m); !st) return errors::Fail(errors::Wrap("create raw memory", st.error()));
+  if (auto st = CreateWithRetry(ctx, *memories_, m, storeRetry_); !st) {
+    return errors::Fail(errors::Wrap("create raw memory", st.error()));
+  }
   return std::optional<Memory>(std::move(m));
 }
 
@@ -104,7 +114,14 @@ errors::Result<std::optional<Memory>> MemoryService::createReconciled(const ctx:
                                                                       const json::RawValue& metadata) const {
   auto result = ingest_->ReconcileContent(ctx, agentID, agentID, "", {std::string(content)});
   if (!result) return errors::Fail(result.error());
-  if (result->Status == kStatusFailed) return errors::Fail("content reconciliation failed");
+  // The model could not be asked (down, too slow, talking nonsense) and
+  // nothing was written: the write was accepted, so its content is kept as
+  // sent rather than lost.
+  if (result->InsightIDs.empty() && (result->Status == kStatusFailed || result->Warnings > 0)) {
+    log::Default().Warn("content reconciliation failed, memory stored as sent",
+                        {{"agent", agentID}, {"status", result->Status}});
+    return createAsSent(ctx, agentID, content, tags, metadata);
+  }
   if (result->InsightIDs.empty()) return std::optional<Memory>();
 
   // The caller's tags and metadata go onto every memory written; best effort.

@@ -70,6 +70,12 @@ class MemoryService {
 
  private:
   errors::Result<std::vector<float>> embedContent(const ctx::Context& ctx, std::string_view content) const;
+  // Stores content as one memory, as sent (with its embedding when the
+  // service computes them).
+  errors::Result<std::optional<domain::Memory>> createAsSent(const ctx::Context& ctx, std::string_view agentID,
+                                                             std::string_view content,
+                                                             const std::vector<std::string>& tags,
+                                                             const json::RawValue& metadata) const;
   errors::Result<std::optional<domain::Memory>> createReconciled(const ctx::Context& ctx, std::string_view agentID,
                                                                  std::string_view content,
                                                                  const std::vector<std::string>& tags,
@@ -93,6 +99,7 @@ class MemoryService {
   std::shared_ptr<executor::Executor> exec_;
   std::function<timeutil::Time()> now_;
   EmbedRetry embedRetry_;
+  StoreRetry storeRetry_;
 };
 
 // Builds its own IngestService from the same values (an empty ingestMode

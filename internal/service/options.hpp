@@ -18,6 +18,14 @@ struct EmbedRetry {
   std::chrono::milliseconds backoff{250};
 };
 
+// How long, and with what pauses, an accepted write asks the database again
+// to store its memory after the connection failed.
+struct StoreRetry {
+  std::chrono::nanoseconds within{std::chrono::seconds(60)};
+  std::chrono::milliseconds firstPause{100};
+  std::chrono::milliseconds maxPause{2000};
+};
+
 struct ServiceOptions {
   // Runs the independent legs of one request side by side (the two legs of
   // a hybrid search, the searches of reconciliation's gathering). Shared by
@@ -29,6 +37,7 @@ struct ServiceOptions {
   // extraction, and the ages shown on search results. Time::Now when unset.
   std::function<timeutil::Time()> now;
   EmbedRetry embedRetry;
+  StoreRetry storeRetry;
 };
 
 // Searches of different facts that gathering runs at once, at most.

@@ -76,6 +76,16 @@ UploadWorker::UploadWorker(UploadWorkerConfig cfg) : cfg_(std::move(cfg)) {
   if (cfg_.concurrency < 1) cfg_.concurrency = 5;
   if (cfg_.mode.empty()) cfg_.mode = "smart";
   if (cfg_.staleTimeout.count() <= 0) cfg_.staleTimeout = defaultTaskTimeout;
+  if (cfg_.missingFileTimeout.count() <= 0) cfg_.missingFileTimeout = defaultMissingFileTimeout;
+}
+
+bool UploadWorker::missingTooLong(const domain::UploadTask& task) const {
+  // The upload time is the database's clock; like the stale-claim reset,
+  // this relies on it agreeing with ours.
+  const timeutil::Time now = timeutil::Time::Now();
+  const auto age = std::chrono::seconds(now.UnixSeconds() - task.CreatedAt.UnixSeconds()) +
+                   std::chrono::nanoseconds(now.Nanos() - task.CreatedAt.Nanos());
+  return !task.CreatedAt.IsZero() && age > cfg_.missingFileTimeout;
 }
 
 std::shared_ptr<UploadWorker> NewUploadWorker(UploadWorkerConfig cfg) {
@@ -153,6 +163,12 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
   } else {
     auto file = readWholeFile(task.FilePath);
     if (!file) return failTask(ctx, errors::Wrap("read upload file", file.error()), task);
+    if (file->missing && missingTooLong(task)) {
+      return failTask(ctx,
+                      errors::Error(fmt::format("upload file not found on any replica within {} of the upload: {}",
+                                                timeutil::FormatDuration(cfg_.missingFileTimeout), task.FilePath)),
+                      task);
+    }
     if (file->missing) {
       cfg_.logger.Info("upload file not found locally, requeueing task",
                        {{"task_id", task.TaskID}, {"path", task.FilePath}});

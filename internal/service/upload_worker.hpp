@@ -30,6 +30,7 @@ namespace ovrin::service {
 inline constexpr std::int64_t uploadMemoryBatchSize = 100;
 inline constexpr std::int64_t uploadChunkSize = 50;
 inline constexpr std::chrono::minutes defaultTaskTimeout{30};
+inline constexpr std::chrono::hours defaultMissingFileTimeout{1};
 
 struct UploadWorkerConfig {
   std::shared_ptr<repository::UploadTaskRepo> tasks;
@@ -50,6 +51,11 @@ struct UploadWorkerConfig {
   // How long a "processing" task has gone without an update before the
   // start-up reset puts it back in the queue (not above 0: 30 minutes).
   std::chrono::nanoseconds staleTimeout = defaultTaskTimeout;
+  // A task whose file is not on this process's disk goes back to the queue
+  // for a replica that has it, until the task is this old (counted from
+  // its upload); then the file is taken to exist nowhere and the task fails
+  // (not above 0: one hour).
+  std::chrono::nanoseconds missingFileTimeout = defaultMissingFileTimeout;
 };
 
 class UploadWorker {
@@ -78,6 +84,9 @@ class UploadWorker {
   [[nodiscard]] bool embedsHere() const { return cfg_.embedder != nullptr && cfg_.autoModel.empty(); }
   errors::Status importSession(const ctx::Context& taskCtx, const domain::UploadTask& task, std::string_view data,
                                const IngestService& ingest) const;
+  // Whether the task was uploaded longer ago than a replica holding its
+  // file would take to claim it.
+  [[nodiscard]] bool missingTooLong(const domain::UploadTask& task) const;
   errors::Status failTask(const ctx::Context& ctx, const errors::Error& err, const domain::UploadTask& task) const;
   void cleanupFile(const domain::UploadTask& task) const;
 

@@ -180,8 +180,9 @@ def tenant_service(start_server, databases, tmp_path):
     an upload directory of its own. extra overrides any variable, the tenant's
     database coordinates included; control and tenant_db name a control plane and
     a tenant database to share with an earlier service (PostgreSQL only), as a
-    restart does."""
-    def start(backend="postgres", extra=None, tenant_id="e2e-tenant-key", control=None, tenant_db=None):
+    restart does; cwd is the process's working directory (a relative upload
+    directory is found from there)."""
+    def start(backend="postgres", extra=None, tenant_id="e2e-tenant-key", control=None, tenant_db=None, cwd=None):
         if backend == "postgres":
             control = control or databases.new_pg(control_plane=True)
             tenant_db = tenant_db or databases.new_pg()
@@ -195,7 +196,7 @@ def tenant_service(start_server, databases, tmp_path):
                    **databases.mysql_tenant_env(tenant_db, tenant_id)}
         env["OVRIN_UPLOAD_DIR"] = str(tmp_path / f"uploads-{tenant_db}")
         env.update(extra or {})
-        server = start_server(env)
+        server = start_server(env, cwd=cwd)
         wait_ready(server)
         server.backend, server.control_db, server.tenant_db = backend, control, tenant_db
         return server

@@ -35,12 +35,13 @@ def free_port():
 class Server:
     """One running ovrin-server process with its captured logs."""
 
-    def __init__(self, env, port):
+    def __init__(self, env, port, cwd=None):
         self.port = port
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("OVRIN_")}
         full_env.update(env)
         self.proc = subprocess.Popen(
             [binary_path()],
+            cwd=cwd,
             env=full_env,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -95,12 +96,12 @@ def parse_log(data):
 def start_server():
     started = []
 
-    def start(env=None, port=None, wait=True):
+    def start(env=None, port=None, wait=True, cwd=None):
         for attempt in range(3):
             chosen = port if port is not None else free_port()
             base = {"OVRIN_DSN": "ovrin:ovrin@tcp(127.0.0.1:1)/unreachable", "OVRIN_PORT": str(chosen)}
             base.update(env or {})
-            server = Server(base, chosen)
+            server = Server(base, chosen, cwd)
             started.append(server)
             if not wait:
                 return server

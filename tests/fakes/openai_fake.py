@@ -26,11 +26,20 @@ An answer is a JSON object; every key is optional:
 Control endpoints (JSON in and out):
   POST /_fake/script   {"path": "/v1/embeddings" (optional), "answers": [...]}
   POST /_fake/config   {"chat_content": "{}", "dims": 1536, "delay_ms": 0,
-                        "reverse": false, "aliases": {}}
+                        "reverse": false, "aliases": {}, "echo_facts": false,
+                        "fault": null}
                         reverse: embeddings answers list their items last
                         input first (each still carries its "index");
                         aliases: {"text": "other text"}, an input equal to
-                        a key gets the vector of its value
+                        a key gets the vector of its value;
+                        echo_facts: chat answers play a model that keeps
+                        what it is told: an extraction gets the user's text
+                        as its one fact, a reconciliation adds every new fact;
+                        fault: an answer (as above) merged over the default
+                        one of every unscripted model call while it is set,
+                        for an endpoint that keeps failing: {"status": 500,
+                        "body": "boom"}, {"delay_ms": 5000} (slow) or
+                        {"body": "garbage"}
   GET  /_fake/requests {"requests": [{"method", "path", "headers": [[n, v]...],
                         "body", "peer_port"}, ...]}
   GET  /_fake/wait?count=N&timeout_ms=T   waits until N requests have been
@@ -56,7 +65,25 @@ import time
 import urllib.parse
 
 CONTROL_PREFIX = "/_fake/"
-DEFAULT_CONFIG = {"chat_content": "{}", "dims": 1536, "delay_ms": 0, "reverse": False, "aliases": {}}
+DEFAULT_CONFIG = {"chat_content": "{}", "dims": 1536, "delay_ms": 0, "reverse": False, "aliases": {},
+                  "echo_facts": False, "fault": None}
+NEW_FACTS = "New facts extracted from recent conversation:\n\n"
+
+
+def echoed_chat_content(request):
+    """What a model that keeps everything answers: the extraction prompt's
+    user text as the one fact; a reconciliation an ADD of each new fact."""
+    messages = request.get("messages") or []
+    user = next((m.get("content", "") for m in reversed(messages) if m.get("role") == "user"), "")
+    if NEW_FACTS in user:
+        listed = user.split(NEW_FACTS, 1)[1].split("\n\n", 1)[0]
+        try:
+            facts = json.loads(listed)
+        except ValueError:
+            facts = []
+        texts = [f if isinstance(f, str) else str(f.get("text", f)) if isinstance(f, dict) else str(f) for f in facts]
+        return json.dumps({"memory": [{"id": str(i), "text": t, "event": "ADD"} for i, t in enumerate(texts)]})
+    return json.dumps({"facts": [user.split("User: ", 1)[1] if "User: " in user else user]})
 
 
 def hashed_embedding(text, dims):
@@ -238,6 +265,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answer = self.state.next_answer(path)
         if answer is None:
             answer = self.default_answer(path, request, model, config)
+            if config.get("fault"):
+                answer = {**answer, **config["fault"]}
         delay = answer.get("delay_ms", config["delay_ms"]) / 1000.0
         if delay > 0 and self.state.stopping.wait(delay):
             return
@@ -268,7 +297,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     @staticmethod
     def default_answer(path, request, model, config):
         if path.endswith("/chat/completions"):
-            return {"json": chat_body(config["chat_content"], model)}
+            content = echoed_chat_content(request) if config.get("echo_facts") else config["chat_content"]
+            return {"json": chat_body(content, model)}
         if path.endswith("/embeddings"):
             inputs = request.get("input", "")
             if not isinstance(inputs, list):

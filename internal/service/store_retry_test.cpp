@@ -1,0 +1,174 @@
+#include "internal/service/store_retry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/domain/errors.hpp"
+#include "internal/platform/sql/errors.hpp"
+
+namespace ovrin::service {
+namespace {
+
+using namespace std::chrono_literals;
+using repository::Result;
+using repository::Status;
+
+enum class Outcome {
+  kStored,
+  kLinkFailure,         // nothing stored, the connection failed
+  kStoredAnswerLost,    // committed, then the connection failed before the answer
+  kRefused,             // the server refused the row (a check constraint)
+};
+
+errors::Error serverError(std::string state) {
+  const std::string message = "ERROR: refused (SQLSTATE " + state + ")";
+  return errors::Error::WithDetail(message, sql::ServerError{std::move(state), 0, message});
+}
+
+// Creates as scripted, one outcome per call (the last repeats); remembers
+// the IDs it stored and refuses a taken one as the databases do.
+class ScriptedRepo final : public repository::MemoryRepo {
+ public:
+  explicit ScriptedRepo(std::vector<Outcome> script) : script_(std::move(script)) {}
+  std::multiset<std::string> stored;
+  int calls = 0;
+
+  Status Create(const ctx::Context&, const domain::Memory& m) override {
+    const Outcome o = script_[std::min<std::size_t>(calls++, script_.size() - 1)];
+    if (stored.contains(m.ID)) return errors::Fail(errors::Wrap("create memory", domain::ErrDuplicateKey));
+    switch (o) {
+      case Outcome::kStored:
+        stored.insert(m.ID);
+        return {};
+      case Outcome::kStoredAnswerLost:
+        stored.insert(m.ID);
+        return errors::Fail(errors::Wrap("create memory", errors::Error("postgres: server closed the connection")));
+      case Outcome::kLinkFailure:
+        return errors::Fail(errors::Wrap("create memory", errors::Error("postgres: connection refused")));
+      case Outcome::kRefused:
+        return errors::Fail(errors::Wrap("create memory", serverError("23514")));
+    }
+    return {};
+  }
+
+  Status ArchiveAndCreate(const ctx::Context&, std::string_view, std::string_view, const domain::Memory&) override {
+    return Unused();
+  }
+  Status ArchiveMemory(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
+  Result<std::vector<domain::Memory>> AutoVectorSearch(const ctx::Context&, std::string_view,
+                                                       const domain::MemoryFilter&, std::int64_t) override {
+    return Unused();
+  }
+  Status BulkCreate(const ctx::Context&, const std::vector<const domain::Memory*>&) override { return Unused(); }
+  Result<std::int64_t> Count(const ctx::Context&) override { return Unused(); }
+  [[nodiscard]] bool FTSAvailable() const override { return false; }
+  Result<std::vector<domain::Memory>> FTSSearch(const ctx::Context&, std::string_view, const domain::MemoryFilter&,
+                                                std::int64_t) override {
+    return Unused();
+  }
+  Result<domain::Memory> GetByID(const ctx::Context&, std::string_view) override { return Unused(); }
+  Result<std::vector<domain::Memory>> KeywordSearch(const ctx::Context&, std::string_view,
+                                                    const domain::MemoryFilter&, std::int64_t) override {
+    return Unused();
+  }
+  Result<Page> List(const ctx::Context&, const domain::MemoryFilter&) override { return Unused(); }
+  Result<std::vector<domain::Memory>> ListBootstrap(const ctx::Context&, std::int64_t) override { return Unused(); }
+  Status SetState(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
+  Status SoftDelete(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
+  Status UpdateOptimistic(const ctx::Context&, const domain::Memory&, std::int64_t) override { return Unused(); }
+  Result<std::vector<domain::Memory>> VectorSearch(const ctx::Context&, const std::vector<float>&,
+                                                   const domain::MemoryFilter&, std::int64_t) override {
+    return Unused();
+  }
+  Result<std::vector<repository::MemoryText>> ListWithoutEmbedding(const ctx::Context&, std::string_view,
+                                                                   std::int64_t) override {
+    return Unused();
+  }
+  Result<std::int64_t> CountWithoutEmbedding(const ctx::Context&) override { return Unused(); }
+  Result<std::int64_t> SetEmbeddings(const ctx::Context&, std::span<const repository::MemoryEmbedding>) override {
+    return Unused();
+  }
+
+ private:
+  static std::unexpected<errors::Error> Unused() { return errors::Fail("not used by the store retry"); }
+  std::vector<Outcome> script_;
+};
+
+TEST(CreateWithRetry, StoresEachAcceptedWriteOnceThroughConnectionFailures) {
+  using enum Outcome;
+  struct Case {
+    const char* name;
+    std::vector<Outcome> script;
+    bool ok;
+    int calls;  // -1: bounded by the time limit, more than one
+  };
+  const Case cases[] = {
+      {"stored at once", {kStored}, true, 1},
+      {"two link failures, then stored", {kLinkFailure, kLinkFailure, kStored}, true, 3},
+      {"committed but the answer was lost: the retry finds it", {kStoredAnswerLost, kStored}, true, 2},
+      {"a row the server refuses is not asked again", {kRefused}, false, 1},
+      {"a database that never comes back: given up", {kLinkFailure}, false, -1},
+  };
+  const StoreRetry retry{.within = 200ms, .firstPause = 1ms, .maxPause = 20ms};
+  for (const Case& c : cases) {
+    ScriptedRepo repo(c.script);
+    domain::Memory m;
+    m.ID = "m-1";
+    const auto st = CreateWithRetry(ctx::Context::Background(), repo, m, retry);
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+    if (c.calls >= 0) {
+      EXPECT_EQ(repo.calls, c.calls) << c.name;
+    } else {
+      EXPECT_GT(repo.calls, 1) << c.name;
+    }
+    EXPECT_EQ(repo.stored.count("m-1"), c.ok ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(CreateWithRetry, AnIDTakenAtTheFirstAttemptIsAnError) {
+  ScriptedRepo repo({Outcome::kStored});
+  repo.stored.insert("m-1");
+  domain::Memory m;
+  m.ID = "m-1";
+  const auto st = CreateWithRetry(ctx::Context::Background(), repo, m, {.within = 1s});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), domain::ErrDuplicateKey));
+  EXPECT_EQ(repo.calls, 1);
+}
+
+TEST(CreateWithRetry, StopsWhenItsContextEnds) {
+  ScriptedRepo repo({Outcome::kLinkFailure});
+  auto cancelled = ctx::WithCancel(ctx::Context::Background());
+  cancelled.cancel();
+  domain::Memory m;
+  m.ID = "m-1";
+  EXPECT_FALSE(CreateWithRetry(cancelled.context, repo, m, {.within = 1h}));
+  EXPECT_EQ(repo.calls, 1);
+}
+
+TEST(TransientStoreFailure, TellsALostConnectionFromARefusedRow) {
+  const struct {
+    errors::Error err;
+    bool transient;
+  } cases[] = {
+      {errors::Error("postgres: server closed the connection unexpectedly"), true},
+      {serverError("57P01"), true},  // terminating connection due to administrator command
+      {serverError("57P03"), true},  // the database system is starting up
+      {serverError("08006"), true},
+      {serverError("40P01"), true},
+      {serverError("23505"), false},
+      {serverError("22P02"), false},
+      {errors::Wrap("create memory", domain::ErrDuplicateKey), false},
+      {errors::Wrap("create memory", ctx::ErrCanceled), false},
+      {errors::Wrap("create memory", sql::ErrDBClosed), false},
+      {errors::Error::WithDetail("Error 2013", sql::ServerError{"HY000", 2013, "lost connection"}), true},
+      {errors::Error::WithDetail("Error 1406", sql::ServerError{"22001", 1406, "data too long"}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transientStoreFailure(c.err), c.transient) << c.err.Message();
+}
+
+}  // namespace
+}  // namespace ovrin::service
