@@ -48,7 +48,9 @@ errors::Status CreateWithRetry(const ctx::Context& ctx, repository::MemoryRepo& 
   for (int attempt = 1;; ++attempt) {
     auto stored = repo.Create(ctx, m);
     if (stored || (attempt > 1 && errors::Is(stored.error(), domain::ErrDuplicateKey))) {
-      if (attempt > 1) log::Default().Info("memory stored after retrying", {{"memory_id", m.ID}, {"attempts", attempt}});
+      if (attempt > 1) {
+        log::Default().Info("memory stored after retrying", {{"memory_id", m.ID}, {"attempts", attempt}});
+      }
       return {};
     }
     const errors::Error& err = stored.error();

@@ -37,7 +37,7 @@ class ScriptedRepo final : public repository::MemoryRepo {
   int calls = 0;
 
   Status Create(const ctx::Context&, const domain::Memory& m) override {
-    const Outcome o = script_[std::min<std::size_t>(calls++, script_.size() - 1)];
+    const Outcome o = script_[std::min(static_cast<std::size_t>(calls++), script_.size() - 1)];
     if (stored.contains(m.ID)) return errors::Fail(errors::Wrap("create memory", domain::ErrDuplicateKey));
     switch (o) {
       case Outcome::kStored:

@@ -255,12 +255,14 @@ TEST_P(MemoryServiceIT, CreateWithAModelReconcilesAndTagsWhatWasWritten) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->has_value());
 
-  // Extraction failed: the create fails.
+  // Extraction failed: the accepted content is kept as sent, not lost.
   llm->PushError("model down");
-  r = svc->Create(Bg(), "agent-a", "hello", {}, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "content reconciliation failed");
-  EXPECT_EQ(db_->All().size(), 2u);
+  r = svc->Create(Bg(), "agent-a", "hello", {"t"}, {});
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->Content, "hello");
+  EXPECT_EQ((*r)->Tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(db_->All().size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MemoryServiceIT,
