@@ -184,7 +184,11 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .skillDocKey = cfg.SkillDocKey == "always"  ? handler::SkillDocKey::kAlways
                                                    : cfg.SkillDocKey == "never" ? handler::SkillDocKey::kNever
                                                                                 : handler::SkillDocKey::kLoopback,
-                                    .corsAllowedOrigins = cfg.CORSAllowedOrigins});
+                                    .corsAllowedOrigins = cfg.CORSAllowedOrigins,
+                                    .receipts = std::make_shared<service::WriteReceipts>(service::WriteReceiptOptions{
+                                        .max = static_cast<std::size_t>(cfg.WriteReceiptsMax),
+                                        .ttl = cfg.WriteReceiptsTTL,
+                                        .now = nullptr})});
   auto router = server->Router(parts);
   if (!router) {
     opened.CloseAll();

@@ -232,6 +232,10 @@ errors::Result<Config> Load(const Lookup& env) {
   c.MCPAllowedOrigins = envList(env, "OVRIN_MCP_ALLOWED_ORIGINS");
   c.CORSAllowedOrigins = envList(env, "OVRIN_CORS_ALLOWED_ORIGINS");
   c.EmbedConcurrency = envInt(env, "OVRIN_EMBED_CONCURRENCY", 4);
+  c.WriteReceiptsMax = envInt(env, "OVRIN_WRITE_RECEIPTS_MAX", 100000);
+  if (c.WriteReceiptsMax < 1) c.WriteReceiptsMax = 100000;
+  c.WriteReceiptsTTL = envDuration(env, "OVRIN_WRITE_RECEIPTS_TTL", 1h);
+  if (c.WriteReceiptsTTL.count() <= 0) c.WriteReceiptsTTL = 1h;
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

@@ -115,6 +115,10 @@ struct Config {
   // Calls to the embedding endpoint one batch of many texts may have in
   // flight at once (below 1: one after the other).
   std::int64_t EmbedConcurrency = 0;
+  // Receipts of accepted writes kept at most, and for how long after
+  // acceptance (below 1 / not positive: the defaults).
+  std::int64_t WriteReceiptsMax = 0;
+  timeutil::Duration WriteReceiptsTTL{};
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

@@ -68,6 +68,8 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_TRUE(c->PGTextIndexes);
   EXPECT_FALSE(c->PGHNSWIndex);
   EXPECT_EQ(c->HNSWEfSearch, 100);
+  EXPECT_EQ(c->WriteReceiptsMax, 100000);
+  EXPECT_EQ(c->WriteReceiptsTTL, 1h);
 }
 
 TEST(Config, Failures) {
@@ -171,6 +173,10 @@ TEST(Config, ParsingRules) {
       {"OVRIN_BACKFILL_RATE", "0", [](const Config& c) { return c.BackfillRate == 0; }},
       {"OVRIN_TASK_STALE_TIMEOUT", "200ms", [](const Config& c) { return c.TaskStaleTimeout == 200ms; }},
       {"OVRIN_TASK_STALE_TIMEOUT", "0s", [](const Config& c) { return c.TaskStaleTimeout == 30min; }},
+      {"OVRIN_WRITE_RECEIPTS_MAX", "2", [](const Config& c) { return c.WriteReceiptsMax == 2; }},
+      {"OVRIN_WRITE_RECEIPTS_MAX", "0", [](const Config& c) { return c.WriteReceiptsMax == 100000; }},
+      {"OVRIN_WRITE_RECEIPTS_TTL", "90s", [](const Config& c) { return c.WriteReceiptsTTL == 90s; }},
+      {"OVRIN_WRITE_RECEIPTS_TTL", "-1s", [](const Config& c) { return c.WriteReceiptsTTL == 1h; }},
   };
   for (const auto& c : cases) {
     auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {c.var, c.value}}));

@@ -106,7 +106,9 @@ void jsonRefusal(http::ResponseWriter& w) {
   middleware::WriteError(w, status, message);
 }
 
-Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)) {}
+Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.receipts == nullptr) cfg_.receipts = std::make_shared<service::WriteReceipts>();
+}
 
 std::shared_ptr<Server> NewServer(ServerConfig cfg) { return std::make_shared<Server>(std::move(cfg)); }
 
@@ -146,6 +148,7 @@ errors::Result<std::shared_ptr<http::Router>> Server::Router(const RouterParts& 
     g.Handle("GET", "/imports/{id}", endpoint(&Server::getTask));
     g.Handle("POST", "/mcp", endpoint(&Server::mcp));
     g.Handle("POST", "/embeddings/backfill", endpoint(&Server::startBackfill));
+    g.Handle("GET", "/writes/{write_id}", endpoint(&Server::getWrite));
   };
   addGroup("/v1alpha1/nimbs/{tenantID}", parts.resolveTenant);
   addGroup("/v1alpha2/nimbs", parts.resolveApiKey);

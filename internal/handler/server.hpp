@@ -25,6 +25,7 @@
 #include "internal/service/memory_service.hpp"
 #include "internal/service/options.hpp"
 #include "internal/service/tenant_service.hpp"
+#include "internal/service/write_receipts.hpp"
 
 namespace ovrin::handler {
 
@@ -53,6 +54,8 @@ struct ServerConfig {
   // Browser origins that may call the API across origins (CORS); they may
   // call the MCP endpoint too.
   std::vector<std::string> corsAllowedOrigins;
+  // The receipts of accepted writes (null: a store with the defaults).
+  std::shared_ptr<service::WriteReceipts> receipts;
 };
 
 // The middlewares and handlers the router takes from outside.
@@ -99,6 +102,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void skillDoc(http::ResponseWriter& w, http::Request& r) const;
   // mcp.cpp: the Model Context Protocol endpoint.
   void mcp(http::ResponseWriter& w, http::Request& r) const;
+  // writes.cpp: an accepted write's receipt.
+  void getWrite(http::ResponseWriter& w, http::Request& r) const;
 
  private:
   [[nodiscard]] bool mcpOriginAllowed(const http::Request& r) const;

@@ -1,12 +1,14 @@
 #include "internal/handler/write_tasks.hpp"
 
+#include "internal/domain/errors.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace ovrin::handler {
 
 errors::Result<std::optional<domain::Memory>> runContentWrite(const ctx::Context& ctx, const resolvedSvc& svc,
-                                                              const ContentWrite& write) {
-  auto created = svc.memories->Create(ctx, write.agent, write.content, write.tags, write.metadata);
+                                                              const ContentWrite& write,
+                                                              service::IngestResult* reconciled) {
+  auto created = svc.memories->Create(ctx, write.agent, write.content, write.tags, write.metadata, reconciled);
   if (!created) {
     log::Default().Error("async memory create failed",
                          {{"agent", write.agent}, {"actor", write.actor}, {"err", created.error()}});
@@ -32,6 +34,52 @@ errors::Result<service::IngestResult> runIngestWrite(const ctx::Context& ctx, co
                                                           {"status", result->Status},
                                                           {"memories_changed", result->MemoriesChanged}});
   return result;
+}
+
+std::string receiptError(const errors::Error& err) {
+  if (errors::Is(err, domain::ErrValidation) || errors::Is(err, domain::ErrNotFound) ||
+      errors::Is(err, domain::ErrConflict) || errors::Is(err, domain::ErrDuplicateKey) ||
+      errors::Is(err, domain::ErrWriteConflict)) {
+    return err.Message();
+  }
+  if (errors::Is(err, ctx::ErrDeadlineExceeded) || errors::Is(err, ctx::ErrCanceled)) {
+    return "write cut short at shutdown";
+  }
+  const std::string& message = err.Message();
+  const std::size_t colon = message.find(": ");
+  if (colon == std::string::npos) return message;
+  return message.substr(0, colon) + ": internal error";
+}
+
+void recordContentOutcome(service::WriteReceipt& r, const errors::Result<std::optional<domain::Memory>>& outcome,
+                          const service::IngestResult& reconciled) {
+  if (!outcome) {
+    r.Error = receiptError(outcome.error());
+    return;
+  }
+  if (outcome->has_value()) r.MemoryID = (*outcome)->ID;
+  if (reconciled.Status.empty()) {
+    r.Outcome = "created";
+    r.Added = {r.MemoryID};
+    return;
+  }
+  r.Outcome = r.MemoryID.empty() ? "unchanged" : "reconciled";
+  r.Added = reconciled.Added;
+  r.Updated = reconciled.Updated;
+  r.Deleted = reconciled.Deleted;
+}
+
+void recordIngestOutcome(service::WriteReceipt& r, const errors::Result<service::IngestResult>& outcome) {
+  if (!outcome) {
+    r.Error = receiptError(outcome.error());
+    return;
+  }
+  r.IngestStatus = outcome->Status;
+  r.Added = outcome->Added;
+  r.Updated = outcome->Updated;
+  r.Deleted = outcome->Deleted;
+  // The pipeline reports a model it could not use by its status alone.
+  if (outcome->Status == service::kStatusFailed) r.Error = "ingest failed";
 }
 
 }  // namespace ovrin::handler

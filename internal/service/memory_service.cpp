@@ -67,11 +67,12 @@ errors::Result<std::vector<float>> MemoryService::embedContent(const ctx::Contex
 errors::Result<std::optional<Memory>> MemoryService::Create(const ctx::Context& ctx, std::string_view agentID,
                                                             std::string_view content,
                                                             const std::vector<std::string>& tags,
-                                                            const json::RawValue& metadata) const {
+                                                            const json::RawValue& metadata,
+                                                            IngestResult* reconciled) const {
   if (auto bad = validateMemoryInput(content, tags)) return errors::Fail(AsError(std::move(*bad)));
   if (auto st = CheckStorable(agentID, content, tags, metadata); !st) return errors::Fail(st.error());
   if (ingest_ == nullptr) return errors::Fail("ingest service not configured");
-  if (ingest_->HasLLM()) return createReconciled(ctx, agentID, content, tags, metadata);
+  if (ingest_->HasLLM()) return createReconciled(ctx, agentID, content, tags, metadata, reconciled);
 
   auto id = uuid::NewV4();
   if (!id) return errors::Fail(errors::Wrap("create raw memory", id.error()));
@@ -101,9 +102,11 @@ errors::Result<std::optional<Memory>> MemoryService::createReconciled(const ctx:
                                                                       std::string_view agentID,
                                                                       std::string_view content,
                                                                       const std::vector<std::string>& tags,
-                                                                      const json::RawValue& metadata) const {
+                                                                      const json::RawValue& metadata,
+                                                                      IngestResult* reconciled) const {
   auto result = ingest_->ReconcileContent(ctx, agentID, agentID, "", {std::string(content)});
   if (!result) return errors::Fail(result.error());
+  if (reconciled != nullptr) *reconciled = *result;
   if (result->Status == kStatusFailed) return errors::Fail("content reconciliation failed");
   if (result->InsightIDs.empty()) return std::optional<Memory>();
 

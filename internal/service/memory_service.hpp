@@ -44,10 +44,12 @@ class MemoryService {
   // With a language model the content is reconciled with what is stored and
   // the last memory written comes back (none when nothing new was learnt);
   // without one it is stored as it comes.
+  // reconciled, when given, receives what reconciliation did.
   errors::Result<std::optional<domain::Memory>> Create(const ctx::Context& ctx, std::string_view agentID,
                                                        std::string_view content,
                                                        const std::vector<std::string>& tags,
-                                                       const json::RawValue& metadata) const;
+                                                       const json::RawValue& metadata,
+                                                       IngestResult* reconciled = nullptr) const;
   // Whether Create could store this input at all (NUL where the backend
   // refuses it, JSON it cannot hold, an agent too long for its column);
   // checked before a write is accepted. Limits on size and count are Create's.
@@ -73,7 +75,8 @@ class MemoryService {
   errors::Result<std::optional<domain::Memory>> createReconciled(const ctx::Context& ctx, std::string_view agentID,
                                                                  std::string_view content,
                                                                  const std::vector<std::string>& tags,
-                                                                 const json::RawValue& metadata) const;
+                                                                 const json::RawValue& metadata,
+                                                                 IngestResult* reconciled) const;
 
   enum class HybridKind { kServiceVectors, kDatabaseVectors };
   errors::Result<SearchPage> hybridSearch(const ctx::Context& ctx, const domain::MemoryFilter& f,
