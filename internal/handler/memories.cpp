@@ -157,13 +157,18 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
                        .content = std::move(req.Content),
                        .tags = std::move(req.Tags),
                        .metadata = std::move(req.Metadata)};
-    queued = cfg_.background->Submit(
+    if (!svc->ingest->HasLLM() && rawBatches_ != nullptr) {
+      queued = rawBatches_->Add(tenantSvcKey(*info), RawWriteItem{.svc = svc, .write = std::move(write),
+                                                                  .ticket = accepted->Ticket()});
+    } else {
+      queued = cfg_.background->Submit(
         [svc, write = std::move(write), ticket = accepted->Ticket()](const ctx::Context& ctx) {
           ticket.Start();
           service::IngestResult reconciled;
           const auto outcome = runContentWrite(ctx, *svc, write, &reconciled);
           ticket.Finish([&](service::WriteReceipt& rec) { recordContentOutcome(rec, outcome, reconciled); });
         });
+    }
   }
   if (!queued) {
     accepted->Refused();

@@ -1,5 +1,7 @@
 #include "internal/handler/server.hpp"
 
+#include "internal/handler/write_tasks.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "internal/handler/auth.hpp"
 #include "internal/handler/pipeline.hpp"
 #include "internal/handler/respond.hpp"
+#include "internal/handler/write_tasks.hpp"
 #include "internal/middleware/cors.hpp"
 #include "internal/middleware/write_error.hpp"
 #include "internal/platform/strings/fold.hpp"
@@ -108,6 +111,11 @@ void jsonRefusal(http::ResponseWriter& w) {
 
 Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)) {
   if (cfg_.receipts == nullptr) cfg_.receipts = std::make_shared<service::WriteReceipts>();
+  if (cfg_.background != nullptr) {
+    rawBatches_ = std::make_shared<WriteBatches<RawWriteItem>>(
+        cfg_.writeBatches, [bg = cfg_.background](BackgroundWrites::Task task) { return bg->Submit(std::move(task)); },
+        runRawContentBatch);
+  }
 }
 
 std::shared_ptr<Server> NewServer(ServerConfig cfg) { return std::make_shared<Server>(std::move(cfg)); }

@@ -5,19 +5,43 @@
 
 namespace ovrin::handler {
 
-errors::Result<std::optional<domain::Memory>> runContentWrite(const ctx::Context& ctx, const resolvedSvc& svc,
-                                                              const ContentWrite& write,
-                                                              service::IngestResult* reconciled) {
-  auto created = svc.memories->Create(ctx, write.agent, write.content, write.tags, write.metadata, reconciled);
+namespace {
+
+void logContentOutcome(const ContentWrite& write, const errors::Result<std::optional<domain::Memory>>& created) {
   if (!created) {
     log::Default().Error("async memory create failed",
                          {{"agent", write.agent}, {"actor", write.actor}, {"err", created.error()}});
-    return created;
+    return;
   }
   const std::string id = created->has_value() ? (*created)->ID : std::string();
   log::Default().Info("async memory create complete",
                       {{"agent", write.agent}, {"actor", write.actor}, {"memory_id", id}});
+}
+
+}  // namespace
+
+errors::Result<std::optional<domain::Memory>> runContentWrite(const ctx::Context& ctx, const resolvedSvc& svc,
+                                                              const ContentWrite& write,
+                                                              service::IngestResult* reconciled) {
+  auto created = svc.memories->Create(ctx, write.agent, write.content, write.tags, write.metadata, reconciled);
+  logContentOutcome(write, created);
   return created;
+}
+
+void runRawContentBatch(const ctx::Context& ctx, std::vector<RawWriteItem>& batch) {
+  if (batch.empty()) return;
+  std::vector<service::RawContent> inputs;
+  inputs.reserve(batch.size());
+  for (const RawWriteItem& item : batch) {
+    item.ticket.Start();
+    inputs.push_back({item.write.agent, item.write.content, item.write.tags, item.write.metadata});
+  }
+  const auto outcomes = batch.front().svc->memories->CreateRawBatch(ctx, inputs);
+  const service::IngestResult none;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    logContentOutcome(batch[i].write, outcomes[i]);
+    batch[i].ticket.Finish([&](service::WriteReceipt& r) { recordContentOutcome(r, outcomes[i], none); });
+  }
 }
 
 errors::Result<service::IngestResult> runIngestWrite(const ctx::Context& ctx, const resolvedSvc& svc,

@@ -4,12 +4,14 @@
 // whether a write runs after its REST answer or while an MCP tool call
 // waits for it.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/domain/types.hpp"
 #include "internal/handler/server.hpp"
+#include "internal/handler/writes.hpp"
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/errors/errors.hpp"
 #include "internal/platform/json/raw_value.hpp"
@@ -39,6 +41,17 @@ errors::Result<std::optional<domain::Memory>> runContentWrite(const ctx::Context
                                                               service::IngestResult* reconciled = nullptr);
 errors::Result<service::IngestResult> runIngestWrite(const ctx::Context& ctx, const resolvedSvc& svc,
                                                      const IngestWrite& write);
+
+// A content write stored as it comes (no language model), carried out in
+// a batch with others of its tenant.
+struct RawWriteItem {
+  std::shared_ptr<const resolvedSvc> svc;
+  ContentWrite write;
+  WriteTicket ticket;
+};
+// The batch, all of one tenant's services: each write gets its receipt and
+// log line as if it had been written alone.
+void runRawContentBatch(const ctx::Context& ctx, std::vector<RawWriteItem>& batch);
 
 // What a finished write's receipt shows.
 void recordContentOutcome(service::WriteReceipt& r, const errors::Result<std::optional<domain::Memory>>& outcome,
