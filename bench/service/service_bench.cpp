@@ -260,6 +260,9 @@ class TimedRepo final : public repository::MemoryRepo {
                                              std::span<const repository::MemoryEmbedding> b) override {
     return T([&] { return inner_->SetEmbeddings(c, b); });
   }
+  errors::Status CreateMany(const ctx::Context& c, std::span<const Memory> ms) override {
+    return T([&] { return inner_->CreateMany(c, ms); });
+  }
 
  private:
   template <class F>

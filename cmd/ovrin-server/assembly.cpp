@@ -166,7 +166,7 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   auto background = std::make_shared<handler::BackgroundWrites>(
       handler::BackgroundOptions{
           .workers = static_cast<unsigned>(cfg.WriteWorkers < 1 ? 16 : std::min<std::int64_t>(cfg.WriteWorkers, 1024)),
-          .queue_capacity = static_cast<std::size_t>(cfg.WriteQueue < 1 ? 1024 : cfg.WriteQueue)},
+          .queue_capacity = static_cast<std::size_t>(cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue)},
       logger);
 
   auto server = handler::NewServer({.tenant = tenantService,
@@ -187,7 +187,15 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .skillDocKey = cfg.SkillDocKey == "always"  ? handler::SkillDocKey::kAlways
                                                    : cfg.SkillDocKey == "never" ? handler::SkillDocKey::kNever
                                                                                 : handler::SkillDocKey::kLoopback,
-                                    .corsAllowedOrigins = cfg.CORSAllowedOrigins});
+                                    .corsAllowedOrigins = cfg.CORSAllowedOrigins,
+                                    .receipts = std::make_shared<service::WriteReceipts>(service::WriteReceiptOptions{
+                                        .max = static_cast<std::size_t>(cfg.WriteReceiptsMax),
+                                        .ttl = cfg.WriteReceiptsTTL,
+                                        .now = nullptr}),
+                                    .writeBatches = {.max_batch = 64,
+                                                     .window = std::chrono::milliseconds(2),
+                                                     .capacity = static_cast<std::size_t>(
+                                                         cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue)}});
   auto router = server->Router(parts);
   if (!router) {
     opened.CloseAll();

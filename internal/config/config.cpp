@@ -211,7 +211,7 @@ errors::Result<Config> Load(const Lookup& env) {
   c.BootstrapTenantDBTLS = envBool(env, "OVRIN_BOOTSTRAP_TENANT_DB_TLS", false);
   c.HTTPBodyBudgetMiB = envInt(env, "OVRIN_HTTP_BODY_BUDGET_MIB", kDefaultHTTPBodyBudgetMiB);
   c.WriteWorkers = envInt(env, "OVRIN_WRITE_WORKERS", 16);
-  c.WriteQueue = envInt(env, "OVRIN_WRITE_QUEUE", 1024);
+  c.WriteQueue = envInt(env, "OVRIN_WRITE_QUEUE", 10000);
   c.WriteDrainTimeout = envDuration(env, "OVRIN_WRITE_DRAIN_TIMEOUT", 20s);
   c.UploadPollInterval = envDuration(env, "OVRIN_UPLOAD_POLL_INTERVAL", 5s);
   c.TenantCacheTTL = envDuration(env, "OVRIN_TENANT_CACHE_TTL", 1s);
@@ -240,6 +240,10 @@ errors::Result<Config> Load(const Lookup& env) {
   if (c.WriteRetryTimeout.count() <= 0) c.WriteRetryTimeout = 60s;
   c.UploadMissingFileTimeout = envDuration(env, "OVRIN_UPLOAD_MISSING_FILE_TIMEOUT", 1h);
   if (c.UploadMissingFileTimeout.count() <= 0) c.UploadMissingFileTimeout = 1h;
+  c.WriteReceiptsMax = envInt(env, "OVRIN_WRITE_RECEIPTS_MAX", 100000);
+  if (c.WriteReceiptsMax < 1) c.WriteReceiptsMax = 100000;
+  c.WriteReceiptsTTL = envDuration(env, "OVRIN_WRITE_RECEIPTS_TTL", 1h);
+  if (c.WriteReceiptsTTL.count() <= 0) c.WriteReceiptsTTL = 1h;
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

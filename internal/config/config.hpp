@@ -125,6 +125,10 @@ struct Config {
   // How old an import task whose file is on no replica's disk may grow
   // before it fails (0 or less: one hour).
   Duration UploadMissingFileTimeout{};
+  // Receipts of accepted writes kept at most, and for how long after
+  // acceptance (below 1 / not positive: the defaults).
+  std::int64_t WriteReceiptsMax = 0;
+  timeutil::Duration WriteReceiptsTTL{};
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

@@ -72,6 +72,8 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_TRUE(c->PGTextIndexes);
   EXPECT_FALSE(c->PGHNSWIndex);
   EXPECT_EQ(c->HNSWEfSearch, 100);
+  EXPECT_EQ(c->WriteReceiptsMax, 100000);
+  EXPECT_EQ(c->WriteReceiptsTTL, 1h);
 }
 
 TEST(Config, Failures) {
@@ -179,6 +181,10 @@ TEST(Config, ParsingRules) {
       {"OVRIN_LLM_TIMEOUT", "0s", [](const Config& c) { return c.LLMTimeout == 120s; }},
       {"OVRIN_WRITE_RETRY_TIMEOUT", "-1s", [](const Config& c) { return c.WriteRetryTimeout == 60s; }},
       {"OVRIN_UPLOAD_MISSING_FILE_TIMEOUT", "10m", [](const Config& c) { return c.UploadMissingFileTimeout == 10min; }},
+      {"OVRIN_WRITE_RECEIPTS_MAX", "2", [](const Config& c) { return c.WriteReceiptsMax == 2; }},
+      {"OVRIN_WRITE_RECEIPTS_MAX", "0", [](const Config& c) { return c.WriteReceiptsMax == 100000; }},
+      {"OVRIN_WRITE_RECEIPTS_TTL", "90s", [](const Config& c) { return c.WriteReceiptsTTL == 90s; }},
+      {"OVRIN_WRITE_RECEIPTS_TTL", "-1s", [](const Config& c) { return c.WriteReceiptsTTL == 1h; }},
   };
   for (const auto& c : cases) {
     auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {c.var, c.value}}));

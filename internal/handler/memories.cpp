@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "internal/handler/auth.hpp"
+#include "internal/handler/prefer_wait.hpp"
 #include "internal/handler/respond.hpp"
 #include "internal/handler/server.hpp"
 #include "internal/handler/write_tasks.hpp"
+#include "internal/handler/writes.hpp"
 #include "internal/platform/http/query.hpp"
 #include "internal/platform/strings/trim.hpp"
 
@@ -119,7 +121,15 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
 
   auto svc = resolveServices(*info);
   std::string actor = info->AgentName;
+  const service::WriteKind kind = hasMessages ? service::WriteKind::kIngest : service::WriteKind::kContent;
   bool queued = false;
+  std::optional<AcceptedWrite> accepted;
+  auto accept = [&]() -> errors::Status {
+    auto a = AcceptedWrite::Accept(cfg_.receipts, info->TenantID, kind, r.context, preferWait(r.headers));
+    if (!a) return errors::Fail(errors::Wrap("create memory", a.error()));
+    accepted.emplace(std::move(*a));
+    return {};
+  };
   if (hasMessages) {
     IngestWrite write{.actor = std::move(actor), .request = {}};
     write.request.Messages = std::move(req.Messages);
@@ -130,29 +140,41 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
     if (auto st = svc->ingest->CheckStorable(write.actor, write.request); !st) {
       return handleError(w, st.error(), cfg_.logger);
     }
-    queued = cfg_.background->Submit([svc, write = std::move(write)](const ctx::Context& ctx) {
-      (void)runIngestWrite(ctx, *svc, write);
-    });
+    if (auto st = accept(); !st) return handleError(w, st.error(), cfg_.logger);
+    queued = cfg_.background->Submit(
+        [svc, write = std::move(write), ticket = accepted->Ticket()](const ctx::Context& ctx) {
+          ticket.Start();
+          const auto outcome = runIngestWrite(ctx, *svc, write);
+          ticket.Finish([&](service::WriteReceipt& rec) { recordIngestOutcome(rec, outcome); });
+        });
   } else {
     if (auto st = svc->memories->CheckStorable(agent, req.Content, req.Tags, req.Metadata); !st) {
       return handleError(w, st.error(), cfg_.logger);
     }
+    if (auto st = accept(); !st) return handleError(w, st.error(), cfg_.logger);
     ContentWrite write{.agent = std::move(agent),
                        .actor = std::move(actor),
                        .content = std::move(req.Content),
                        .tags = std::move(req.Tags),
                        .metadata = std::move(req.Metadata)};
-    queued = cfg_.background->Submit([svc, write = std::move(write)](const ctx::Context& ctx) {
-      (void)runContentWrite(ctx, *svc, write);
-    });
+    if (!svc->ingest->HasLLM() && rawBatches_ != nullptr) {
+      queued = rawBatches_->Add(tenantSvcKey(*info), RawWriteItem{.svc = svc, .write = std::move(write),
+                                                                  .ticket = accepted->Ticket()});
+    } else {
+      queued = cfg_.background->Submit(
+        [svc, write = std::move(write), ticket = accepted->Ticket()](const ctx::Context& ctx) {
+          ticket.Start();
+          service::IngestResult reconciled;
+          const auto outcome = runContentWrite(ctx, *svc, write, &reconciled);
+          ticket.Finish([&](service::WriteReceipt& rec) { recordContentOutcome(rec, outcome, reconciled); });
+        });
+    }
   }
-  if (!queued) return refuseBusy(w);
-  respond(w, 202, [](json::Writer& jw) {
-    jw.BeginObject();
-    jw.Key("status");
-    jw.String("accepted");
-    jw.EndObject();
-  });
+  if (!queued) {
+    accepted->Refused();
+    return refuseBusy(w);
+  }
+  accepted->Answer(w);
 }
 
 void Server::listMemories(http::ResponseWriter& w, http::Request& r) const {

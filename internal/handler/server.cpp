@@ -1,5 +1,7 @@
 #include "internal/handler/server.hpp"
 
+#include "internal/handler/write_tasks.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "internal/handler/auth.hpp"
 #include "internal/handler/pipeline.hpp"
 #include "internal/handler/respond.hpp"
+#include "internal/handler/write_tasks.hpp"
 #include "internal/middleware/cors.hpp"
 #include "internal/middleware/write_error.hpp"
 #include "internal/platform/strings/fold.hpp"
@@ -106,7 +109,14 @@ void jsonRefusal(http::ResponseWriter& w) {
   middleware::WriteError(w, status, message);
 }
 
-Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)) {}
+Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.receipts == nullptr) cfg_.receipts = std::make_shared<service::WriteReceipts>();
+  if (cfg_.background != nullptr) {
+    rawBatches_ = std::make_shared<WriteBatches<RawWriteItem>>(
+        cfg_.writeBatches, [bg = cfg_.background](BackgroundWrites::Task task) { return bg->Submit(std::move(task)); },
+        runRawContentBatch);
+  }
+}
 
 std::shared_ptr<Server> NewServer(ServerConfig cfg) { return std::make_shared<Server>(std::move(cfg)); }
 
@@ -146,6 +156,7 @@ errors::Result<std::shared_ptr<http::Router>> Server::Router(const RouterParts& 
     g.Handle("GET", "/imports/{id}", endpoint(&Server::getTask));
     g.Handle("POST", "/mcp", endpoint(&Server::mcp));
     g.Handle("POST", "/embeddings/backfill", endpoint(&Server::startBackfill));
+    g.Handle("GET", "/writes/{write_id}", endpoint(&Server::getWrite));
   };
   addGroup("/v1alpha1/nimbs/{tenantID}", parts.resolveTenant);
   addGroup("/v1alpha2/nimbs", parts.resolveApiKey);

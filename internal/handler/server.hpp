@@ -15,6 +15,7 @@
 #include "internal/domain/types.hpp"
 #include "internal/embed/embedder.hpp"
 #include "internal/handler/background.hpp"
+#include "internal/handler/write_batches.hpp"
 #include "internal/llm/client.hpp"
 #include "internal/platform/errors/errors.hpp"
 #include "internal/platform/http/http.hpp"
@@ -25,6 +26,7 @@
 #include "internal/service/memory_service.hpp"
 #include "internal/service/options.hpp"
 #include "internal/service/tenant_service.hpp"
+#include "internal/service/write_receipts.hpp"
 
 namespace ovrin::handler {
 
@@ -53,6 +55,9 @@ struct ServerConfig {
   // Browser origins that may call the API across origins (CORS); they may
   // call the MCP endpoint too.
   std::vector<std::string> corsAllowedOrigins;
+  // The receipts of accepted writes (null: a store with the defaults).
+  std::shared_ptr<service::WriteReceipts> receipts;  // How raw content writes are gathered into batches per tenant.
+  WriteBatchOptions writeBatches;
 };
 
 // The middlewares and handlers the router takes from outside.
@@ -63,6 +68,8 @@ struct RouterParts {
   http::Middleware metrics;
   std::shared_ptr<http::Handler> metricsHandler;  // GET /metrics
 };
+
+struct RawWriteItem;  // write_tasks.hpp
 
 struct resolvedSvc {
   std::shared_ptr<service::MemoryService> memories;
@@ -99,6 +106,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void skillDoc(http::ResponseWriter& w, http::Request& r) const;
   // mcp.cpp: the Model Context Protocol endpoint.
   void mcp(http::ResponseWriter& w, http::Request& r) const;
+  // writes.cpp: an accepted write's receipt.
+  void getWrite(http::ResponseWriter& w, http::Request& r) const;
 
  private:
   [[nodiscard]] bool mcpOriginAllowed(const http::Request& r) const;
@@ -129,6 +138,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   ServerConfig cfg_;
   mutable ServiceCache svcCache_;
+  // Content writes without a language model, batched per tenant's services.
+  std::shared_ptr<WriteBatches<RawWriteItem>> rawBatches_;
   // Held while a backfill request looks for its tenant's task and queues one.
   mutable std::mutex backfillMu_;
 };

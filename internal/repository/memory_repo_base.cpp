@@ -32,13 +32,14 @@ void logFTSEnabled() { log::Default().Info("FTS search enabled via OVRIN_FTS_ENA
 MemoryRepoBase::MemoryRepoBase(std::shared_ptr<sql::Database> db, bool fts_enabled, MemoryRepoOptions options)
     : db_(std::move(db)), options_(options), fts_available_(fts_enabled) {
   const Dialect d = options_.dialect;
-  insert_ = Rebind(d, options_.embedding_generated
-                          ? "INSERT INTO memories (id, content, source, tags, metadata, memory_type, agent_id, "
-                            "session_id, state, version, updated_by, created_at, updated_at)\n"
-                            "\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, 'active', ?, ?, NOW(), NOW())"
-                          : "INSERT INTO memories (id, content, source, tags, metadata, embedding, memory_type, "
-                            "agent_id, session_id, state, version, updated_by, created_at, updated_at)\n"
-                            "\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'active', ?, ?, NOW(), NOW())");
+  insert_head_ = options_.embedding_generated
+                     ? "INSERT INTO memories (id, content, source, tags, metadata, memory_type, agent_id, "
+                       "session_id, state, version, updated_by, created_at, updated_at)\n"
+                     : "INSERT INTO memories (id, content, source, tags, metadata, embedding, memory_type, "
+                       "agent_id, session_id, state, version, updated_by, created_at, updated_at)\n";
+  insert_row_ = options_.embedding_generated ? "(?, ?, ?, ?, ?, ?, ?, ?, 'active', ?, ?, NOW(), NOW())"
+                                             : "(?, ?, ?, ?, ?, ?, ?, ?, ?, 'active', ?, ?, NOW(), NOW())";
+  insert_ = Rebind(d, insert_head_ + "\tVALUES " + insert_row_);
   get_by_id_ = Rebind(d, SelectMemories("WHERE id = ? AND state = 'active'"));
   update_with_embedding_ =
       "UPDATE memories SET content = ?, tags = ?, metadata = ?, embedding = ?, version = version + 1, "
@@ -88,6 +89,26 @@ std::vector<sql::Value> MemoryRepoBase::insertArgs(const Memory& m) const {
 Status MemoryRepoBase::Create(const ctx::Context& ctx, const Memory& m) {
   const auto args = insertArgs(m);
   if (auto r = db_->Exec(ctx, insert_, args); !r) return errors::Fail(errors::Wrap("create memory", r.error()));
+  return {};
+}
+
+Status MemoryRepoBase::CreateMany(const ctx::Context& ctx, std::span<const Memory> memories) {
+  if (memories.empty()) return {};
+  if (memories.size() == 1) return Create(ctx, memories.front());
+  std::string query = insert_head_ + "\tVALUES ";
+  std::vector<sql::Value> args;
+  args.reserve(memories.size() * 11);
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    if (i > 0) query += ", ";
+    query += insert_row_;
+    for (auto& v : insertArgs(memories[i])) args.push_back(std::move(v));
+  }
+  if (auto r = db_->Exec(ctx, Rebind(dialect(), query), args); !r) {
+    if (options_.is_duplicate_key(r.error())) {
+      return errors::Fail(errors::Wrap("create memories", domain::ErrDuplicateKey));
+    }
+    return errors::Fail(errors::Wrap("create memories", r.error()));
+  }
   return {};
 }
 

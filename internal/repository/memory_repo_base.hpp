@@ -52,6 +52,7 @@ class MemoryRepoBase : public MemoryRepo {
                                                        std::int64_t limit) override;
   Result<std::int64_t> CountWithoutEmbedding(const ctx::Context& ctx) override;
   Result<std::int64_t> SetEmbeddings(const ctx::Context& ctx, std::span<const MemoryEmbedding> batch) override;
+  Status CreateMany(const ctx::Context& ctx, std::span<const domain::Memory> memories) override;
   [[nodiscard]] StorageRules Rules() const override {
     return options_.dialect == Dialect::kPostgres ? StorageRules{.nul_allowed = false, .jsonb = true}
                                                   : StorageRules{};
@@ -79,6 +80,8 @@ class MemoryRepoBase : public MemoryRepo {
   // Statements fixed at construction (placeholders numbered for the dialect).
   std::string insert_, get_by_id_, update_with_embedding_, update_, archive_, set_state_, lock_state_,
       soft_delete_, count_active_, bootstrap_, list_unembedded_, count_unembedded_, set_embedding_;
+  // Create's statement before the row: "INSERT INTO memories (...)", and one row "(?, ..., NOW())".
+  std::string insert_head_, insert_row_;
 };
 
 // Logs the full-text line every memory repository logs when built with

@@ -103,6 +103,9 @@ class MemoryRepo {
   // version stay. The number of memories written. Fails where the database
   // computes the embedding column itself.
   virtual Result<std::int64_t> SetEmbeddings(const ctx::Context& ctx, std::span<const MemoryEmbedding> batch) = 0;
+  // Inserts the memories as Create does, all in one statement: all or
+  // nothing. For writes that arrive together; keep batches small (tens).
+  virtual Status CreateMany(const ctx::Context& ctx, std::span<const domain::Memory> memories) = 0;
 };
 
 // The tenant list, in the control-plane database.

@@ -62,6 +62,7 @@ class BackfillRepo final : public repository::MemoryRepo {
   Status BulkCreate(const ctx::Context&, const std::vector<const domain::Memory*>&) override { return Unused(); }
   Result<std::int64_t> Count(const ctx::Context&) override { return Unused(); }
   Status Create(const ctx::Context&, const domain::Memory&) override { return Unused(); }
+  Status CreateMany(const ctx::Context&, std::span<const domain::Memory>) override { return Unused(); }
   [[nodiscard]] bool FTSAvailable() const override { return false; }
   Result<std::vector<domain::Memory>> FTSSearch(const ctx::Context&, std::string_view, const domain::MemoryFilter&,
                                                 std::int64_t) override {

@@ -51,6 +51,15 @@ IngestResult Result(std::string_view status, std::int64_t warnings = 0, std::vec
   return r;
 }
 
+// A run's result with what each of its writes did.
+IngestResult Result(std::string_view status, std::int64_t warnings, WriteOutcome&& out) {
+  IngestResult r = Result(status, warnings, std::move(out.ids));
+  r.Added = std::move(out.added);
+  r.Updated = std::move(out.updated);
+  r.Deleted = std::move(out.deleted);
+  return r;
+}
+
 // "complete" when nothing failed or something was written, else "partial".
 std::string OutcomeStatus(std::int64_t warnings, std::size_t written) {
   return std::string(warnings == 0 || written > 0 ? kStatusComplete : kStatusPartial);
@@ -128,7 +137,7 @@ errors::Result<IngestResult> IngestService::Ingest(const ctx::Context& ctx, std:
     return Result(kStatusFailed, out.warnings);
   }
   const std::string status = OutcomeStatus(out.warnings, out.ids.size());
-  return Result(status, out.warnings, std::move(out.ids));
+  return Result(status, out.warnings, std::move(out));
 }
 
 
@@ -212,7 +221,7 @@ errors::Result<IngestResult> IngestService::ReconcileContent(const ctx::Context&
   } else if (warnings > 0) {
     status = kStatusPartial;
   }
-  return Result(status, warnings, std::move(out.ids));
+  return Result(status, warnings, std::move(out));
 }
 
 errors::Result<IngestResult> IngestService::ingestRaw(const ctx::Context& ctx, const Actor& who,
@@ -237,7 +246,9 @@ errors::Result<IngestResult> IngestService::ingestRaw(const ctx::Context& ctx, c
   if (auto st = CreateWithRetry(ctx, *memories_, m, storeRetry_); !st) {
     return errors::Fail(errors::Wrap("create raw memory", st.error()));
   }
-  return Result(kStatusComplete, 0, {m.ID});
+  IngestResult done = Result(kStatusComplete, 0, std::vector<std::string>{m.ID});
+  done.Added = {m.ID};
+  return done;
 }
 
 domain::Memory IngestService::newInsight(std::string id, std::string_view content, std::vector<float> embedding,

@@ -38,6 +38,8 @@ inline constexpr double kGatherMinScore = 0.3;
 // sub-steps that failed without stopping it, and the error that stopped it.
 struct WriteOutcome {
   std::vector<std::string> ids;
+  // ids by what they did, and the memories deleted.
+  std::vector<std::string> added, updated, deleted;
   std::int64_t warnings = 0;
   std::optional<errors::Error> err;
 

@@ -40,6 +40,11 @@ struct IngestResult {
   std::vector<std::string> InsightIDs;  // in the order they were written
   std::int64_t Warnings = 0;            // failed sub-steps that did not stop the run
   std::string Error;                    // never filled by the pipeline
+  // InsightIDs by what they did, and the memories deleted; not in the JSON
+  // form (write receipts show them).
+  std::vector<std::string> Added;    // new memories
+  std::vector<std::string> Updated;  // successors of archived memories
+  std::vector<std::string> Deleted;
 };
 
 const json::Schema<IngestMessage>& JsonSchema(const IngestMessage*);

@@ -69,11 +69,12 @@ errors::Result<std::vector<float>> MemoryService::embedContent(const ctx::Contex
 errors::Result<std::optional<Memory>> MemoryService::Create(const ctx::Context& ctx, std::string_view agentID,
                                                             std::string_view content,
                                                             const std::vector<std::string>& tags,
-                                                            const json::RawValue& metadata) const {
+                                                            const json::RawValue& metadata,
+                                                            IngestResult* reconciled) const {
   if (auto bad = validateMemoryInput(content, tags)) return errors::Fail(AsError(std::move(*bad)));
   if (auto st = CheckStorable(agentID, content, tags, metadata); !st) return errors::Fail(st.error());
   if (ingest_ == nullptr) return errors::Fail("ingest service not configured");
-  if (ingest_->HasLLM()) return createReconciled(ctx, agentID, content, tags, metadata);
+  if (ingest_->HasLLM()) return createReconciled(ctx, agentID, content, tags, metadata, reconciled);
   return createAsSent(ctx, agentID, content, tags, metadata);
 }
 
@@ -107,13 +108,89 @@ errors::Result<std::optional<Memory>> MemoryService::createAsSent(const ctx::Con
   return std::optional<Memory>(std::move(m));
 }
 
+std::vector<errors::Result<std::optional<Memory>>> MemoryService::CreateRawBatch(
+    const ctx::Context& ctx, std::span<const RawContent> writes) const {
+  using Outcome = errors::Result<std::optional<Memory>>;
+  std::vector<Outcome> out;
+  out.reserve(writes.size());
+  if (ingest_ == nullptr || ingest_->HasLLM()) {
+    for (const RawContent& w : writes) out.push_back(Create(ctx, w.agentID, w.content, w.tags, w.metadata));
+    return out;
+  }
+  // The writes that get as far as the insert, by their place in writes.
+  std::vector<Memory> built;
+  std::vector<std::size_t> place;
+  const timeutil::Time now = now_();
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const RawContent& w = writes[i];
+    if (auto bad = validateMemoryInput(w.content, w.tags)) {
+      out.push_back(errors::Fail(AsError(std::move(*bad))));
+      continue;
+    }
+    if (auto st = CheckStorable(w.agentID, w.content, w.tags, w.metadata); !st) {
+      out.push_back(errors::Fail(st.error()));
+      continue;
+    }
+    auto id = uuid::NewV4();
+    if (!id) {
+      out.push_back(errors::Fail(errors::Wrap("create raw memory", id.error())));
+      continue;
+    }
+    Memory m;
+    m.ID = std::move(*id);
+    m.Content = std::string(w.content);
+    m.MemoryType = domain::kTypeInsight;
+    m.Source = m.AgentID = m.UpdatedBy = std::string(w.agentID);
+    m.Tags = w.tags;
+    m.Metadata = w.metadata;
+    m.State = domain::kStateActive;
+    m.Version = 1;
+    m.CreatedAt = m.UpdatedAt = now;
+    out.push_back(std::optional<Memory>());  // filled in below
+    built.push_back(std::move(m));
+    place.push_back(i);
+  }
+  if (built.empty()) return out;
+
+  if (autoModel_.empty() && embedder_ != nullptr) {
+    std::vector<std::string_view> texts;
+    texts.reserve(built.size());
+    for (const Memory& m : built) texts.emplace_back(m.Content);
+    auto vectors = EmbedBatchWithRetry(ctx, *embedder_, texts, embedRetry_);
+    if (vectors && vectors->size() == built.size()) {
+      for (std::size_t k = 0; k < built.size(); ++k) built[k].Embedding = std::move((*vectors)[k]);
+    } else {
+      const errors::Error err = vectors ? errors::Error("embedding answer has the wrong number of vectors")
+                                        : vectors.error();
+      for (const Memory& m : built) WarnStoredWithoutEmbedding(m.ID, err);
+    }
+  }
+
+  if (auto st = memories_->CreateMany(ctx, built); st) {
+    for (std::size_t k = 0; k < built.size(); ++k) out[place[k]] = std::optional<Memory>(std::move(built[k]));
+    return out;
+  }
+  // Which row the database refused is not said, or the database went away:
+  // each goes in on its own, riding out a database that comes back.
+  for (std::size_t k = 0; k < built.size(); ++k) {
+    if (auto st = CreateWithRetry(ctx, *memories_, built[k], storeRetry_); !st) {
+      out[place[k]] = errors::Fail(errors::Wrap("create raw memory", st.error()));
+    } else {
+      out[place[k]] = std::optional<Memory>(std::move(built[k]));
+    }
+  }
+  return out;
+}
+
 errors::Result<std::optional<Memory>> MemoryService::createReconciled(const ctx::Context& ctx,
                                                                       std::string_view agentID,
                                                                       std::string_view content,
                                                                       const std::vector<std::string>& tags,
-                                                                      const json::RawValue& metadata) const {
+                                                                      const json::RawValue& metadata,
+                                                                      IngestResult* reconciled) const {
   auto result = ingest_->ReconcileContent(ctx, agentID, agentID, "", {std::string(content)});
   if (!result) return errors::Fail(result.error());
+  if (reconciled != nullptr) *reconciled = *result;
   // The model could not be asked (down, too slow, talking nonsense) and
   // nothing was written: the write was accepted, so its content is kept as
   // sent rather than lost.

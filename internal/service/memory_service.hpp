@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ struct BulkMemoryInput {
 };
 const json::Schema<BulkMemoryInput>& JsonSchema(const BulkMemoryInput*);
 
+// One content write of CreateRawBatch.
+struct RawContent {
+  std::string_view agentID;
+  std::string_view content;
+  const std::vector<std::string>& tags;
+  const json::RawValue& metadata;
+};
+
 // A page of results and the number they were taken from.
 using SearchPage = repository::MemoryRepo::Page;
 
@@ -44,10 +53,19 @@ class MemoryService {
   // With a language model the content is reconciled with what is stored and
   // the last memory written comes back (none when nothing new was learnt);
   // without one it is stored as it comes.
+  // reconciled, when given, receives what reconciliation did.
   errors::Result<std::optional<domain::Memory>> Create(const ctx::Context& ctx, std::string_view agentID,
                                                        std::string_view content,
                                                        const std::vector<std::string>& tags,
-                                                       const json::RawValue& metadata) const;
+                                                       const json::RawValue& metadata,
+                                                       IngestResult* reconciled = nullptr) const;
+  // Create for writes that arrived together, one outcome each in their
+  // order, each as Create would give it: one embedding call and one insert
+  // for all that are valid; when that insert fails, each is inserted on its
+  // own, so a row the database refuses fails alone. With a language model
+  // every content is reconciled on its own, as Create does.
+  std::vector<errors::Result<std::optional<domain::Memory>>> CreateRawBatch(const ctx::Context& ctx,
+                                                                            std::span<const RawContent> writes) const;
   // Whether Create could store this input at all (NUL where the backend
   // refuses it, JSON it cannot hold, an agent too long for its column);
   // checked before a write is accepted. Limits on size and count are Create's.
@@ -79,7 +97,8 @@ class MemoryService {
   errors::Result<std::optional<domain::Memory>> createReconciled(const ctx::Context& ctx, std::string_view agentID,
                                                                  std::string_view content,
                                                                  const std::vector<std::string>& tags,
-                                                                 const json::RawValue& metadata) const;
+                                                                 const json::RawValue& metadata,
+                                                                 IngestResult* reconciled) const;
 
   enum class HybridKind { kServiceVectors, kDatabaseVectors };
   errors::Result<SearchPage> hybridSearch(const ctx::Context& ctx, const domain::MemoryFilter& f,

@@ -226,6 +226,7 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
         ++out.warnings;
         continue;
       }
+      out.added.push_back(*id);
       out.ids.push_back(std::move(*id));
     } else if (name == "UPDATE") {
       const std::int64_t n = parseIntID(ev.ID);
@@ -246,6 +247,7 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
           ++out.warnings;
           continue;
         }
+        out.added.push_back(*id);
         out.ids.push_back(std::move(*id));
         continue;
       }
@@ -255,6 +257,7 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
         ++out.warnings;
         continue;
       }
+      out.updated.push_back(*id);
       out.ids.push_back(std::move(*id));
     } else if (name == "DELETE") {
       const std::int64_t n = parseIntID(ev.ID);
@@ -273,6 +276,7 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
         log::Default().Warn("failed to delete memory", {{"err", st.error()}, {"id", ev.ID}});
         ++out.warnings;
       }
+      if (st) out.deleted.push_back(target.ID);
     } else if (name == "NOOP" || name == "NONE") {
       continue;
     } else {
@@ -293,6 +297,7 @@ WriteOutcome IngestService::addAllFacts(const ctx::Context& ctx, const Actor& wh
       ++out.warnings;
       continue;
     }
+    out.added.push_back(*id);
     out.ids.push_back(std::move(*id));
   }
   return out;

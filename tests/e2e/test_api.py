@@ -30,7 +30,7 @@ def key(k=KEY, agent=None):
 def store(port, content, headers, **extra):
     body = {"content": content, **extra}
     status, doc = call_json(port, "POST", "/v1alpha2/nimbs/memories", body, headers)
-    assert (status, doc) == (202, {"status": "accepted"})
+    assert (status, doc["status"], set(doc)) == (202, "accepted", {"status", "write_id"})
 
 
 def listed(port, headers, query=""):
@@ -129,6 +129,8 @@ def test_create_validation_and_list_parameters(pg_service):
         got_status, got = call_json(port, "POST", path, body, key())
         assert got_status == status, body
         if want is not None:
+            if status == 202:
+                assert got.pop("write_id"), body
             assert got == want, body
         else:
             assert got["error"].startswith("invalid JSON: ")

@@ -66,7 +66,8 @@ def test_writes_postgres_cannot_hold_are_refused_before_acceptance(service):
     # The largest and smallest numbers jsonb keeps are still accepted, as is a
     # conversation next to the refused ones.
     edge = '{"content": "edge numbers", "metadata": {"big": 1e131071, "small": -1e-16383, "zero": 0e999999}}'
-    assert post_raw(server.port, edge) == (202, {"status": "accepted"})
+    status, doc = post_raw(server.port, edge)
+    assert (status, doc["status"], set(doc)) == (202, "accepted", {"status", "write_id"})
     assert post_raw(server.port, '{"messages": [{"role": "user", "content": "hello"}], "mode": "raw"}')[0] == 202
     wait_until(lambda: tenant_sql(server, "SELECT count(*) FROM memories") == "2", what="the two valid writes")
     assert tenant_sql(server, "SELECT content FROM memories ORDER BY content") == "User: hello\nedge numbers"

@@ -754,6 +754,41 @@ TEST_P(MemoryRepoContract, BulkCreateStoresAllOrNothing) {
   EXPECT_TRUE(refused.error().Message().starts_with(want)) << refused.error().Message();
 }
 
+TEST_P(MemoryRepoContract, CreateManyInsertsRowsInOneStatementAllOrNothing) {
+  Create(Mem("dup", "the original"));
+  // Rows as Create stores them, each with its own values in its own place.
+  std::vector<Memory> rows = {Mem("m1", "first of many"), Mem("m2", "second of many"), Mem("m3", "third")};
+  rows[0].Embedding = Vec({{0, 1.0f}});
+  rows[1].Tags = {"a", "b"};
+  rows[1].AgentID = "agent-2";
+  rows[2].MemoryType = "";
+  ASSERT_TRUE(repo_->CreateMany(Bg(), rows));
+  for (const auto& want : rows) {
+    auto got = repo_->GetByID(Bg(), want.ID);
+    ASSERT_TRUE(got) << want.ID << ": " << got.error().Message();
+    EXPECT_EQ(got->Content, want.Content);
+    EXPECT_EQ(got->Tags, want.Tags);
+    EXPECT_EQ(got->AgentID, want.AgentID);
+    EXPECT_EQ(got->State, "active");
+  }
+  EXPECT_EQ(repo_->GetByID(Bg(), "m3")->MemoryType, "pinned");
+  ASSERT_TRUE(repo_->CreateMany(Bg(), {}));
+
+  // One bad row refuses the whole statement.
+  const std::vector<Memory> clash = {Mem("n1", "new"), Mem("dup", "clash")};
+  auto st = repo_->CreateMany(Bg(), clash);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), domain::ErrDuplicateKey)) << st.error().Message();
+  EXPECT_FALSE(repo_->GetByID(Bg(), "n1")) << "nothing of a refused batch is stored";
+  const std::vector<Memory> wide = {Mem("n2", "new"), Mem(std::string(40, 'x'), "id wider than the column")};
+  st = repo_->CreateMany(Bg(), wide);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("create memories: ")) << st.error().Message();
+  auto n = repo_->Count(Bg());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 4);
+}
+
 TEST_P(MemoryRepoContract, BackfillFillsOnlyMissingEmbeddingsAndKeepsTimeAndVersion) {
   const Backend& b = GetParam();
   // Without an embedding: a memory updated once (version 2), a plain one, a

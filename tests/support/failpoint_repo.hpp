@@ -95,6 +95,9 @@ class FailpointRepo final : public repository::MemoryRepo {
                                              std::span<const repository::MemoryEmbedding> batch) override {
     return inner_->SetEmbeddings(c, batch);
   }
+  errors::Status CreateMany(const ctx::Context& c, std::span<const domain::Memory> ms) override {
+    return inner_->CreateMany(c, ms);
+  }
 
  private:
   std::optional<std::string> Check(const std::string& op, std::int64_t limit) {

@@ -1,0 +1,76 @@
+#include "internal/handler/writes.hpp"
+
+#include <utility>
+
+#include "internal/domain/errors.hpp"
+#include "internal/handler/auth.hpp"
+#include "internal/handler/respond.hpp"
+#include "internal/handler/server.hpp"
+
+namespace ovrin::handler {
+
+void WriteTicket::Finish(const std::function<void(service::WriteReceipt&)>& record) const {
+  receipts->Finish(id, record);
+  if (wake) wake();
+}
+
+errors::Result<AcceptedWrite> AcceptedWrite::Accept(std::shared_ptr<service::WriteReceipts> receipts,
+                                                    const std::string& tenantID, service::WriteKind kind,
+                                                    const ctx::Context& requestCtx,
+                                                    std::optional<std::chrono::seconds> wait) {
+  auto id = receipts->Accept(tenantID, kind);
+  if (!id) return errors::Fail(id.error());
+  AcceptedWrite a;
+  a.ticket_.receipts = std::move(receipts);
+  a.ticket_.id = std::move(*id);
+  a.tenantID_ = tenantID;
+  a.wait_ = wait;
+  if (wait) {
+    a.bound_ = ctx::WithTimeout(requestCtx, *wait);
+    a.finished_ = ctx::WithCancel(a.bound_->context);
+    a.ticket_.wake = a.finished_->cancel;
+  }
+  return a;
+}
+
+AcceptedWrite::~AcceptedWrite() {
+  // Releases the deadline's timer at once instead of when it would fire
+  // (a moved-from write holds no functions).
+  if (finished_ && finished_->cancel) finished_->cancel();
+  if (bound_ && bound_->cancel) bound_->cancel();
+}
+
+void AcceptedWrite::Refused() {
+  if (ticket_.receipts) ticket_.receipts->Forget(ticket_.id);
+}
+
+void AcceptedWrite::Answer(http::ResponseWriter& w) {
+  std::optional<service::WriteReceipt> receipt;
+  if (finished_) {
+    finished_->context.Wait();
+    receipt = ticket_.receipts->Get(tenantID_, ticket_.id);
+  }
+  if (!receipt) {
+    respond(w, 202, [&](json::Writer& jw) {
+      jw.BeginObject();
+      jw.Key("status");
+      jw.String("accepted");
+      jw.Key("write_id");
+      jw.String(ticket_.id);
+      jw.EndObject();
+    });
+    return;
+  }
+  w.Header().Set("Preference-Applied", "wait=" + std::to_string(wait_->count()));
+  respond(w, receipt->Finished() ? 200 : 202, [&](json::Writer& jw) { service::WriteJSON(jw, *receipt); });
+}
+
+void Server::getWrite(http::ResponseWriter& w, http::Request& r) const {
+  const domain::AuthInfo* info = authInfo(r);
+  if (info == nullptr) return handleError(w, errors::Error("get write: no tenant identity"), cfg_.logger);
+  auto receipt = cfg_.receipts->Get(info->TenantID, r.PathValue("write_id"));
+  if (!receipt) return handleError(w, domain::ErrNotFound, cfg_.logger);
+  respond(w, 200, [&](json::Writer& jw) { service::WriteJSON(jw, *receipt); });
+}
+
+}  // namespace ovrin::handler

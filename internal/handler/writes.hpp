@@ -1,0 +1,60 @@
+#pragma once
+
+// An accepted write's bookkeeping: its receipt, and the request waiting for
+// its outcome when the client asked to (Prefer: wait=N).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/platform/context/context.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/service/write_receipts.hpp"
+
+namespace ovrin::handler {
+
+// Travels with the write to whoever carries it out.
+struct WriteTicket {
+  std::shared_ptr<service::WriteReceipts> receipts;
+  std::string id;
+  std::function<void()> wake;  // the waiting request, if any
+
+  void Start() const { receipts->Start(id); }
+  // Records the outcome, then wakes the waiting request.
+  void Finish(const std::function<void(service::WriteReceipt&)>& record) const;
+};
+
+// The answer to a write, from its acceptance to its answer.
+class AcceptedWrite {
+ public:
+  // A queued receipt for the tenant; wait is the client's Prefer: wait.
+  static errors::Result<AcceptedWrite> Accept(std::shared_ptr<service::WriteReceipts> receipts,
+                                              const std::string& tenantID, service::WriteKind kind,
+                                              const ctx::Context& requestCtx,
+                                              std::optional<std::chrono::seconds> wait);
+  AcceptedWrite(AcceptedWrite&&) = default;
+  AcceptedWrite& operator=(AcceptedWrite&&) = default;
+  ~AcceptedWrite();
+
+  [[nodiscard]] const WriteTicket& Ticket() const { return ticket_; }
+  // The write could not be queued: its receipt goes.
+  void Refused();
+  // 202 {"status":"accepted","write_id":...}; or, when the client asked to
+  // wait, the receipt once the write has finished (200) or the wait is over
+  // (202), with Preference-Applied. A client that goes away ends the wait,
+  // never the write.
+  void Answer(http::ResponseWriter& w);
+
+ private:
+  AcceptedWrite() = default;
+  WriteTicket ticket_;
+  std::string tenantID_;
+  std::optional<std::chrono::seconds> wait_;
+  std::optional<ctx::CancelableContext> bound_;     // the request's context, for at most wait_
+  std::optional<ctx::CancelableContext> finished_;  // ends when the write has finished
+};
+
+}  // namespace ovrin::handler

@@ -1,0 +1,202 @@
+"""Receipts of accepted writes: what became of each write, waiting for it
+with Prefer: wait, their bounds, and raw writes carried out in batches."""
+
+import json
+import signal
+import threading
+
+from api_support import call, call_json, databases, tenant_service, tenant_sql, wait_until  # noqa: F401
+from openai_fake import FakeServer
+
+KEY = "e2e-tenant-key"
+H = {"X-API-Key": KEY}
+MEMORIES = "/v1alpha2/nimbs/memories"
+UNLIMITED = {"OVRIN_RATE_LIMIT": "100000", "OVRIN_RATE_BURST": "100000"}
+
+
+def write(port, body, headers=H, prefix="/v1alpha2/nimbs"):
+    status, doc = call_json(port, "POST", prefix + "/memories", body, headers)
+    assert status == 202 and doc["status"] == "accepted", (status, doc)
+    return doc["write_id"]
+
+
+def receipt(port, write_id, headers=H, prefix="/v1alpha2/nimbs"):
+    return call_json(port, "GET", f"{prefix}/writes/{write_id}", None, headers)
+
+
+def finished(port, write_id, headers=H):
+    def done():
+        status, doc = receipt(port, write_id, headers)
+        assert status == 200, (status, doc)
+        return doc if doc["status"] in ("done", "failed") else None
+    return wait_until(done, timeout=60, what=f"write {write_id} finished")
+
+
+def chat(obj):
+    return {"content": json.dumps(obj)}
+
+
+def test_receipts_tell_what_each_write_did(tenant_service):
+    with FakeServer() as fake:
+        server = tenant_service("postgres", {"OVRIN_LLM_BASE_URL": fake.url + "/v1", "OVRIN_LLM_API_KEY": "k",
+                                             "OVRIN_EMBED_BASE_URL": fake.url + "/v1"})
+        port = server.port
+        ids = lambda: set(tenant_sql(server, "SELECT id FROM memories WHERE state = 'active'").split())  # noqa: E731
+
+        # A raw ingest stores the conversation as one memory.
+        doc = finished(port, write(port, {"messages": [{"role": "user", "content": "raw notes on tea"}],
+                                          "mode": "raw"}))
+        assert doc["kind"] == "ingest" and doc["status"] == "done" and doc["ingest_status"] == "complete"
+        assert doc["memories_added"] == list(ids()) and doc["memories_updated"] == doc["memories_deleted"] == []
+        assert doc["accepted_at"] <= doc["started_at"] <= doc["finished_at"]
+        raw_id = doc["memories_added"][0]
+
+        # A content write with the model: one fact, nothing related stored, added.
+        fake.script([chat({"facts": ["Oolong drinker"]})], path="/v1/chat/completions")
+        doc = finished(port, write(port, {"content": "I drink oolong"}))
+        assert doc["kind"] == "content" and doc["outcome"] == "reconciled"
+        assert doc["memories_added"] == [doc["memory_id"]] and doc["memory_id"] in ids()
+
+        # A second write updates and deletes what the model is shown.
+        tenant_sql(server, f"UPDATE memories SET content = 'Oolong drinker at night' WHERE id = '{raw_id}'")
+        before = ids()
+        fake.script([chat({"facts": ["Oolong drinker"]}),
+                     chat({"memory": [{"id": "0", "event": "UPDATE", "text": "Oolong drinker every morning"},
+                                      {"id": "1", "event": "DELETE", "text": ""}]})],
+                    path="/v1/chat/completions")
+        doc = finished(port, write(port, {"messages": [{"role": "user", "content": "I drink oolong mornings"}]}))
+        assert doc["status"] == "done" and doc["ingest_status"] == "complete", doc
+        assert doc["memories_added"] == []
+        [successor] = doc["memories_updated"]
+        [deleted] = doc["memories_deleted"]
+        after = ids()
+        assert deleted in before and successor in after and len(before - after) == 2, "one archived, one deleted"
+        assert tenant_sql(server, f"SELECT state FROM memories WHERE id = '{deleted}'") == "deleted"
+        assert tenant_sql(server, f"SELECT content FROM memories WHERE id = '{successor}'") == \
+            "Oolong drinker every morning"
+
+        # The model finds nothing new: done, no memory.
+        fake.script([chat({"facts": []})], path="/v1/chat/completions")
+        doc = finished(port, write(port, {"content": "hello there"}, prefix=f"/v1alpha1/nimbs/{KEY}", headers={}))
+        assert doc["outcome"] == "unchanged" and "memory_id" not in doc
+        # The same receipt under the other route.
+        assert receipt(port, doc["write_id"], {}, f"/v1alpha1/nimbs/{KEY}") == (200, doc)
+
+
+def test_failed_writes_say_why(tenant_service):
+    with FakeServer() as fake:
+        server = tenant_service("postgres", {"OVRIN_LLM_BASE_URL": fake.url + "/v1", "OVRIN_LLM_API_KEY": "k"})
+        port = server.port
+        # The model failing every call (and its retry): a content write keeps
+        # its content as sent; a conversation has nothing to keep.
+        fake.script([{"status": 500, "body": "down"}] * 4, path="/v1/chat/completions")
+        doc = finished(port, write(port, {"content": "I like jasmine tea"}))
+        assert doc["status"] == "done" and doc["outcome"] == "created", doc
+        assert doc["memories_added"] == [doc["memory_id"]]
+        doc = finished(port, write(port, {"messages": [{"role": "user", "content": "jasmine"}]}))
+        assert doc["status"] == "failed" and doc["ingest_status"] == "failed", doc
+        # Too long for the service: accepted, then refused by the write itself.
+        doc = finished(port, write(port, {"messages": [{"role": "user", "content": "x"}], "mode": "fast"}))
+        assert doc["status"] == "failed" and doc["error"] == 'mode: unsupported mode "fast"', doc
+    # The database refusing the insert; its text stays in the log.
+    server = tenant_service("postgres", {**UNLIMITED})
+    tenant_sql(server, "ALTER TABLE memories RENAME TO gone")
+    doc = finished(server.port, write(server.port, {"content": "nowhere to go"}))
+    assert doc["status"] == "failed" and doc["error"] == "create raw memory: internal error", doc
+    server.proc.send_signal(signal.SIGTERM)
+    _, _, stderr = server.finish()
+    assert "async memory create failed" in stderr and "gone" not in doc["error"]
+
+
+def test_prefer_wait_answers_when_done_or_when_the_wait_is_over(tenant_service):
+    with FakeServer() as fake:
+        server = tenant_service("postgres", {"OVRIN_LLM_BASE_URL": fake.url + "/v1", "OVRIN_LLM_API_KEY": "k",
+                                             "OVRIN_WRITE_DRAIN_TIMEOUT": "1s"})
+        port = server.port
+        # Finished within the wait: 200 and the final receipt.
+        fake.script([chat({"facts": ["Likes matcha"]})], path="/v1/chat/completions")
+        status, headers, body = call(port, "POST", MEMORIES, {"content": "I like matcha"},
+                                     {**H, "Prefer": "return=minimal, wait=50"}, timeout=120)
+        doc = json.loads(body)
+        assert (status, headers.get("preference-applied"), doc["status"]) == (200, "wait=50", "done"), doc
+        assert receipt(port, doc["write_id"]) == (200, doc)
+
+        # A model that does not answer while the test runs: 202 once the wait is over, still running.
+        fake.script([{"content": "{}", "delay_ms": 600000}], path="/v1/chat/completions")
+        status, headers, body = call(port, "POST", MEMORIES, {"content": "I like sencha"},
+                                     {**H, "Prefer": "wait=1"}, timeout=60)
+        doc = json.loads(body)
+        assert (status, headers.get("preference-applied"), doc["status"]) == (202, "wait=1", "running"), doc
+        assert "finished_at" not in doc
+
+        # Values RFC 7240 says to ignore: the plain acceptance.
+        for prefer in ("wait=soon", "wait=-3", "wait=0"):
+            fake.script([chat({"facts": []})], path="/v1/chat/completions")
+            status, headers, body = call(port, "POST", MEMORIES, {"content": "I like tea"},
+                                         {**H, "Prefer": prefer})
+            assert status == 202 and "preference-applied" not in headers, prefer
+            assert set(json.loads(body)) == {"status", "write_id"}, prefer
+
+
+def test_receipts_are_bounded_in_number_and_age(tenant_service):
+    server = tenant_service("postgres", {**UNLIMITED, "OVRIN_WRITE_RECEIPTS_MAX": "2"})
+    port = server.port
+    first, second, third = (finished(port, write(port, {"content": f"note {i}"}))["write_id"] for i in range(3))
+    assert receipt(port, first) == (404, {"error": "not found"})
+    assert receipt(port, second)[0] == receipt(port, third)[0] == 200
+    server.proc.send_signal(signal.SIGTERM)
+    assert server.finish()[0] == 0
+
+    server = tenant_service("postgres", {**UNLIMITED, "OVRIN_WRITE_RECEIPTS_TTL": "1s"})
+    port = server.port
+    status, _, body = call(port, "POST", MEMORIES, {"content": "short lived"}, {**H, "Prefer": "wait=30"})
+    write_id = json.loads(body)["write_id"]
+    assert status == 200
+    wait_until(lambda: receipt(port, write_id)[0] == 404, timeout=30, what="the receipt expired")
+
+
+def test_tenants_see_only_their_writes_and_batches_keep_them_apart(tenant_service, databases):
+    control = databases.new_pg(control_plane=True)
+    first = tenant_service("postgres", tenant_id="tenant-one", control=control)
+    first.proc.send_signal(signal.SIGTERM)
+    assert first.finish()[0] == 0
+    fake = FakeServer().__enter__()
+    server = tenant_service("postgres", {**UNLIMITED, "OVRIN_EMBED_BASE_URL": fake.url + "/v1"},
+                            tenant_id="tenant-two", control=control)
+    port = server.port
+    keys = {"tenant-one": {"X-API-Key": "tenant-one"}, "tenant-two": {"X-API-Key": "tenant-two"}}
+    written = {k: [] for k in keys}
+    lock = threading.Lock()
+
+    def client(n):
+        for i in range(40):
+            tenant = "tenant-one" if (n + i) % 2 else "tenant-two"
+            body = {"content": f"{tenant} note {n}-{i}"}
+            # One write in twenty is too long: it fails alone, its neighbours are stored.
+            if i % 20 == 7:
+                body = {"content": "y" * 50001}
+            wid = write(port, body, keys[tenant])
+            with lock:
+                written[tenant].append((wid, body["content"]))
+
+    clients = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+    for t in clients:
+        t.start()
+    for t in clients:
+        t.join()
+
+    for tenant, writes in written.items():
+        other = keys["tenant-two" if tenant == "tenant-one" else "tenant-one"]
+        stored = {}
+        for wid, content in writes:
+            doc = finished(port, wid, keys[tenant])
+            assert receipt(port, wid, other) == (404, {"error": "not found"}), "another tenant's receipt"
+            if len(content) > 50000:
+                assert doc["status"] == "failed" and doc["error"] == "content: too long (max 50000)", doc
+            else:
+                assert doc["status"] == "done", doc
+                stored[doc["memory_id"]] = content
+        status, page = call_json(port, "GET", "/v1alpha2/nimbs/memories?limit=200", None, keys[tenant])
+        assert status == 200
+        assert {m["id"]: m["content"] for m in page["memories"]} == stored, tenant
+    fake.__exit__(None, None, None)
