@@ -184,7 +184,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .skillDocKey = cfg.SkillDocKey == "always"  ? handler::SkillDocKey::kAlways
                                                    : cfg.SkillDocKey == "never" ? handler::SkillDocKey::kNever
                                                                                 : handler::SkillDocKey::kLoopback,
-                                    .corsAllowedOrigins = cfg.CORSAllowedOrigins});
+                                    .corsAllowedOrigins = cfg.CORSAllowedOrigins,
+                                    .strictIfMatch = cfg.IfMatch == "strict"});
   auto router = server->Router(parts);
   if (!router) {
     opened.CloseAll();

@@ -232,6 +232,8 @@ errors::Result<Config> Load(const Lookup& env) {
   c.MCPAllowedOrigins = envList(env, "OVRIN_MCP_ALLOWED_ORIGINS");
   c.CORSAllowedOrigins = envList(env, "OVRIN_CORS_ALLOWED_ORIGINS");
   c.EmbedConcurrency = envInt(env, "OVRIN_EMBED_CONCURRENCY", 4);
+  c.IfMatch = envOr(env, "OVRIN_IF_MATCH", "advisory");
+  if (c.IfMatch != "strict") c.IfMatch = "advisory";
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

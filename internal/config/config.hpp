@@ -115,6 +115,10 @@ struct Config {
   // Calls to the embedding endpoint one batch of many texts may have in
   // flight at once (below 1: one after the other).
   std::int64_t EmbedConcurrency = 0;
+  // What If-Match on an update means: "advisory" (a stale version is logged
+  // and the update applies: last writer wins) or "strict" (a precondition:
+  // a stale version is refused with 412).
+  std::string IfMatch;
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

@@ -127,7 +127,8 @@ class ImportsTest : public ::testing::Test {
                          .background = nullptr,
                          .mcpAllowedOrigins = {},
                          .skillDocKey = SkillDocKey::kLoopback,
-                         .corsAllowedOrigins = {}});
+                         .corsAllowedOrigins = {},
+                         .strictIfMatch = false});
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -53,6 +53,8 @@ struct ServerConfig {
   // Browser origins that may call the API across origins (CORS); they may
   // call the MCP endpoint too.
   std::vector<std::string> corsAllowedOrigins;
+  // If-Match on an update is a precondition (412 when stale), not advice.
+  bool strictIfMatch = false;
 };
 
 // The middlewares and handlers the router takes from outside.
@@ -86,6 +88,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void createMemory(http::ResponseWriter& w, http::Request& r) const;
   void listMemories(http::ResponseWriter& w, http::Request& r) const;
   void getMemory(http::ResponseWriter& w, http::Request& r) const;
+  void exportMemories(http::ResponseWriter& w, http::Request& r) const;
   void updateMemory(http::ResponseWriter& w, http::Request& r) const;
   void deleteMemory(http::ResponseWriter& w, http::Request& r) const;
   // imports.cpp; createTask takes its body as a stream.

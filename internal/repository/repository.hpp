@@ -103,6 +103,12 @@ class MemoryRepo {
   // version stay. The number of memories written. Fails where the database
   // computes the embedding column itself.
   virtual Result<std::int64_t> SetEmbeddings(const ctx::Context& ctx, std::span<const MemoryEmbedding> batch) = 0;
+
+  // Memories matching f (its Limit and Offset play no part) with an id
+  // after after_id (empty: from the first), by ascending id, at most limit
+  // of them, without their embeddings: every matching memory, page by page.
+  virtual Result<std::vector<domain::Memory>> ListAfterID(const ctx::Context& ctx, const domain::MemoryFilter& f,
+                                                          std::string_view after_id, std::int64_t limit) = 0;
 };
 
 // The tenant list, in the control-plane database.

@@ -404,9 +404,9 @@ class ClientConnection final : public Connection,
   // block. The connection waits meanwhile; nothing else touches source_.
   void NextPiece() {
     SetDeadline(srv_.opt.write_timeout);
-    auto task = [self = shared_from_this()]() mutable {
+    auto task = [self = shared_from_this(), ctx = req_.context]() mutable {
       std::string piece;
-      errors::Result<bool> more = self->RunSource(piece);
+      errors::Result<bool> more = self->RunSource(ctx, piece);
       const Strand strand = self->GetStrand();
       asio::post(strand, [self = std::move(self), piece = std::move(piece), more = std::move(more)]() mutable {
         self->OnPiece(piece, std::move(more));
@@ -415,9 +415,9 @@ class ClientConnection final : public Connection,
     if (!srv_.pool.Submit(std::move(task))) EndStreamEarly();
   }
 
-  errors::Result<bool> RunSource(std::string& piece) {
+  errors::Result<bool> RunSource(const ctx::Context& ctx, std::string& piece) {
     try {
-      return source_(piece);
+      return source_(ctx, piece);
     } catch (const std::exception& e) {
       LogPanic(e.what());
     } catch (...) {

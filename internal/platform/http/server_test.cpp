@@ -527,7 +527,7 @@ std::shared_ptr<Handler> ThreePieces(std::atomic<int>& calls, std::atomic<bool>&
     w.Header().Set("Content-Type", "text/plain");
     w.Write("head;");
     const bool fail = r.path == "/fail";
-    w.StreamBody([&calls, &context_ended, fail, n = 0, ctx = r.context](std::string& out) mutable
+    w.StreamBody([&calls, &context_ended, fail, n = 0](const ctx::Context& ctx, std::string& out) mutable
                  -> errors::Result<bool> {
       ++calls;
       ++n;
@@ -571,7 +571,7 @@ TEST_F(ServerTest, StreamedBodiesGoOutInPiecesAndEndCleanlyOrCut) {
     EXPECT_TRUE(c.WaitClosed());
     EXPECT_EQ(DecodeChunked(c.Pending()), std::optional<std::string>("head;abbccc"));
     EXPECT_EQ(calls.load(), 3);
-    EXPECT_FALSE(context_ended.load()) << "the request's context lives until the body ends";
+    EXPECT_FALSE(context_ended.load()) << "the source's context lives until the body ends";
   }
   {  // a failing source cuts the body short: no last chunk
     Client c(Port());
