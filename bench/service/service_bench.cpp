@@ -236,6 +236,10 @@ class TimedRepo final : public repository::MemoryRepo {
   errors::Result<std::vector<Memory>> ListBootstrap(const ctx::Context& c, std::int64_t l) override {
     return T([&] { return inner_->ListBootstrap(c, l); });
   }
+  errors::Result<std::vector<Memory>> ListAfterID(const ctx::Context& c, const domain::MemoryFilter& f,
+                                                  std::string_view after, std::int64_t l) override {
+    return T([&] { return inner_->ListAfterID(c, f, after, l); });
+  }
   errors::Status SetState(const ctx::Context& c, std::string_view id, std::string_view st) override {
     return T([&] { return inner_->SetState(c, id, st); });
   }

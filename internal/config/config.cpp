@@ -244,6 +244,8 @@ errors::Result<Config> Load(const Lookup& env) {
   if (c.WriteReceiptsMax < 1) c.WriteReceiptsMax = 100000;
   c.WriteReceiptsTTL = envDuration(env, "OVRIN_WRITE_RECEIPTS_TTL", 1h);
   if (c.WriteReceiptsTTL.count() <= 0) c.WriteReceiptsTTL = 1h;
+  c.IfMatch = envOr(env, "OVRIN_IF_MATCH", "advisory");
+  if (c.IfMatch != "strict") c.IfMatch = "advisory";
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

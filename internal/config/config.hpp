@@ -129,6 +129,10 @@ struct Config {
   // acceptance (below 1 / not positive: the defaults).
   std::int64_t WriteReceiptsMax = 0;
   timeutil::Duration WriteReceiptsTTL{};
+  // What If-Match on an update means: "advisory" (a stale version is logged
+  // and the update applies: last writer wins) or "strict" (a precondition:
+  // a stale version is refused with 412).
+  std::string IfMatch;
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

@@ -7,6 +7,7 @@ const errors::Error ErrConflict("version conflict");
 const errors::Error ErrDuplicateKey("duplicate key");
 const errors::Error ErrValidation("validation error");
 const errors::Error ErrWriteConflict("write conflict, retry");
+const errors::Error ErrPreconditionFailed("precondition failed");
 
 errors::Error NewValidationError(std::string field, std::string message) {
   std::string text = field.empty() ? message : field + ": " + message;

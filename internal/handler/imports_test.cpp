@@ -127,7 +127,10 @@ class ImportsTest : public ::testing::Test {
                          .background = nullptr,
                          .mcpAllowedOrigins = {},
                          .skillDocKey = SkillDocKey::kLoopback,
-                         .corsAllowedOrigins = {}});
+                         .corsAllowedOrigins = {},
+                         .receipts = nullptr,
+                         .writeBatches = {},
+                         .strictIfMatch = false});
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -1,7 +1,9 @@
 // The memory endpoints: writes are accepted at once and carried out in the
 // background; reads, updates and deletes are answered when done.
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,9 +79,49 @@ std::vector<std::string> splitComma(std::string_view s) {
   }
 }
 
+// An If-Match value: "*", or entity tags naming versions ("3", or 3 as
+// this service's own ETag has it). A weak tag never matches (If-Match
+// compares strongly), nor does anything unreadable.
+struct IfMatchTags {
+  bool any = false;
+  std::vector<std::int64_t> versions;
+};
+
+IfMatchTags parseIfMatch(std::string_view value) {
+  IfMatchTags tags;
+  for (const std::string& part : splitComma(value)) {
+    std::string_view tag = strings::TrimSpace(part);
+    if (tag == "*") {
+      tags.any = true;
+      continue;
+    }
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+    if (auto v = parseInt(tag); v && *v > 0) tags.versions.push_back(*v);
+  }
+  return tags;
+}
+
 std::string queryParam(const http::Request& r, std::string_view key) {
   return http::QueryValue(r.raw_query, key).value_or(std::string());
 }
+
+// The filters of a listing: every parameter but the page's.
+domain::MemoryFilter filterFromQuery(const http::Request& r) {
+  domain::MemoryFilter filter;
+  filter.Query = queryParam(r, "q");
+  if (const std::string tags = queryParam(r, "tags"); !tags.empty()) filter.Tags = splitComma(tags);
+  filter.Source = queryParam(r, "source");
+  filter.State = queryParam(r, "state");
+  filter.MemoryType = queryParam(r, "memory_type");
+  filter.AgentID = queryParam(r, "agent_id");
+  filter.SessionID = queryParam(r, "session_id");
+  return filter;
+}
+
+// Memories per database read of an export: a piece of its body each.
+constexpr std::int64_t kExportPageSize = 1000;
+// What one such read may take; the export as a whole has no bound.
+constexpr std::chrono::seconds kExportPageTimeout{30};
 
 void writeMemory(json::Writer& jw, const domain::Memory& m) { domain::WriteJSON(jw, m); }
 
@@ -181,14 +223,7 @@ void Server::listMemories(http::ResponseWriter& w, http::Request& r) const {
   const domain::AuthInfo* info = authInfo(r);
   if (info == nullptr) return handleError(w, errors::Error("list memories: no tenant identity"), cfg_.logger);
 
-  domain::MemoryFilter filter;
-  filter.Query = queryParam(r, "q");
-  if (const std::string tags = queryParam(r, "tags"); !tags.empty()) filter.Tags = splitComma(tags);
-  filter.Source = queryParam(r, "source");
-  filter.State = queryParam(r, "state");
-  filter.MemoryType = queryParam(r, "memory_type");
-  filter.AgentID = queryParam(r, "agent_id");
-  filter.SessionID = queryParam(r, "session_id");
+  domain::MemoryFilter filter = filterFromQuery(r);
   const auto limit = parseInt(queryParam(r, "limit"));
   filter.Limit = limit && *limit >= 1 && *limit <= 200 ? *limit : 50;
   filter.Offset = parseInt(queryParam(r, "offset")).value_or(0);
@@ -213,6 +248,47 @@ void Server::listMemories(http::ResponseWriter& w, http::Request& r) const {
   });
 }
 
+void Server::exportMemories(http::ResponseWriter& w, http::Request& r) const {
+  const domain::AuthInfo* info = authInfo(r);
+  if (info == nullptr) return handleError(w, errors::Error("export memories: no tenant identity"), cfg_.logger);
+  auto svc = resolveServices(*info);
+  const domain::MemoryFilter filter = filterFromQuery(r);
+  // The first page is read before the answer starts, so that a database
+  // that fails at once gets an error status instead of an empty export.
+  auto first = svc->memories->ExportPage(r.context, filter, {}, kExportPageSize);
+  if (!first) return handleError(w, errors::Wrap("export memories", first.error()), cfg_.logger);
+
+  w.Header().Set("Content-Type", "application/x-ndjson");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"memories.jsonl\"");
+  w.StreamBody([svc, filter, logger = cfg_.logger, page = std::move(*first), started = false](
+                   const ctx::Context& ctx, std::string& out) mutable -> errors::Result<bool> {
+    if (started) {
+      if (page.empty()) return false;
+      const auto bounded = ctx::WithTimeout(ctx, kExportPageTimeout);
+      auto next = svc->memories->ExportPage(bounded.context, filter, page.back().ID, kExportPageSize);
+      bounded.cancel();
+      if (!next) {
+        logger.Error("export memories: stopped", {{"err", next.error()}});
+        return errors::Fail(errors::Wrap("export memories", next.error()));
+      }
+      page = std::move(*next);
+    }
+    started = true;
+    for (const domain::Memory& m : page) {
+      const std::size_t mark = out.size();
+      json::Writer jw(out);
+      writeMemory(jw, m);
+      if (!jw.Status()) {
+        out.resize(mark);
+        logger.Error("export memories: encode", {{"memory_id", m.ID}, {"err", jw.Status().error()}});
+        return errors::Fail(errors::Wrap("export memories: encode " + m.ID, jw.Status().error()));
+      }
+      out.push_back('\n');
+    }
+    return std::ssize(page) == kExportPageSize;
+  });
+}
+
 void Server::getMemory(http::ResponseWriter& w, http::Request& r) const {
   const domain::AuthInfo* info = authInfo(r);
   if (info == nullptr) return handleError(w, errors::Error("get memory: no tenant identity"), cfg_.logger);
@@ -228,17 +304,28 @@ void Server::updateMemory(http::ResponseWriter& w, http::Request& r) const {
   const domain::AuthInfo* info = authInfo(r);
   if (info == nullptr) return handleError(w, errors::Error("update memory: no tenant identity"), cfg_.logger);
 
-  std::int64_t expected = 0;
-  if (const std::string_view ifMatch = r.headers.Get("If-Match"); !ifMatch.empty()) {
-    expected = parseInt(ifMatch).value_or(0);
-  }
   std::optional<json::RawValue> metadata;
   if (!req.Metadata.empty()) metadata = std::move(req.Metadata);
 
   auto svc = resolveServices(*info);
-  auto m = svc->memories->Update(r.context, info->AgentName, r.PathValue("id"), req.Content, req.Tags, metadata,
-                                 expected);
-  if (!m) return handleError(w, m.error(), cfg_.logger);
+  const std::string_view id = r.PathValue("id");
+  const std::string_view ifMatch = r.headers.Get("If-Match");
+  const IfMatchTags tags = parseIfMatch(ifMatch);
+  std::int64_t expected = tags.versions.empty() ? 0 : tags.versions.front();
+  const bool required = cfg_.strictIfMatch && !ifMatch.empty() && !tags.any;
+  if (required && tags.versions.size() != 1) {
+    // No version, or several: which one holds is known only from the stored memory.
+    auto current = svc->memories->Get(r.context, id);
+    if (!current) return handleError(w, current.error(), cfg_.logger);
+    expected = std::ranges::find(tags.versions, current->Version) != tags.versions.end() ? current->Version : -1;
+  }
+  auto m = svc->memories->Update(r.context, info->AgentName, id, req.Content, req.Tags, metadata, expected, required);
+  if (!m) {
+    if (const auto* stored = m.error().As<domain::StoredVersion>()) {
+      w.Header().Set("ETag", std::to_string(stored->version));
+    }
+    return handleError(w, m.error(), cfg_.logger);
+  }
   w.Header().Set("ETag", std::to_string(m->Version));
   respond(w, 200, [&](json::Writer& jw) { writeMemory(jw, *m); });
 }

@@ -35,6 +35,7 @@ ErrorAnswer classifyError(const errors::Error& err, const log::Logger& logger) {
   if (errors::Is(err, domain::ErrNotFound)) return {404, err.Message()};
   if (errors::Is(err, domain::ErrWriteConflict)) return {503, err.Message()};
   if (errors::Is(err, domain::ErrConflict)) return {409, err.Message()};
+  if (errors::Is(err, domain::ErrPreconditionFailed)) return {412, err.Message()};
   if (errors::Is(err, domain::ErrDuplicateKey)) return {409, "duplicate key: " + err.Message()};
   if (errors::Is(err, domain::ErrValidation)) return {400, err.Message()};
   // The request ran out of its time (a database or model that stopped

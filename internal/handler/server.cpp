@@ -147,6 +147,7 @@ errors::Result<std::shared_ptr<http::Router>> Server::Router(const RouterParts& 
     if (identity) g.Use(identity);
     g.Handle("POST", "/memories", endpoint(&Server::createMemory));
     g.Handle("GET", "/memories", endpoint(&Server::listMemories));
+    g.Handle("GET", "/memories/export", endpoint(&Server::exportMemories));
     g.Handle("GET", "/memories/{id}", endpoint(&Server::getMemory));
     g.Handle("PUT", "/memories/{id}", endpoint(&Server::updateMemory));
     g.Handle("DELETE", "/memories/{id}", endpoint(&Server::deleteMemory));

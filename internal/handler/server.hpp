@@ -56,8 +56,11 @@ struct ServerConfig {
   // call the MCP endpoint too.
   std::vector<std::string> corsAllowedOrigins;
   // The receipts of accepted writes (null: a store with the defaults).
-  std::shared_ptr<service::WriteReceipts> receipts;  // How raw content writes are gathered into batches per tenant.
+  std::shared_ptr<service::WriteReceipts> receipts;
+  // How raw content writes are gathered into batches per tenant.
   WriteBatchOptions writeBatches;
+  // If-Match on an update is a precondition (412 when stale), not advice.
+  bool strictIfMatch = false;
 };
 
 // The middlewares and handlers the router takes from outside.
@@ -93,6 +96,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void createMemory(http::ResponseWriter& w, http::Request& r) const;
   void listMemories(http::ResponseWriter& w, http::Request& r) const;
   void getMemory(http::ResponseWriter& w, http::Request& r) const;
+  void exportMemories(http::ResponseWriter& w, http::Request& r) const;
   void updateMemory(http::ResponseWriter& w, http::Request& r) const;
   void deleteMemory(http::ResponseWriter& w, http::Request& r) const;
   // imports.cpp; createTask takes its body as a stream.

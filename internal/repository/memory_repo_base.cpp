@@ -232,6 +232,29 @@ Result<MemoryRepo::Page> MemoryRepoBase::List(const ctx::Context& ctx, const dom
   return page;
 }
 
+Result<std::vector<Memory>> MemoryRepoBase::ListAfterID(const ctx::Context& ctx, const domain::MemoryFilter& f,
+                                                        std::string_view after_id, std::int64_t limit) {
+  // The column list with NULL in the embedding's place: rows are read by
+  // position, and a page of vectors is heavy to carry for nothing.
+  static const std::string columns = [] {
+    std::string c(kMemoryColumns);
+    const std::string_view name = "embedding,";
+    c.replace(c.find(name), name.size(), "NULL,");
+    return c;
+  }();
+  FilterConds where = buildWhere(dialect(), f);
+  std::string clause = where.Joined();
+  if (!after_id.empty()) {
+    clause += " AND id > " + where.Next(dialect());
+    where.args.emplace_back(after_id);
+  }
+  const std::string limitPh = where.Next(dialect());
+  where.args.emplace_back(limit < 1 ? std::int64_t{1} : limit);
+  return queryMemories(ctx, "list memories by id",
+                       "SELECT " + columns + " FROM memories WHERE " + clause + " ORDER BY id LIMIT " + limitPh,
+                       where.args, ScoreColumn::kNone);
+}
+
 Result<std::int64_t> MemoryRepoBase::Count(const ctx::Context& ctx) {
   auto row = db_->QueryRow(ctx, count_active_);
   if (!row) return errors::Fail(errors::Wrap("count memories", row.error()));

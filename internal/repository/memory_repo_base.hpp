@@ -48,6 +48,8 @@ class MemoryRepoBase : public MemoryRepo {
   Status SetState(const ctx::Context& ctx, std::string_view id, std::string_view state) override;
   Status SoftDelete(const ctx::Context& ctx, std::string_view id, std::string_view agent_name) override;
   Status UpdateOptimistic(const ctx::Context& ctx, const domain::Memory& m, std::int64_t expected_version) override;
+  Result<std::vector<domain::Memory>> ListAfterID(const ctx::Context& ctx, const domain::MemoryFilter& f,
+                                          std::string_view after_id, std::int64_t limit) override;
   Result<std::vector<MemoryText>> ListWithoutEmbedding(const ctx::Context& ctx, std::string_view after_id,
                                                        std::int64_t limit) override;
   Result<std::int64_t> CountWithoutEmbedding(const ctx::Context& ctx) override;

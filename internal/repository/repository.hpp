@@ -106,6 +106,12 @@ class MemoryRepo {
   // Inserts the memories as Create does, all in one statement: all or
   // nothing. For writes that arrive together; keep batches small (tens).
   virtual Status CreateMany(const ctx::Context& ctx, std::span<const domain::Memory> memories) = 0;
+
+  // Memories matching f (its Limit and Offset play no part) with an id
+  // after after_id (empty: from the first), by ascending id, at most limit
+  // of them, without their embeddings: every matching memory, page by page.
+  virtual Result<std::vector<domain::Memory>> ListAfterID(const ctx::Context& ctx, const domain::MemoryFilter& f,
+                                                          std::string_view after_id, std::int64_t limit) = 0;
 };
 
 // The tenant list, in the control-plane database.

@@ -45,6 +45,8 @@ struct memoryFileEntryJSON {
   std::vector<std::string> Tags;
   ObjectValue Metadata;
   std::string MemoryType;
+  std::string AgentID;
+  std::string SessionID;
 };
 
 const json::Schema<memoryFileEntryJSON>& JsonSchema(const memoryFileEntryJSON*) {
@@ -53,7 +55,9 @@ const json::Schema<memoryFileEntryJSON>& JsonSchema(const memoryFileEntryJSON*) 
                             .Field("source", &memoryFileEntryJSON::Source)
                             .Field("tags", &memoryFileEntryJSON::Tags)
                             .Field("metadata", &memoryFileEntryJSON::Metadata)
-                            .Field("memory_type", &memoryFileEntryJSON::MemoryType);
+                            .Field("memory_type", &memoryFileEntryJSON::MemoryType)
+                            .Field("agent_id", &memoryFileEntryJSON::AgentID)
+                            .Field("session_id", &memoryFileEntryJSON::SessionID);
   return s;
 }
 
@@ -126,6 +130,32 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
+MemoryFileEntry toEntry(memoryFileEntryJSON&& e) {
+  return MemoryFileEntry{std::move(e.Content),    std::move(e.Source),  std::move(e.Tags),
+                         std::move(e.Metadata.raw), std::move(e.MemoryType), std::move(e.AgentID),
+                         std::move(e.SessionID)};
+}
+
+// JSON Lines of entries (an export's form): every non-blank line an object
+// with a content; anything else is not such a file.
+std::optional<std::vector<MemoryFileEntry>> memoryLines(std::string_view data) {
+  std::vector<MemoryFileEntry> entries;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t nl = data.find('\n', start);
+    if (nl == std::string_view::npos) nl = data.size();
+    const std::string_view line = strings::TrimSpace(data.substr(start, nl - start));
+    start = nl + 1;
+    if (line.empty()) continue;
+    if (line.front() != '{') return std::nullopt;
+    memoryFileEntryJSON e;
+    if (!json::Decode(line, e) || e.Content.empty()) return std::nullopt;
+    entries.push_back(toEntry(std::move(e)));
+  }
+  if (entries.empty()) return std::nullopt;
+  return entries;
+}
+
 }  // namespace
 
 const json::Schema<SessionFile>& JsonSchema(const SessionFile*) {
@@ -142,14 +172,14 @@ MemoryFile parseMemoryFile(std::string_view data, std::string_view fallbackAgent
   if (json::Decode(data, file) && !file.Memories.empty()) {
     out.AgentID = file.AgentID.empty() ? std::string(fallbackAgentID) : std::move(file.AgentID);
     out.Memories.reserve(file.Memories.size());
-    for (auto& e : file.Memories) {
-      out.Memories.push_back(MemoryFileEntry{std::move(e.Content), std::move(e.Source),
-                                             std::move(e.Tags), std::move(e.Metadata.raw),
-                                             std::move(e.MemoryType)});
-    }
+    for (auto& e : file.Memories) out.Memories.push_back(toEntry(std::move(e)));
     return out;
   }
   out.AgentID = std::string(fallbackAgentID);
+  if (auto lines = memoryLines(data)) {
+    out.Memories = std::move(*lines);
+    return out;
+  }
   const std::string_view text = strings::TrimSpace(data);
   if (!text.empty()) out.Memories.emplace_back().Content = validUtf8(text);
   return out;

@@ -24,6 +24,8 @@ struct MemoryFileEntry {
   std::vector<std::string> Tags;
   json::RawValue Metadata;  // a JSON object as sent, or empty
   std::string MemoryType;   // empty: "insight"
+  std::string AgentID;      // empty: the file's
+  std::string SessionID;
 };
 
 struct MemoryFile {
@@ -43,8 +45,10 @@ const json::Schema<SessionFile>& JsonSchema(const SessionFile*);
 inline constexpr std::size_t kMaxSessionLineBytes = std::size_t{10} << 20;
 
 // {"agent_id": .., "memories": [..]} with at least one entry, the agent
-// defaulting to fallbackAgentID; anything else is one memory holding the
-// whole trimmed text (none for a blank file). Never fails.
+// defaulting to fallbackAgentID; or JSON Lines of entries (as an export
+// writes them: each line an object with a content); anything else is one
+// memory holding the whole trimmed text (none for a blank file). An entry
+// may name its own agent and session. Never fails.
 MemoryFile parseMemoryFile(std::string_view data, std::string_view fallbackAgentID);
 
 // A session object with messages, agent or session set; else JSON Lines of

@@ -18,6 +18,8 @@ std::string Show(const MemoryFile& f) {
     for (const auto& t : e.Tags) out += " #" + t;
     if (!e.Metadata.empty()) out += " meta=" + e.Metadata.text;
     if (!e.MemoryType.empty()) out += " type=" + e.MemoryType;
+    if (!e.AgentID.empty()) out += " agent=" + e.AgentID;
+    if (!e.SessionID.empty()) out += " session=" + e.SessionID;
     out += "}";
   }
   return out;
@@ -47,6 +49,14 @@ TEST(ImportFilesTest, MemoryFiles) {
       {"a JSON array is text", "[1,2]", "agent=fb {[1,2]}"},
       {"truncated JSON is text", R"({"memories":[{"content":"a")",
        R"(agent=fb {{"memories":[{"content":"a"})"},
+      {"JSON Lines of entries, each with its own agent and session, blank lines skipped",
+       "{\"id\":\"i1\",\"content\":\"x\",\"tags\":[\"t\"],\"agent_id\":\"a2\",\"session_id\":\"s2\",\"state\":\"archived\"}\r\n\n"
+       "  {\"content\":\"y\",\"metadata\":{\"k\":[1]},\"memory_type\":\"insight\",\"source\":\"src\"}\n",
+       "agent=fb {x #t agent=a2 session=s2} {y src=src meta={\"k\":[1]} type=insight}"},
+      {"one line without content makes JSON Lines plain text", "{\"content\":\"x\"}\n{\"content\":\"\"}",
+       "agent=fb {{\"content\":\"x\"}\n{\"content\":\"\"}}"},
+      {"a line of prose among entries too", "{\"content\":\"x\"}\nnotes\n",
+       "agent=fb {{\"content\":\"x\"}\nnotes}"},
       {"blank file: nothing", " \n\t\r\n", "agent=fb"},
       {"empty file: nothing", "", "agent=fb"},
       {"invalid UTF-8 in plain text becomes U+FFFD", "caf\xC3 ok \xFF",

@@ -237,6 +237,11 @@ bool unstorableID(std::string_view id, const repository::StorageRules& rules) {
   return textFault(id, rules).has_value();
 }
 
+errors::Error staleVersion(std::int64_t stored) {
+  return errors::Error::WithDetail("precondition failed: stored version is " + std::to_string(stored),
+                                   domain::StoredVersion{stored}, domain::ErrPreconditionFailed);
+}
+
 }  // namespace
 
 errors::Result<Memory> MemoryService::Get(const ctx::Context& ctx, std::string_view id) const {
@@ -247,13 +252,14 @@ errors::Result<Memory> MemoryService::Get(const ctx::Context& ctx, std::string_v
 errors::Result<Memory> MemoryService::Update(const ctx::Context& ctx, std::string_view agentName, std::string_view id,
                                              std::string_view content,
                                              const std::optional<std::vector<std::string>>& tags,
-                                             const std::optional<json::RawValue>& metadata,
-                                             std::int64_t ifMatch) const {
+                                             const std::optional<json::RawValue>& metadata, std::int64_t ifMatch,
+                                             bool ifMatchRequired) const {
   const repository::StorageRules rules = memories_->Rules();
   if (unstorableID(id, rules)) return errors::Fail(domain::ErrNotFound);
   auto current = memories_->GetByID(ctx, id);
   if (!current) return current;
   Memory m = std::move(*current);
+  if (ifMatchRequired && ifMatch != m.Version) return errors::Fail(staleVersion(m.Version));
   if (ifMatch > 0 && ifMatch != m.Version) {
     log::Default().Warn("version conflict, applying LWW", {{"memory_id", id},
                                                            {"expected_version", ifMatch},
@@ -285,12 +291,24 @@ errors::Result<Memory> MemoryService::Update(const ctx::Context& ctx, std::strin
     if (!embedding) return errors::Fail(embedding.error());
     m.Embedding = std::move(*embedding);
   }
-  if (auto st = memories_->UpdateOptimistic(ctx, m, 0); !st) return errors::Fail(st.error());
+  if (auto st = memories_->UpdateOptimistic(ctx, m, ifMatchRequired ? ifMatch : 0); !st) {
+    // Another update came between the read and this one.
+    if (ifMatchRequired && errors::Is(st.error(), domain::ErrNotFound)) {
+      if (auto now = memories_->GetByID(ctx, id)) return errors::Fail(staleVersion(now->Version));
+    }
+    return errors::Fail(st.error());
+  }
   auto fresh = memories_->GetByID(ctx, id);
   if (fresh) return fresh;
   m.Version += 1;
   m.Embedding.clear();
   return m;
+}
+
+errors::Result<std::vector<Memory>> MemoryService::ExportPage(const ctx::Context& ctx,
+                                                              const domain::MemoryFilter& filter,
+                                                              std::string_view afterID, std::int64_t limit) const {
+  return memories_->ListAfterID(ctx, filter, afterID, limit);
 }
 
 errors::Status MemoryService::Delete(const ctx::Context& ctx, std::string_view id, std::string_view agentName) const {

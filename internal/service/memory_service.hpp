@@ -77,7 +77,8 @@ class MemoryService {
   errors::Result<domain::Memory> Update(const ctx::Context& ctx, std::string_view agentName, std::string_view id,
                                         std::string_view content,
                                         const std::optional<std::vector<std::string>>& tags,
-                                        const std::optional<json::RawValue>& metadata, std::int64_t ifMatch) const;
+                                        const std::optional<json::RawValue>& metadata, std::int64_t ifMatch,
+                                        bool ifMatchRequired = false) const;
   errors::Status Delete(const ctx::Context& ctx, std::string_view id, std::string_view agentName) const;
   errors::Result<std::vector<domain::Memory>> Bootstrap(const ctx::Context& ctx, std::int64_t limit) const;
   // All or nothing; the first bad item is reported as memories[i].<field>.
@@ -85,6 +86,10 @@ class MemoryService {
                                                          const std::vector<BulkMemoryInput>& items) const;
   // A plain listing without a query; a ranked search with one (search.cpp).
   errors::Result<SearchPage> Search(const ctx::Context& ctx, const domain::MemoryFilter& filter) const;
+  // Every memory the filter matches (a query as a plain substring match),
+  // page by page in id order: the page after afterID (empty: the first).
+  errors::Result<std::vector<domain::Memory>> ExportPage(const ctx::Context& ctx, const domain::MemoryFilter& filter,
+                                                         std::string_view afterID, std::int64_t limit) const;
 
  private:
   errors::Result<std::vector<float>> embedContent(const ctx::Context& ctx, std::string_view content) const;

@@ -262,7 +262,8 @@ errors::Result<std::vector<domain::Memory>> UploadWorker::memoryBatch(const ctx:
     m.Tags = e.Tags;
     m.Metadata = std::move(*metadata);
     m.MemoryType = e.MemoryType.empty() ? std::string(domain::kTypeInsight) : e.MemoryType;
-    m.AgentID = file.AgentID;
+    m.AgentID = e.AgentID.empty() ? file.AgentID : e.AgentID;
+    m.SessionID = e.SessionID;
     m.State = std::string(domain::kStateActive);
     m.Version = 1;
     m.UpdatedBy = updatedBy;

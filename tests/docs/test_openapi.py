@@ -20,6 +20,7 @@ TOP_LEVEL = {
 GROUP_ROUTES = {
     ("POST", "/memories"),
     ("GET", "/memories"),
+    ("GET", "/memories/export"),
     ("GET", "/memories/{id}"),
     ("PUT", "/memories/{id}"),
     ("DELETE", "/memories/{id}"),

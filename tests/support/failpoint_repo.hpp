@@ -68,6 +68,10 @@ class FailpointRepo final : public repository::MemoryRepo {
   errors::Result<std::vector<domain::Memory>> ListBootstrap(const ctx::Context& c, std::int64_t limit) override {
     return inner_->ListBootstrap(c, limit);
   }
+  errors::Result<std::vector<domain::Memory>> ListAfterID(const ctx::Context& c, const domain::MemoryFilter& f,
+                                                          std::string_view after_id, std::int64_t limit) override {
+    return inner_->ListAfterID(c, f, after_id, limit);
+  }
   errors::Status SetState(const ctx::Context& c, std::string_view id, std::string_view s) override {
     return inner_->SetState(c, id, s);
   }

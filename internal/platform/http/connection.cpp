@@ -366,7 +366,8 @@ class ClientConnection final : public Connection,
   }
 
   void OnHandled() {
-    CancelRequest();  // the request's context ends with its handler
+    // The request's context ends with its handler, or with the body it streams.
+    if (state_ == State::kClosed || !wire::StreamsBody(resp_, req_.method == "HEAD")) CancelRequest();
     if (streaming_) EndBody(errors::Error("read body: handler returned"));
     ReleaseBody();
     if (state_ == State::kClosed) return;
@@ -385,11 +386,66 @@ class ClientConnection final : public Connection,
     keep_alive_ = keep_alive_ && !peer_gone_ && !srv_.stopping.load(std::memory_order_relaxed);
     out_.clear();
     body_follows_ = wire::AppendHead(out_, resp_, req_.version, req_.method == "HEAD", keep_alive_);
+    if (wire::StreamsBody(resp_, req_.method == "HEAD")) {
+      source_ = resp_.TakeBodySource();
+      chunked_ = req_.version != 10;
+      wire::AppendChunk(out_, resp_.BodyView(), chunked_);
+    } else if (resp_.Streams()) {
+      (void)resp_.TakeBodySource();  // a HEAD request: nothing is produced
+    }
     if (body_follows_ && resp_.BodyView().size() <= kCopyBodyLimit) {
       out_.append(resp_.BodyView());
       body_follows_ = false;
     }
     StartWrite();
+  }
+
+  // Asks the streamed body's source for its next piece, on a worker: it may
+  // block. The connection waits meanwhile; nothing else touches source_.
+  void NextPiece() {
+    SetDeadline(srv_.opt.write_timeout);
+    auto task = [self = shared_from_this(), ctx = req_.context]() mutable {
+      std::string piece;
+      errors::Result<bool> more = self->RunSource(ctx, piece);
+      const Strand strand = self->GetStrand();
+      asio::post(strand, [self = std::move(self), piece = std::move(piece), more = std::move(more)]() mutable {
+        self->OnPiece(piece, std::move(more));
+      });
+    };
+    if (!srv_.pool.Submit(std::move(task))) EndStreamEarly();
+  }
+
+  errors::Result<bool> RunSource(const ctx::Context& ctx, std::string& piece) {
+    try {
+      return source_(ctx, piece);
+    } catch (const std::exception& e) {
+      LogPanic(e.what());
+    } catch (...) {
+      LogPanic("unknown exception");
+    }
+    return errors::Fail("streamed body: source failed");
+  }
+
+  void OnPiece(std::string_view piece, errors::Result<bool> more) {
+    if (state_ == State::kClosed || !more) return EndStreamEarly();
+    out_.clear();
+    wire::AppendChunk(out_, piece, chunked_);
+    if (!*more) {
+      source_ = nullptr;
+      CancelRequest();
+      if (chunked_) out_.append(wire::kLastChunk);
+    }
+    body_follows_ = false;
+    StartWrite();
+  }
+
+  // A streamed body that cannot be finished: the client must not take what
+  // it got for the whole, so the connection ends without the last chunk.
+  void EndStreamEarly() {
+    source_ = nullptr;
+    CancelRequest();
+    keep_alive_ = false;
+    CloseSocket("");
   }
 
   // Answers a request that is not served and closes after it. A refusal of
@@ -451,8 +507,12 @@ class ClientConnection final : public Connection,
   }
 
   void OnWrite(const ErrorCode& ec) {
-    if (state_ == State::kClosed) return;
-    if (ec) return CloseSocket("");
+    if (state_ == State::kClosed) return EndStreamIfAny();
+    if (ec) {
+      EndStreamIfAny();
+      return CloseSocket("");
+    }
+    if (source_) return NextPiece();
     if (!keep_alive_ || peer_gone_ || srv_.stopping.load(std::memory_order_relaxed)) {
       return StartLinger();
     }
@@ -461,6 +521,12 @@ class ClientConnection final : public Connection,
     request_started_ = false;
     if (in_.Empty()) SetDeadline(srv_.opt.idle_timeout);
     Process();
+  }
+
+  void EndStreamIfAny() {
+    if (!source_) return;
+    source_ = nullptr;
+    CancelRequest();
   }
 
   void ResetRequest() {
@@ -592,6 +658,8 @@ class ClientConnection final : public Connection,
   bool peer_gone_ = false;
   bool streaming_ = false;  // the handler runs and the body is still arriving
   bool body_follows_ = false;
+  ResponseWriter::BodySource source_;  // the rest of a streamed body
+  bool chunked_ = false;               // how its pieces are framed
   bool continue_sent_ = false;
   bool continue_inflight_ = false;
   bool write_waiting_ = false;

@@ -77,6 +77,11 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::StreamBody(BodySource source) {
+  if (status_ == 0) status_ = 200;
+  source_ = std::move(source);
+}
+
 std::string& ResponseWriter::Body() {
   if (status_ == 0) status_ = 200;
   return body_;

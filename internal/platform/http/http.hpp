@@ -125,6 +125,21 @@ class ResponseWriter {
   [[nodiscard]] bool WroteHeader() const { return status_ != 0; }
   [[nodiscard]] const std::string& BodyView() const { return body_; }
 
+  // A body too large to hold, produced piece by piece after the handler has
+  // returned: each call appends the next piece to out (on a worker thread,
+  // so it may block on a database) and answers whether more follow. Its
+  // context ends when the client leaves or the server stops; the request's
+  // own context, which middlewares may bound to the handler, is over. The
+  // pieces go out as they come (chunked on HTTP/1.1), one at a time, so
+  // memory stays bounded by a piece. A failure after the head was sent can
+  // only cut the response short: the connection is closed without the
+  // final chunk, which every client reads as an incomplete body.
+  using BodySource = std::move_only_function<errors::Result<bool>(const ctx::Context& ctx, std::string& out)>;
+  // Sets status 200 when none was set; the buffered body, if any, goes first.
+  void StreamBody(BodySource source);
+  [[nodiscard]] bool Streams() const { return static_cast<bool>(source_); }
+  BodySource TakeBodySource() { return std::exchange(source_, nullptr); }
+
   // The route pattern that served the request, recorded by the router.
   std::string route_pattern;
 
@@ -132,6 +147,7 @@ class ResponseWriter {
   Headers headers_;
   int status_ = 0;
   std::string body_;
+  BodySource source_;
 };
 
 class Handler {

@@ -518,5 +518,94 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineLeavesAHandlerDeafToItsContext) {
   EXPECT_TRUE(server_->WaitHandlers(ctx::Context::Background()));
   EXPECT_TRUE(returned.load());
 }
+
+// A body produced piece by piece: "a", "bb", then "ccc" (or a failure in
+// place of the third piece for /fail). Each piece is asked for only after
+// the previous one was written.
+std::shared_ptr<Handler> ThreePieces(std::atomic<int>& calls, std::atomic<bool>& context_ended) {
+  return std::make_shared<TestHandler>([&calls, &context_ended](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("head;");
+    const bool fail = r.path == "/fail";
+    w.StreamBody([&calls, &context_ended, fail, n = 0](const ctx::Context& ctx, std::string& out) mutable
+                 -> errors::Result<bool> {
+      ++calls;
+      ++n;
+      if (n == 3 && fail) return errors::Fail("source broke");
+      out.append(static_cast<std::size_t>(n), static_cast<char>('a' + n - 1));
+      if (n == 3) context_ended = ctx.Err().has_value();
+      return n < 3;
+    });
+  });
+}
+
+// The chunked body of what the client has received, decoded; nullopt when
+// the framing is broken or the last chunk has not arrived.
+std::optional<std::string> DecodeChunked(std::string_view in) {
+  std::string body;
+  for (;;) {
+    const std::size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    const std::size_t size = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+    in.remove_prefix(eol + 2);
+    if (size == 0) return in == "\r\n" ? std::optional(body) : std::nullopt;
+    if (in.size() < size + 2) return std::nullopt;
+    body.append(in.substr(0, size));
+    in.remove_prefix(size + 2);
+  }
+}
+
+TEST_F(ServerTest, StreamedBodiesGoOutInPiecesAndEndCleanlyOrCut) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> context_ended{true};
+  Start(ThreePieces(calls, context_ended));
+
+  {  // HTTP/1.1: chunked, then the last chunk
+    Client c(Port());
+    c.Send(Get("/ok", "Connection: close\r\n"));
+    auto r = c.Read(/*head_request=*/true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r->Header("Content-Length"), "<none>");
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(DecodeChunked(c.Pending()), std::optional<std::string>("head;abbccc"));
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_FALSE(context_ended.load()) << "the source's context lives until the body ends";
+  }
+  {  // a failing source cuts the body short: no last chunk
+    Client c(Port());
+    c.Send(Get("/fail"));
+    auto r = c.Read(true);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(DecodeChunked(c.Pending()), std::nullopt);
+    EXPECT_THAT(c.Pending(), HasSubstr("bb"));
+  }
+  {  // HTTP/1.0: the body ends with the connection
+    Client c(Port());
+    c.Send("GET /ok HTTP/1.0\r\n\r\n");
+    auto r = c.Read(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Transfer-Encoding"), "<none>");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.Pending(), "head;abbccc");
+  }
+  calls = 0;
+  {  // HEAD: nothing is produced, and the connection serves on
+    Client c(Port());
+    c.Send("HEAD /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = c.Read(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    c.Send(Get("/ok", "Connection: close\r\n"));
+    ASSERT_TRUE(c.Read(true));
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(DecodeChunked(c.Pending()), std::optional<std::string>("head;abbccc"));
+    EXPECT_EQ(calls.load(), 3);
+  }
+}
+
 }  // namespace
 }  // namespace ovrin::http

@@ -288,7 +288,16 @@ bool AppendHead(std::string& out, const ResponseWriter& w, unsigned version, boo
     out.append(HttpDate());
     out.append("\r\n");
   }
-  if (body_allowed) {
+  const bool streamed = w.Streams();
+  if (body_allowed && streamed) {
+    // Its length is known only at its end: HTTP/1.1 frames it in chunks,
+    // HTTP/1.0 by closing the connection after it.
+    if (version == 10) {
+      keep_alive = false;
+    } else {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
+  } else if (body_allowed) {
     out.append("Content-Length: ");
     if (head_request && body.empty() && !declared_length.empty()) {
       out.append(declared_length);
@@ -305,7 +314,28 @@ bool AppendHead(std::string& out, const ResponseWriter& w, unsigned version, boo
     }
   }
   out.append("\r\n");
-  return body_allowed && !head_request && !body.empty();
+  return body_allowed && !head_request && !streamed && !body.empty();
+}
+
+bool StreamsBody(const ResponseWriter& w, bool head_request) {
+  const int status = w.Status();
+  return w.Streams() && !head_request && status >= 200 && status <= 999 && status != 204 && status != 304;
+}
+
+void AppendChunk(std::string& out, std::string_view piece, bool chunked) {
+  if (!chunked) {
+    out.append(piece);
+    return;
+  }
+  if (piece.empty()) return;  // an empty chunk would end the body
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[16];
+  std::size_t n = 0;
+  for (std::size_t v = piece.size(); v != 0; v >>= 4) digits[n++] = kHex[v & 0xf];
+  while (n > 0) out.push_back(digits[--n]);
+  out.append("\r\n");
+  out.append(piece);
+  out.append("\r\n");
 }
 
 void AppendErrorResponse(std::string& out, int status) {

@@ -31,12 +31,20 @@ void SplitTarget(std::string_view target, std::string& path, std::string& raw_qu
 // before chunked (the server decodes none).
 int CheckFraming(const Request& r);
 
-// Appends the status line and header block of w's response to out.
+// Appends the status line and header block of w's response to out (for a
+// streamed body, its framing).
 // keep_alive comes in as what the request allows and goes out as whether the
 // connection stays open (a handler's "Connection: close" ends it). Returns
 // whether w's body follows the head on the wire.
 bool AppendHead(std::string& out, const ResponseWriter& w, unsigned version, bool head_request,
                 bool& keep_alive);
+
+// Whether w's body is streamed after its head (never for HEAD, 204 or 304).
+bool StreamsBody(const ResponseWriter& w, bool head_request);
+// Appends one piece of a streamed body: framed as a chunk when chunked (an
+// empty piece adds nothing), else as it is. The last chunk is kLastChunk.
+void AppendChunk(std::string& out, std::string_view piece, bool chunked);
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // Appends a whole response ("<status> <reason>" as plain text) for a request
 // that could not be read; the connection closes after it.
