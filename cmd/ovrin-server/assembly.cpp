@@ -8,6 +8,7 @@
 #include "internal/embed/embedder.hpp"
 #include "internal/handler/background.hpp"
 #include "internal/handler/server.hpp"
+#include "internal/handler/upload_paths.hpp"
 #include "internal/llm/client.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/platform/executor/executor.hpp"
@@ -150,6 +151,14 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
           "the single tenant uses the built-in default ID, which is publicly known and is also its API key; "
           "set OVRIN_BOOTSTRAP_TENANT_ID to a secret value");
     }
+  }
+
+  // A process stopped mid-upload leaves its staged file behind; no upload
+  // is on its way yet, so every one there is such a leftover.
+  if (auto removed = handler::removeStaleStagedUploads(cfg.UploadDir); !removed) {
+    logger.Warn("failed to remove stale staged uploads", {{"err", removed.error()}});
+  } else if (*removed > 0) {
+    logger.Info("removed stale staged uploads", {{"count", *removed}});
   }
 
   handler::RouterParts parts;

@@ -232,6 +232,12 @@ errors::Result<Config> Load(const Lookup& env) {
   c.MCPAllowedOrigins = envList(env, "OVRIN_MCP_ALLOWED_ORIGINS");
   c.CORSAllowedOrigins = envList(env, "OVRIN_CORS_ALLOWED_ORIGINS");
   c.EmbedConcurrency = envInt(env, "OVRIN_EMBED_CONCURRENCY", 4);
+  c.UploadIdleTimeout = envDuration(env, "OVRIN_UPLOAD_IDLE_TIMEOUT", 10s);
+  if (c.UploadIdleTimeout.count() <= 0) c.UploadIdleTimeout = 10s;
+  c.UploadMinRate = envInt(env, "OVRIN_UPLOAD_MIN_RATE", 65536);
+  if (c.UploadMinRate <= 0) c.UploadMinRate = 65536;
+  c.UploadRateWindow = envDuration(env, "OVRIN_UPLOAD_RATE_WINDOW", 10s);
+  if (c.UploadRateWindow.count() <= 0) c.UploadRateWindow = 10s;
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

@@ -115,6 +115,12 @@ struct Config {
   // Calls to the embedding endpoint one batch of many texts may have in
   // flight at once (below 1: one after the other).
   std::int64_t EmbedConcurrency = 0;
+  // How slowly an upload's body may arrive: no wait for its next bytes
+  // longer than UploadIdleTimeout, and at least UploadMinRate bytes a second
+  // over every UploadRateWindow. 0 or less means the default.
+  Duration UploadIdleTimeout{};
+  std::int64_t UploadMinRate = 0;
+  Duration UploadRateWindow{};
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

@@ -68,6 +68,9 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_TRUE(c->PGTextIndexes);
   EXPECT_FALSE(c->PGHNSWIndex);
   EXPECT_EQ(c->HNSWEfSearch, 100);
+  EXPECT_EQ(c->UploadIdleTimeout, 10s);
+  EXPECT_EQ(c->UploadMinRate, 65536);
+  EXPECT_EQ(c->UploadRateWindow, 10s);
 }
 
 TEST(Config, Failures) {
@@ -171,6 +174,11 @@ TEST(Config, ParsingRules) {
       {"OVRIN_BACKFILL_RATE", "0", [](const Config& c) { return c.BackfillRate == 0; }},
       {"OVRIN_TASK_STALE_TIMEOUT", "200ms", [](const Config& c) { return c.TaskStaleTimeout == 200ms; }},
       {"OVRIN_TASK_STALE_TIMEOUT", "0s", [](const Config& c) { return c.TaskStaleTimeout == 30min; }},
+      {"OVRIN_UPLOAD_IDLE_TIMEOUT", "500ms", [](const Config& c) { return c.UploadIdleTimeout == 500ms; }},
+      {"OVRIN_UPLOAD_IDLE_TIMEOUT", "0s", [](const Config& c) { return c.UploadIdleTimeout == 10s; }},
+      {"OVRIN_UPLOAD_MIN_RATE", "1024", [](const Config& c) { return c.UploadMinRate == 1024; }},
+      {"OVRIN_UPLOAD_MIN_RATE", "-1", [](const Config& c) { return c.UploadMinRate == 65536; }},
+      {"OVRIN_UPLOAD_RATE_WINDOW", "2s", [](const Config& c) { return c.UploadRateWindow == 2s; }},
   };
   for (const auto& c : cases) {
     auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {c.var, c.value}}));

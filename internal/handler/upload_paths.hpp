@@ -40,4 +40,15 @@ std::string suffixedName(std::string_view name, std::string_view suffix);
 // "..", no "/", "\" or NUL.
 bool isPathSegment(std::string_view s);
 
+// Uploads on their way in are written here, under the upload root, as
+// "<task ID>.part", and moved under their tenant once whole.
+inline constexpr std::string_view stagingDirName = ".incoming";
+inline constexpr std::string_view stagingSuffix = ".part";
+
+// Removes the staging files a process stopped mid-upload left in
+// uploadDir's staging directory: regular files named "*.part" there, and
+// nothing else. Run at start, before uploads are taken. How many went; the
+// first failure to read the directory or remove a file stops it.
+errors::Result<std::size_t> removeStaleStagedUploads(std::string_view uploadDir);
+
 }  // namespace ovrin::handler

@@ -5,7 +5,9 @@ aggregate status and another tenant's task."""
 import http.client
 import json
 import os
+import select
 import socket
+import time
 import uuid
 from pathlib import Path
 
@@ -71,22 +73,35 @@ def upload(port, size=5, filename=b"notes.md", fields=None, path="/v1alpha2/nimb
         conn.close()
 
 
+def body_size(size, fields=None, filename=b"notes.md"):
+    """The length of the body upload() sends for a file of size bytes."""
+    fields = {"file_type": b"memory"} if fields is None else fields
+    head = b"".join(field(k, v) for k, v in fields.items())
+    head += (b'--BOUNDARY\r\nContent-Disposition: form-data; name="file"; filename="' + filename +
+             b'"\r\nContent-Type: application/octet-stream\r\n\r\n')
+    return len(head) + size + len(b"\r\n--BOUNDARY--\r\n")
+
+
 def test_upload_answers_and_size_limits(service):
     port = service.port
-    status, doc = upload(port, size=LIMIT)
+    # The whole body may be 50 MiB, framing included, so the largest file is
+    # a little smaller.
+    largest = LIMIT - body_size(0)
+    status, doc = upload(port, size=largest)
     assert status == 202, doc
     assert doc["status"] == "pending" and len(doc["id"]) == 36
     assert stored_files(service) == [f"{KEY}/notes.md"]
-    assert (service.upload_dir / KEY / "notes.md").stat().st_size == LIMIT
+    assert (service.upload_dir / KEY / "notes.md").stat().st_size == largest
 
-    assert upload(port, size=LIMIT + 1, filename=b"big.md") == (
-        400, {"error": f"file: file exceeds maximum size of {LIMIT} bytes"})
-    # Past the room the body has beyond the file, whatever it carries.
+    too_large = f"invalid multipart form or file too large: request body larger than {LIMIT} bytes"
+    # A body one byte over with a file under the limit, a file at it, a file over it.
+    for size in [LIMIT - body_size(0, filename=b"big.md") + 1, LIMIT, LIMIT + 1]:
+        assert upload(port, size=size, filename=b"big.md") == (400, {"error": too_large}), size
+    # Past the limit with a file well under it, whatever else the body carries.
     filler = (b'--BOUNDARY\r\nContent-Disposition: form-data; name="other"; filename="o"\r\n\r\n' +
-              b"y" * (1 << 20) + b"\r\n")
-    status, doc = upload(port, size=LIMIT, filename=b"body.md", extra_parts=filler)
-    assert status == 400
-    assert doc["error"].startswith("invalid multipart form or file too large: request body larger than "), doc
+              b"y" * (1 << 19) + b"\r\n")
+    assert upload(port, size=LIMIT - (1 << 19), filename=b"body.md", extra_parts=filler) == (
+        400, {"error": too_large})
     assert upload(port, content_type="application/json") == (
         400, {"error": "invalid multipart form or file too large: request Content-Type isn't multipart/form-data"})
     status, doc = upload(port, fields={"file_type": b"memory", "agent_id": b"a" * 70000})
@@ -187,26 +202,65 @@ def test_task_list_and_reads(service):
     assert {t["id"] for t in doc["tasks"]} == {failed, pending}, "another tenant's tasks are not listed"
 
 
-def test_slow_upload_is_cut_off_by_the_read_timeout(service):
-    """The server reads a whole request within 10 seconds: an upload that
-    stalls is cut off, and its half-written file does not stay."""
+PACE = {"OVRIN_UPLOAD_IDLE_TIMEOUT": "2s", "OVRIN_UPLOAD_MIN_RATE": "16384", "OVRIN_UPLOAD_RATE_WINDOW": "2s"}
+
+
+def send_paced(port, piece, pieces, gap, declared):
+    """Sends an upload of pieces of piece bytes, one every gap seconds (the
+    wait being one for the server to close), until the body is whole or the
+    server cuts it. Returns (reply bytes, cut, seconds from the last piece)."""
     head = field("file_type", b"memory") + \
-        b'--BOUNDARY\r\nContent-Disposition: form-data; name="file"; filename="slow.md"\r\n\r\n' + b"z" * 100000
-    with socket.create_connection(("127.0.0.1", service.port), timeout=120) as s:
+        b'--BOUNDARY\r\nContent-Disposition: form-data; name="file"; filename="slow.md"\r\n\r\n'
+    tail = b"\r\n--BOUNDARY--\r\n"
+    length = len(head) + piece * pieces + len(tail) if declared is None else declared
+    with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
         s.sendall(b"POST /v1alpha2/nimbs/imports HTTP/1.1\r\nHost: t\r\nX-API-Key: " + KEY.encode() +
-                  b"\r\nContent-Type: multipart/form-data; boundary=BOUNDARY\r\nContent-Length: 10000000\r\n\r\n" +
-                  head)
-        wait_until(lambda: any(p.suffix == ".part" for p in service.upload_dir.rglob("*")), timeout=60,
-                   what="the staged upload")
-        reply = b""
+                  b"\r\nContent-Type: multipart/form-data; boundary=BOUNDARY\r\nContent-Length: " +
+                  str(length).encode() + b"\r\n\r\n" + head)
+        last = time.monotonic()
         try:
+            for _ in range(pieces):
+                s.sendall(b"z" * piece)
+                last = time.monotonic()
+                if select.select([s], [], [], gap)[0] and s.recv(65536) == b"":
+                    return b"", True, time.monotonic() - last
+            if declared is None:
+                s.sendall(tail)
+            reply = b""
             while True:
-                data = s.recv(65536)  # blocks until the server gives up on the request
+                data = s.recv(65536)  # the answer, or the end of a connection cut off
                 if not data:
-                    break
+                    return reply, reply == b"", time.monotonic() - last
                 reply += data
-        except ConnectionResetError:
-            pass
-    assert reply == b"", "no answer goes to a connection cut off mid-body"
-    wait_until(lambda: stored_files(service) == [], timeout=60, what="the staged file to go")
-    assert psql(service.control_db, "SELECT count(*) FROM upload_tasks") == "0"
+                if b"\r\n\r\n" in reply and declared is None:
+                    return reply, False, time.monotonic() - last
+        except (ConnectionResetError, BrokenPipeError):
+            return b"", True, time.monotonic() - last
+
+
+def test_uploads_are_held_to_a_pace_not_to_the_read_timeout(tenant_service, tmp_path):
+    """An upload's body may take longer than the 10-second read time-out of
+    other requests as long as it keeps coming at the minimum rate; one that
+    stalls or trickles is cut, and its half-written file does not stay."""
+    service = tenant_service("postgres", {"OVRIN_FTS_ENABLED": "false", **PACE}, tenant_id=KEY)
+    service.upload_dir = tmp_path / f"uploads-{service.tenant_db}"
+    cases = [
+        # name, piece, pieces, gap (s), declared length (None: the real one), answered
+        ("slow but steady for 12 s", 8192, 120, 0.1, None, True),
+        ("stalls", 8192, 5, 0.1, 10_000_000, False),
+        ("trickles at 1 KB/s", 100, 100_000, 0.1, 10_000_000, False),
+    ]
+    for name, piece, pieces, gap, declared, answered in cases:
+        started = time.monotonic()
+        reply, cut, since_last = send_paced(service.port, piece, pieces, gap, declared)
+        took = time.monotonic() - started
+        if answered:
+            assert reply.startswith(b"HTTP/1.1 202 "), (name, reply)
+            assert took > 10, (name, took)
+            assert stored_files(service) == [f"{KEY}/slow.md"], name
+            (service.upload_dir / KEY / "slow.md").unlink()
+        else:
+            assert cut and reply == b"", (name, reply)
+            assert took < 60, (name, took)
+            wait_until(lambda: stored_files(service) == [], timeout=60, what="the staged file to go")
+    assert psql(service.control_db, "SELECT count(*) FROM upload_tasks") == "1"
