@@ -69,7 +69,10 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                            .Dims = cfg.EmbedDims < 1 ? 1536 : cfg.EmbedDims,
                            .BatchMaxInputs = cfg.EmbedBatchSize,
                            .BatchMaxBytes = cfg.EmbedBatchMaxBytes,
-                           .BatchConcurrency = cfg.EmbedConcurrency});
+                           .BatchConcurrency = cfg.EmbedConcurrency,
+                           .Observe = [m = obs.metrics](double seconds, std::string_view failure) {
+                             m->ObserveModelCall("embeddings", seconds, failure);
+                           }});
   }
 
   if (!cfg.EmbedAutoModel.empty()) {
@@ -98,7 +101,10 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   auto chat = llm::New({.APIKey = cfg.LLMAPIKey,
                         .BaseURL = cfg.LLMBaseURL,
                         .Model = cfg.LLMModel,
-                        .Temperature = cfg.LLMTemperature});
+                        .Temperature = cfg.LLMTemperature,
+                        .Observe = [m = obs.metrics](double seconds, std::string_view failure) {
+                          m->ObserveModelCall("chat", seconds, failure);
+                        }});
   if (chat) {
     logger.Info("LLM configured for smart ingest", {{"model", cfg.LLMModel}});
   } else {
@@ -173,7 +179,11 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   auto background = std::make_shared<handler::BackgroundWrites>(
       handler::BackgroundOptions{
           .workers = static_cast<unsigned>(cfg.WriteWorkers < 1 ? 16 : std::min<std::int64_t>(cfg.WriteWorkers, 1024)),
-          .queue_capacity = static_cast<std::size_t>(cfg.WriteQueue < 1 ? 1024 : cfg.WriteQueue)},
+          .queue_capacity = static_cast<std::size_t>(cfg.WriteQueue < 1 ? 1024 : cfg.WriteQueue),
+          .on_queue = [m = obs.metrics](std::int64_t delta) {
+            m->BackgroundWriteQueueDepth->Add(static_cast<double>(delta));
+          },
+          .on_outcome = [m = obs.metrics](std::string_view outcome) { m->CountBackgroundWrite(outcome); }},
       logger);
 
   auto server = handler::NewServer({.tenant = tenantService,
@@ -215,7 +225,10 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                                               : timeutil::Duration(5s),
                                           .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {}},
                                           .backfillRate = cfg.BackfillRate,
-                                          .staleTimeout = cfg.TaskStaleTimeout});
+                                          .staleTimeout = cfg.TaskStaleTimeout,
+                                          .countTask = [m = obs.metrics](std::string_view outcome) {
+                                            m->CountImportTask(outcome);
+                                          }});
   auto workerCtx = std::make_shared<ctx::CancelableContext>(ctx::WithCancel(ctx::Context::Background()));
   auto workerThread = std::make_shared<std::thread>([worker, workerCtx, logger] {
     if (auto st = worker->Run(workerCtx->context); !st) logger.Error("upload worker error", {{"err", st.error()}});

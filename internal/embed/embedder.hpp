@@ -3,6 +3,7 @@
 // Turning text into vectors on the service side.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -60,6 +61,10 @@ struct Config {
   // How many of one EmbedBatch's calls may be in flight at once (below 1:
   // one after the other).
   std::int64_t BatchConcurrency = 0;
+  // Told of every call to the endpoint: its duration in seconds and, for a
+  // failed one, its kind ("timeout", "canceled", "transport", "http_status",
+  // "parse"; empty when it worked). May be empty.
+  std::function<void(double seconds, std::string_view failure)> Observe = nullptr;
 };
 
 inline constexpr std::int64_t kDefaultBatchMaxInputs = 64;

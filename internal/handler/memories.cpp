@@ -131,7 +131,8 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
       return handleError(w, st.error(), cfg_.logger);
     }
     queued = cfg_.background->Submit([svc, write = std::move(write)](const ctx::Context& ctx) {
-      (void)runIngestWrite(ctx, *svc, write);
+      auto result = runIngestWrite(ctx, *svc, write);
+      return result && result->Status != service::kStatusFailed;
     });
   } else {
     if (auto st = svc->memories->CheckStorable(agent, req.Content, req.Tags, req.Metadata); !st) {
@@ -143,7 +144,7 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
                        .tags = std::move(req.Tags),
                        .metadata = std::move(req.Metadata)};
     queued = cfg_.background->Submit([svc, write = std::move(write)](const ctx::Context& ctx) {
-      (void)runContentWrite(ctx, *svc, write);
+      return runContentWrite(ctx, *svc, write).has_value();
     });
   }
   if (!queued) return refuseBusy(w);

@@ -2,6 +2,7 @@
 
 // Asking an OpenAI-style chat-completions endpoint for one answer.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct Config {
   std::string BaseURL;
   std::string Model;
   double Temperature = 0;
+  // Told of every request to the endpoint: its duration in seconds and, for
+  // a failed one, its kind ("timeout", "canceled", "transport",
+  // "http_status", "parse", "api_error"; empty when it worked). May be empty.
+  std::function<void(double seconds, std::string_view failure)> Observe = nullptr;
 };
 
 // The detail of an answer with status 400 or more; its message is

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct UploadWorkerConfig {
   // How long a "processing" task has gone without an update before the
   // start-up reset puts it back in the queue (not above 0: 30 minutes).
   std::chrono::nanoseconds staleTimeout = defaultTaskTimeout;
+  // Told what became of each task taken up: "done", "failed" or "requeued".
+  // May be empty.
+  std::function<void(std::string_view outcome)> countTask = nullptr;
 };
 
 class UploadWorker {
@@ -80,6 +84,7 @@ class UploadWorker {
                                const IngestService& ingest) const;
   errors::Status failTask(const ctx::Context& ctx, const errors::Error& err, const domain::UploadTask& task) const;
   void cleanupFile(const domain::UploadTask& task) const;
+  void count(std::string_view outcome) const;
 
   UploadWorkerConfig cfg_;
 };

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import select
+import signal
 import socket
 import time
 import uuid
@@ -264,3 +265,76 @@ def test_uploads_are_held_to_a_pace_not_to_the_read_timeout(tenant_service, tmp_
             assert took < 60, (name, took)
             wait_until(lambda: stored_files(service) == [], timeout=60, what="the staged file to go")
     assert psql(service.control_db, "SELECT count(*) FROM upload_tasks") == "1"
+
+
+def upload_file(port, content, file_type="memory", filename="m.json"):
+    form = (f'--B\r\nContent-Disposition: form-data; name="file_type"\r\n\r\n{file_type}\r\n'
+            f'--B\r\nContent-Disposition: form-data; name="file"; filename="{filename}"\r\n\r\n').encode() + \
+        content + b"\r\n--B--\r\n"
+    status, doc = call_json(port, "POST", "/v1alpha2/nimbs/imports", form,
+                            {"X-API-Key": KEY, "Content-Type": "multipart/form-data; boundary=B"})
+    assert status == 202, doc
+    return doc["id"]
+
+
+def finished_task(port, task_id):
+    def done():
+        doc = call_json(port, "GET", f"/v1alpha2/nimbs/imports/{task_id}", None, {"X-API-Key": KEY})[1]
+        return doc if doc["status"] in ("done", "failed") else None
+    return wait_until(done, timeout=120, what=f"task {task_id} to finish")
+
+
+def memories_file(*entries):
+    return json.dumps({"memories": [{"content": f"fine {i}"} for i in range(4)] + list(entries)}).encode()
+
+
+def test_failed_imports_tell_what_is_wrong_without_database_text(tenant_service):
+    server = tenant_service("postgres", {"OVRIN_UPLOAD_POLL_INTERVAL": "100ms"}, tenant_id=KEY)
+    port = server.port
+    cases = [
+        # file, error shown; nothing of the file is stored
+        (memories_file({"content": "a\u0000b"}), "import: entry 5: content contains a NUL character"),
+        (memories_file({"content": "x", "tags": ["ok", "t\u0000"]}), "import: entry 5: tags[1] contains a NUL character"),
+        (memories_file({"content": "x", "memory_type": "t" * 21}),
+         "import: entry 5: memory_type too long (max 20 characters)"),
+        (memories_file({"content": "x", "metadata": {"k": "v\u0000"}}),
+         "import: entry 5: metadata contains a NUL character (\\u0000)"),
+        (b"\xff\xfe binary notes", "import: entry 1: content is not valid UTF-8"),
+    ]
+    for content, error in cases:
+        task = finished_task(port, upload_file(port, content))
+        assert (task["status"], task.get("error")) == ("failed", error), content
+    assert psql(server.tenant_db, "SELECT count(*) FROM memories") == "0"
+
+    # A database that refuses the batch: its words go to the log only.
+    psql(server.tenant_db, """CREATE FUNCTION refuse() RETURNS trigger AS $$
+                              BEGIN RAISE EXCEPTION 'refused row %', NEW.content; END $$ LANGUAGE plpgsql;
+                              CREATE TRIGGER refuse BEFORE INSERT ON memories FOR EACH ROW EXECUTE FUNCTION refuse();""")
+    task = finished_task(port, upload_file(port, memories_file()))
+    assert task["error"] == "bulk create memories: database error (details in the server log)", task
+    server.proc.send_signal(signal.SIGTERM)
+    status, records, _ = server.finish()
+    assert status == 0
+    failed = [r for r in records if r["msg"] == "upload task failed" and r["task_id"] == task["id"]]
+    assert len(failed) == 1 and "refused row fine 0" in failed[0]["err"], failed
+
+
+def test_a_session_chunk_repeated_after_a_crash_is_stored_once(tenant_service):
+    """Raw-mode session imports write one memory per chunk; a chunk written
+    again because its checkpoint was lost in a crash finds its memory."""
+    server = tenant_service("postgres", {"OVRIN_UPLOAD_POLL_INTERVAL": "100ms", "OVRIN_INGEST_MODE": "raw"},
+                            tenant_id=KEY)
+    port = server.port
+    lines = "\n".join(json.dumps({"role": "user" if i % 2 == 0 else "assistant", "content": f"line {i}"})
+                      for i in range(120)).encode()
+    task_id = upload_file(port, lines, "session", "session.jsonl")
+    path = psql(server.control_db, f"SELECT file_path FROM upload_tasks WHERE task_id = '{task_id}'")
+    assert finished_task(port, task_id)["status"] == "done"
+    assert psql(server.tenant_db, "SELECT count(*) FROM memories") == "3"
+
+    # As after a crash that lost the checkpoints of the last two chunks.
+    Path(path).write_bytes(lines)
+    psql(server.control_db, f"UPDATE upload_tasks SET status = 'pending', done_chunks = 1 WHERE task_id = '{task_id}'")
+    assert finished_task(port, task_id)["status"] == "done"
+    assert psql(server.tenant_db, "SELECT count(*) FROM memories") == "3"
+    assert psql(server.tenant_db, "SELECT count(DISTINCT content) FROM memories") == "3"
