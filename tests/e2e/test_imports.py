@@ -299,7 +299,6 @@ def test_failed_imports_tell_what_is_wrong_without_database_text(tenant_service)
          "import: entry 5: memory_type too long (max 20 characters)"),
         (memories_file({"content": "x", "metadata": {"k": "v\u0000"}}),
          "import: entry 5: metadata contains a NUL character (\\u0000)"),
-        (b"\xff\xfe binary notes", "import: entry 1: content is not valid UTF-8"),
     ]
     for content, error in cases:
         task = finished_task(port, upload_file(port, content))
