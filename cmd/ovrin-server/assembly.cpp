@@ -8,6 +8,7 @@
 #include "internal/embed/embedder.hpp"
 #include "internal/handler/background.hpp"
 #include "internal/handler/server.hpp"
+#include "internal/handler/upload_paths.hpp"
 #include "internal/llm/client.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/platform/executor/executor.hpp"
@@ -69,7 +70,10 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                            .BatchMaxInputs = cfg.EmbedBatchSize,
                            .BatchMaxBytes = cfg.EmbedBatchMaxBytes,
                            .BatchConcurrency = cfg.EmbedConcurrency,
-                           .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.EmbedTimeout)});
+                           .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.EmbedTimeout),
+                           .Observe = [m = obs.metrics](double seconds, std::string_view failure) {
+                             m->ObserveModelCall("embeddings", seconds, failure);
+                           }});
   }
 
   if (!cfg.EmbedAutoModel.empty()) {
@@ -99,7 +103,10 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                         .BaseURL = cfg.LLMBaseURL,
                         .Model = cfg.LLMModel,
                         .Temperature = cfg.LLMTemperature,
-                        .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.LLMTimeout)});
+                        .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.LLMTimeout),
+                        .Observe = [m = obs.metrics](double seconds, std::string_view failure) {
+                          m->ObserveModelCall("chat", seconds, failure);
+                        }});
   if (chat) {
     logger.Info("LLM configured for smart ingest", {{"model", cfg.LLMModel}});
   } else {
@@ -154,6 +161,16 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
     }
   }
 
+  // A process stopped mid-upload leaves its staged file behind. No upload
+  // of this process is on its way yet; one of a replica sharing the
+  // directory writes at least once per idle time-out, so a file quiet for
+  // twice that is a leftover.
+  if (auto removed = handler::removeStaleStagedUploads(cfg.UploadDir, 2 * cfg.UploadIdleTimeout); !removed) {
+    logger.Warn("failed to remove stale staged uploads", {{"err", removed.error()}});
+  } else if (*removed > 0) {
+    logger.Info("removed stale staged uploads", {{"count", *removed}});
+  }
+
   handler::RouterParts parts;
   const IdentityOptions identityOptions{.lookupTimeout = cfg.DBCheckTimeout, .requestTimeout = cfg.RequestDBTimeout};
   parts.resolveTenant = ResolveTenant(tenants, opened.pool, identityOptions);
@@ -166,7 +183,11 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   auto background = std::make_shared<handler::BackgroundWrites>(
       handler::BackgroundOptions{
           .workers = static_cast<unsigned>(cfg.WriteWorkers < 1 ? 16 : std::min<std::int64_t>(cfg.WriteWorkers, 1024)),
-          .queue_capacity = static_cast<std::size_t>(cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue)},
+          .queue_capacity = static_cast<std::size_t>(cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue),
+          .on_queue = [m = obs.metrics](std::int64_t delta) {
+            m->BackgroundWriteQueueDepth->Add(static_cast<double>(delta));
+          },
+          .on_outcome = [m = obs.metrics](std::string_view outcome) { m->CountBackgroundWrite(outcome); }},
       logger);
 
   auto server = handler::NewServer({.tenant = tenantService,
@@ -220,7 +241,10 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                                              .storeRetry = {.within = cfg.WriteRetryTimeout}},
                                           .backfillRate = cfg.BackfillRate,
                                           .staleTimeout = cfg.TaskStaleTimeout,
-                                          .missingFileTimeout = cfg.UploadMissingFileTimeout});
+                                          .missingFileTimeout = cfg.UploadMissingFileTimeout,
+                                          .countTask = [m = obs.metrics](std::string_view outcome) {
+                                            m->CountImportTask(outcome);
+                                          }});
   auto workerCtx = std::make_shared<ctx::CancelableContext>(ctx::WithCancel(ctx::Context::Background()));
   auto workerThread = std::make_shared<std::thread>([worker, workerCtx, logger] {
     if (auto st = worker->Run(workerCtx->context); !st) logger.Error("upload worker error", {{"err", st.error()}});

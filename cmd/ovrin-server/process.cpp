@@ -71,6 +71,12 @@ int RunProcess(ProcessOptions options) {
   server_options.write_timeout = 30s;
   server_options.idle_timeout = 60s;
   server_options.body_budget_bytes = config::HTTPBodyBudgetBytes(*cfg);
+  // Uploads are read as they arrive: held to a pace, not to the read
+  // time-out, which a large file on a modest link could never meet.
+  server_options.streamed_body_pace = http::BodyPace{
+      .idle_timeout = cfg->UploadIdleTimeout,
+      .min_bytes_per_second = static_cast<std::uint64_t>(cfg->UploadMinRate),
+      .rate_window = cfg->UploadRateWindow};
   const auto requested_connections = static_cast<std::size_t>(cfg->MaxConnections);
   const std::uint64_t open_files = RaiseOpenFileLimit();
   server_options.max_connections = ConnectionLimitForFiles(requested_connections, open_files);

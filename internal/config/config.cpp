@@ -246,6 +246,12 @@ errors::Result<Config> Load(const Lookup& env) {
   if (c.WriteReceiptsTTL.count() <= 0) c.WriteReceiptsTTL = 1h;
   c.IfMatch = envOr(env, "OVRIN_IF_MATCH", "advisory");
   if (c.IfMatch != "strict") c.IfMatch = "advisory";
+  c.UploadIdleTimeout = envDuration(env, "OVRIN_UPLOAD_IDLE_TIMEOUT", 10s);
+  if (c.UploadIdleTimeout.count() <= 0) c.UploadIdleTimeout = 10s;
+  c.UploadMinRate = envInt(env, "OVRIN_UPLOAD_MIN_RATE", 65536);
+  if (c.UploadMinRate <= 0) c.UploadMinRate = 65536;
+  c.UploadRateWindow = envDuration(env, "OVRIN_UPLOAD_RATE_WINDOW", 10s);
+  if (c.UploadRateWindow.count() <= 0) c.UploadRateWindow = 10s;
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

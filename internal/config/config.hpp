@@ -133,6 +133,12 @@ struct Config {
   // and the update applies: last writer wins) or "strict" (a precondition:
   // a stale version is refused with 412).
   std::string IfMatch;
+  // How slowly an upload's body may arrive: no wait for its next bytes
+  // longer than UploadIdleTimeout, and at least UploadMinRate bytes a second
+  // over every UploadRateWindow. 0 or less means the default.
+  Duration UploadIdleTimeout{};
+  std::int64_t UploadMinRate = 0;
+  Duration UploadRateWindow{};
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;

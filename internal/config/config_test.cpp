@@ -74,6 +74,9 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_EQ(c->HNSWEfSearch, 100);
   EXPECT_EQ(c->WriteReceiptsMax, 100000);
   EXPECT_EQ(c->WriteReceiptsTTL, 1h);
+  EXPECT_EQ(c->UploadIdleTimeout, 10s);
+  EXPECT_EQ(c->UploadMinRate, 65536);
+  EXPECT_EQ(c->UploadRateWindow, 10s);
 }
 
 TEST(Config, Failures) {
@@ -185,6 +188,11 @@ TEST(Config, ParsingRules) {
       {"OVRIN_WRITE_RECEIPTS_MAX", "0", [](const Config& c) { return c.WriteReceiptsMax == 100000; }},
       {"OVRIN_WRITE_RECEIPTS_TTL", "90s", [](const Config& c) { return c.WriteReceiptsTTL == 90s; }},
       {"OVRIN_WRITE_RECEIPTS_TTL", "-1s", [](const Config& c) { return c.WriteReceiptsTTL == 1h; }},
+      {"OVRIN_UPLOAD_IDLE_TIMEOUT", "500ms", [](const Config& c) { return c.UploadIdleTimeout == 500ms; }},
+      {"OVRIN_UPLOAD_IDLE_TIMEOUT", "0s", [](const Config& c) { return c.UploadIdleTimeout == 10s; }},
+      {"OVRIN_UPLOAD_MIN_RATE", "1024", [](const Config& c) { return c.UploadMinRate == 1024; }},
+      {"OVRIN_UPLOAD_MIN_RATE", "-1", [](const Config& c) { return c.UploadMinRate == 65536; }},
+      {"OVRIN_UPLOAD_RATE_WINDOW", "2s", [](const Config& c) { return c.UploadRateWindow == 2s; }},
   };
   for (const auto& c : cases) {
     auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {c.var, c.value}}));

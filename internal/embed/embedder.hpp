@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -63,6 +64,10 @@ struct Config {
   std::int64_t BatchConcurrency = 0;
   // The longest one call may take (0 or less: 30 s).
   std::chrono::milliseconds Timeout{0};
+  // Told of every call to the endpoint: its duration in seconds and, for a
+  // failed one, its kind ("timeout", "canceled", "transport", "http_status",
+  // "parse"; empty when it worked). May be empty.
+  std::function<void(double seconds, std::string_view failure)> Observe = nullptr;
 };
 
 inline constexpr std::int64_t kDefaultBatchMaxInputs = 64;

@@ -65,6 +65,7 @@ HTTPEmbedder::HTTPEmbedder(const Config& cfg, http::ClientOptions http_options)
       batch_max_inputs_(static_cast<std::size_t>(cfg.BatchMaxInputs < 1 ? kDefaultBatchMaxInputs : cfg.BatchMaxInputs)),
       batch_max_bytes_(static_cast<std::size_t>(cfg.BatchMaxBytes < 1 ? kDefaultBatchMaxBytes : cfg.BatchMaxBytes)),
       batch_concurrency_(static_cast<std::size_t>(cfg.BatchConcurrency < 1 ? 1 : cfg.BatchConcurrency)),
+      observe_(cfg.Observe),
       client_(std::move(http_options)) {}
 
 std::shared_ptr<Embedder> New(const Config& cfg) {
@@ -95,16 +96,27 @@ errors::Result<std::string> requestBody(const std::string& model, WriteInput wri
 
 }  // namespace
 
+void HTTPEmbedder::observe(std::chrono::steady_clock::time_point start, bool ok, std::string_view failure) const {
+  if (!observe_ || (!ok && failure.empty())) return;
+  observe_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+           ok ? std::string_view() : failure);
+}
+
 template <class Response>
-errors::Result<Response> HTTPEmbedder::call(const ctx::Context& ctx, std::string body) {
+errors::Result<Response> HTTPEmbedder::call(const ctx::Context& ctx, std::string body, std::string_view& failure) {
   auto request = http::NewRequest("POST", base_url_ + "/embeddings", std::move(body));
   if (!request) return errors::Fail(errors::Wrap("create embedding request", request.error()));
   request->headers = {{"Content-Type", "application/json"},
                       {"Authorization", "Bearer " + api_key_}};
 
   auto response = client_.Do(ctx, *request);
-  if (!response) return errors::Fail(errors::Wrap("embedding API call", response.error()));
+  failure = "parse";  // from here on, unless something else failed first
+  if (!response) {
+    failure = http::CallFailureKind(response.error());
+    return errors::Fail(errors::Wrap("embedding API call", response.error()));
+  }
   if (response->status != 200) {
+    failure = "http_status";
     return errors::Fail(
         fmt::format("embedding API returned {}: {}", response->status, response->body));
   }
@@ -117,24 +129,42 @@ errors::Result<Response> HTTPEmbedder::call(const ctx::Context& ctx, std::string
 
 errors::Result<std::vector<float>> HTTPEmbedder::Embed(const ctx::Context& ctx,
                                                        std::string_view text) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string_view failure;
+  auto vector = embedOne(ctx, text, failure);
+  observe(start, vector.has_value(), failure);
+  return vector;
+}
+
+errors::Status HTTPEmbedder::embedPart(const ctx::Context& ctx, std::span<const std::string_view> part,
+                                       std::span<std::vector<float>> out) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string_view failure;
+  auto st = embedPartOnce(ctx, part, out, failure);
+  observe(start, st.has_value(), failure);
+  return st;
+}
+
+errors::Result<std::vector<float>> HTTPEmbedder::embedOne(const ctx::Context& ctx, std::string_view text,
+                                                          std::string_view& failure) {
   auto body = requestBody(model_, [text](json::Writer& w) { w.String(text); });
   if (!body) return errors::Fail(body.error());
-  auto parsed = call<EmbeddingResponse>(ctx, std::move(*body));
+  auto parsed = call<EmbeddingResponse>(ctx, std::move(*body), failure);
   if (!parsed) return errors::Fail(parsed.error());
   if (parsed->data.empty() || parsed->data.front().embedding.empty())
     return errors::Fail("empty embedding response");
   return std::move(parsed->data.front().embedding);
 }
 
-errors::Status HTTPEmbedder::embedPart(const ctx::Context& ctx, std::span<const std::string_view> part,
-                                       std::span<std::vector<float>> out) {
+errors::Status HTTPEmbedder::embedPartOnce(const ctx::Context& ctx, std::span<const std::string_view> part,
+                                           std::span<std::vector<float>> out, std::string_view& failure) {
   auto body = requestBody(model_, [part](json::Writer& w) {
     w.BeginArray();
     for (const std::string_view text : part) w.String(text);
     w.EndArray();
   });
   if (!body) return errors::Fail(body.error());
-  auto parsed = call<IndexedResponse>(ctx, std::move(*body));
+  auto parsed = call<IndexedResponse>(ctx, std::move(*body), failure);
   if (!parsed) return errors::Fail(parsed.error());
   auto& answers = parsed->data;
   if (answers.size() != part.size()) {

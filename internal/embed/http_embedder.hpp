@@ -4,6 +4,7 @@
 // embed::Embedder. embed::New builds it with the production settings; tests
 // build it directly to shorten the time-out or the response limit.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -39,10 +40,17 @@ class HTTPEmbedder final : public Embedder {
   // One call for part; its vectors go to out (as long as part).
   errors::Status embedPart(const ctx::Context& ctx, std::span<const std::string_view> part,
                            std::span<std::vector<float>> out);
+  // Embed and embedPart without telling the observer; failure gets the
+  // kind of a failed call, and stays empty when none was sent.
+  errors::Result<std::vector<float>> embedOne(const ctx::Context& ctx, std::string_view text,
+                                              std::string_view& failure);
+  errors::Status embedPartOnce(const ctx::Context& ctx, std::span<const std::string_view> part,
+                               std::span<std::vector<float>> out, std::string_view& failure);
+  void observe(std::chrono::steady_clock::time_point start, bool ok, std::string_view failure) const;
 
   // Sends one request body and decodes the 200 answer as a Response.
   template <class Response>
-  errors::Result<Response> call(const ctx::Context& ctx, std::string body);
+  errors::Result<Response> call(const ctx::Context& ctx, std::string body, std::string_view& failure);
 
   std::string api_key_;
   std::string base_url_;
@@ -51,6 +59,7 @@ class HTTPEmbedder final : public Embedder {
   std::size_t batch_max_inputs_;
   std::size_t batch_max_bytes_;
   std::size_t batch_concurrency_;
+  std::function<void(double, std::string_view)> observe_;
   http::Client client_;
 };
 

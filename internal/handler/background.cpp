@@ -7,32 +7,56 @@ namespace ovrin::handler {
 
 BackgroundWrites::BackgroundWrites(BackgroundOptions options, log::Logger processLog)
     : logger_(std::move(processLog)),
+      on_queue_(std::move(options.on_queue)),
+      on_outcome_(std::move(options.on_outcome)),
       ctx_(ctx::WithCancel(ctx::Context::Background())),
       exec_(executor::Options{.threads = options.workers == 0 ? 1 : options.workers,
                               .queue_capacity = options.queue_capacity == 0 ? 1 : options.queue_capacity}) {}
 
 BackgroundWrites::~BackgroundWrites() { Drain(Clock::now()); }
 
-bool BackgroundWrites::Submit(Task task) {
-  if (drained_.load(std::memory_order_acquire)) return false;
+void BackgroundWrites::queueChanged(std::int64_t delta) const {
+  if (on_queue_) on_queue_(delta);
+}
+
+void BackgroundWrites::finished(std::string_view outcome) const {
+  if (on_outcome_) on_outcome_(outcome);
+}
+
+bool BackgroundWrites::Submit(Task task) { return submit(std::move(task), true); }
+
+bool BackgroundWrites::SubmitGathering(Task task) { return submit(std::move(task), false); }
+
+bool BackgroundWrites::submit(Task task, bool counted) {
+  if (drained_.load(std::memory_order_acquire)) {
+    if (counted) finished("rejected");
+    return false;
+  }
   // The counter is raised before the task can start, so Pending never
   // misses a write that is on its way.
   queued_.fetch_add(1, std::memory_order_relaxed);
-  executor::Executor::Task run = [this, task = std::move(task)]() mutable {
+  queueChanged(1);
+  executor::Executor::Task run = [this, task = std::move(task), counted]() mutable {
     queued_.fetch_sub(1, std::memory_order_relaxed);
+    queueChanged(-1);
     // Past the drain's deadline a write that had not started stays undone.
     if (ctx_.context.Done()) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
+      if (counted) finished("abandoned");
       return;
     }
     running_.fetch_add(1, std::memory_order_relaxed);
-    task(ctx_.context);
+    const bool ok = task(ctx_.context);
     // Ending after the cancellation means the write was cut short.
-    if (ctx_.context.Done()) cut_short_.fetch_add(1, std::memory_order_relaxed);
+    const bool cut = ctx_.context.Done();
+    if (cut) cut_short_.fetch_add(1, std::memory_order_relaxed);
+    if (counted) finished(cut ? "abandoned" : ok ? "done" : "failed");
     running_.fetch_sub(1, std::memory_order_relaxed);
   };
   if (exec_.TrySubmit(std::move(run))) return true;
   queued_.fetch_sub(1, std::memory_order_relaxed);
+  queueChanged(-1);
+  if (counted) finished("rejected");
   return false;
 }
 
@@ -49,6 +73,11 @@ BackgroundWrites::DrainResult BackgroundWrites::Drain(Clock::time_point deadline
   auto registration = timer.context.OnCancel([this] { ctx_.cancel(); });
   const auto shut = exec_.Shutdown(deadline);
   registration.Reset();
+  // Dropped without running: they leave the queue here.
+  if (shut.dropped > 0) {
+    queueChanged(-static_cast<std::int64_t>(shut.dropped));
+    for (std::size_t i = 0; i < shut.dropped; ++i) finished("abandoned");
+  }
   timer.cancel();
   ctx_.cancel();
 

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/executor/executor.hpp"
@@ -21,13 +23,19 @@ namespace ovrin::handler {
 struct BackgroundOptions {
   unsigned workers = 16;
   std::size_t queue_capacity = 1024;  // writes waiting for a worker, at most
+  // Told when writes join (+1) or leave (-1 each) the queue, and what became
+  // of each write: "done", "failed", "rejected" (not queued) or "abandoned"
+  // (dropped or cut short at shutdown). Called on any thread; may be empty.
+  std::function<void(std::int64_t delta)> on_queue = nullptr;
+  std::function<void(std::string_view outcome)> on_outcome = nullptr;
 };
 
 class BackgroundWrites {
  public:
   using Clock = std::chrono::steady_clock;
-  // A write; ctx ends only when the drain at shutdown runs out of time.
-  using Task = std::move_only_function<void(const ctx::Context& ctx)>;
+  // A write, true when it did what it was asked; ctx ends only when the
+  // drain at shutdown runs out of time.
+  using Task = std::move_only_function<bool(const ctx::Context& ctx)>;
 
   BackgroundWrites(BackgroundOptions options, log::Logger processLog);
   BackgroundWrites(const BackgroundWrites&) = delete;
@@ -37,6 +45,11 @@ class BackgroundWrites {
 
   // Queues the write; false when the queue is full or draining has begun.
   bool Submit(Task task);
+  // Queues a task that carries out writes gathered elsewhere and tells
+  // their outcomes itself (Report), so the task is not counted as a write.
+  bool SubmitGathering(Task task);
+  // One write's outcome ("done" or "failed"), for writes a gathering task ran.
+  void Report(std::string_view outcome) const { finished(outcome); }
 
   struct DrainResult {
     std::size_t abandoned = 0;  // queued writes dropped plus running ones cancelled
@@ -49,7 +62,13 @@ class BackgroundWrites {
   [[nodiscard]] std::size_t Pending() const;
 
  private:
+  void queueChanged(std::int64_t delta) const;
+  void finished(std::string_view outcome) const;
+  bool submit(Task task, bool counted);
+
   log::Logger logger_;
+  std::function<void(std::int64_t)> on_queue_;
+  std::function<void(std::string_view)> on_outcome_;
   ctx::CancelableContext ctx_;
   std::atomic<std::size_t> running_{0};
   std::atomic<std::size_t> queued_{0};

@@ -24,15 +24,12 @@ namespace ovrin::handler {
 
 namespace {
 
-constexpr std::uint64_t maxUploadSize = 52428800;  // the stored file
+// The whole request body, framing and form fields included; the stored
+// file is therefore always smaller.
+constexpr std::uint64_t maxUploadSize = 52428800;
 constexpr std::size_t maxAgentIDLen = 100;
 constexpr int maxFilenameAttempts = 5;
 constexpr std::size_t randomSuffixBytes = 6;
-// Room in the body beyond the file for the other fields and the framing,
-// so that a file of exactly maxUploadSize bytes gets through.
-constexpr std::uint64_t formOverheadBytes = std::uint64_t{1} << 20;
-// Uploads in flight, before they have a name of their own.
-constexpr std::string_view stagingDirName = ".incoming";
 
 errors::Error osError(std::string_view what, const std::string& path, int err) {
   return errors::Error(std::string(what) + " " + path + ": " + std::strerror(err));
@@ -88,10 +85,13 @@ class StagedUpload final : public http::FileSink {
 
   errors::Status Write(std::string_view chunk) override {
     size_ += chunk.size();
+    // The body limit stops a larger file first; this keeps the file's own
+    // bound should the body's ever grow, refused like any other size.
     if (size_ > maxUploadSize) {
       oversized_ = true;
-      return errors::Fail(domain::NewValidationError(
-          "file", "file exceeds maximum size of " + std::to_string(maxUploadSize) + " bytes"));
+      return errors::Fail(errors::Error::WithDetail(
+          "file exceeds maximum size of " + std::to_string(maxUploadSize) + " bytes",
+          http::MultipartError::kBodyTooLarge));
     }
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
@@ -185,11 +185,11 @@ void Server::createTask(http::ResponseWriter& w, http::Request& r) const {
   if (!taskID) return handleError(w, errors::Wrap("create upload task", taskID.error()), logger);
   const std::string stagingDir = cleanPath(cfg_.uploadDir + "/" + std::string(stagingDirName));
   if (auto st = makeDirs(stagingDir); !st) return handleError(w, st.error(), logger);
-  StagedUpload upload(stagingDir + "/" + *taskID + ".part", logger);
+  StagedUpload upload(stagingDir + "/" + *taskID + std::string(stagingSuffix), logger);
 
   // 1. The form, the file streaming to its staging file as it comes.
   http::MultipartLimits limits;
-  limits.max_body_bytes = maxUploadSize + formOverheadBytes;
+  limits.max_body_bytes = maxUploadSize;
   auto form = http::ReadMultipartForm(r.context, r, limits, upload);
   if (!form) {
     if (upload.Oversized()) upload.Discard("failed to remove oversized file");

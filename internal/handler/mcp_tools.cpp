@@ -294,11 +294,13 @@ WaitedWrite<T> runAndWait(const ToolEnv& env, std::function<errors::Result<T>(co
   waited.queued = env.background->Submit(
       [shared, work = std::move(work), done = finished.cancel](const ctx::Context& ctx) {
         auto outcome = work(ctx);
+        const bool ok = outcome.has_value();
         {
           std::lock_guard lock(shared->mu);
           shared->outcome = std::move(outcome);
         }
         done();
+        return ok;
       });
   if (waited.queued) finished.context.Wait();
   finished.cancel();

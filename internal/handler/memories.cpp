@@ -188,6 +188,7 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
           ticket.Start();
           const auto outcome = runIngestWrite(ctx, *svc, write);
           ticket.Finish([&](service::WriteReceipt& rec) { recordIngestOutcome(rec, outcome); });
+          return outcome && outcome->Status != service::kStatusFailed;
         });
   } else {
     if (auto st = svc->memories->CheckStorable(agent, req.Content, req.Tags, req.Metadata); !st) {
@@ -209,6 +210,7 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
           service::IngestResult reconciled;
           const auto outcome = runContentWrite(ctx, *svc, write, &reconciled);
           ticket.Finish([&](service::WriteReceipt& rec) { recordContentOutcome(rec, outcome, reconciled); });
+          return outcome.has_value();
         });
     }
   }

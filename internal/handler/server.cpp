@@ -113,8 +113,12 @@ Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)) {
   if (cfg_.receipts == nullptr) cfg_.receipts = std::make_shared<service::WriteReceipts>();
   if (cfg_.background != nullptr) {
     rawBatches_ = std::make_shared<WriteBatches<RawWriteItem>>(
-        cfg_.writeBatches, [bg = cfg_.background](BackgroundWrites::Task task) { return bg->Submit(std::move(task)); },
-        runRawContentBatch);
+        cfg_.writeBatches,
+        [bg = cfg_.background](BackgroundWrites::Task task) { return bg->SubmitGathering(std::move(task)); },
+        [bg = cfg_.background](const ctx::Context& ctx, std::vector<RawWriteItem>& batch) {
+          const std::size_t failed = runRawContentBatch(ctx, batch);
+          for (std::size_t i = 0; i < batch.size(); ++i) bg->Report(i < failed ? "failed" : "done");
+        });
   }
 }
 

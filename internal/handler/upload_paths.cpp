@@ -1,6 +1,13 @@
 #include "internal/handler/upload_paths.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "internal/platform/strings/trim.hpp"
@@ -110,6 +117,40 @@ std::string suffixedName(std::string_view name, std::string_view suffix) {
 bool isPathSegment(std::string_view s) {
   return !s.empty() && s != "." && s != ".." &&
          s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+errors::Result<std::size_t> removeStaleStagedUploads(std::string_view uploadDir, std::chrono::nanoseconds quiet) {
+  const auto newest = std::chrono::system_clock::now() - quiet;
+  const std::string dir = cleanPath(std::string(uploadDir) + "/" + std::string(stagingDirName));
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::size_t{0};
+    return errors::Fail(errors::Error("open " + dir + ": " + std::strerror(errno)));
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  std::size_t removed = 0;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return errors::Fail(errors::Error("read " + dir + ": " + std::strerror(errno)));
+      return removed;
+    }
+    const std::string_view name(e->d_name);
+    if (name.size() <= stagingSuffix.size() || !name.ends_with(stagingSuffix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (quiet.count() > 0 && modified > newest) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) != 0 && errno != ENOENT) {
+      return errors::Fail(errors::Error("remove " + dir + "/" + std::string(name) + ": " + std::strerror(errno)));
+    }
+    ++removed;
+  }
 }
 
 }  // namespace ovrin::handler

@@ -3,6 +3,7 @@
 // Where uploaded files go: names and paths built from what a client sent,
 // which must never point outside the upload directory.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -39,5 +40,20 @@ std::string suffixedName(std::string_view name, std::string_view suffix);
 // Whether s can be one directory level of its own: not empty, not "." or
 // "..", no "/", "\" or NUL.
 bool isPathSegment(std::string_view s);
+
+// Uploads on their way in are written here, under the upload root, as
+// "<task ID>.part", and moved under their tenant once whole.
+inline constexpr std::string_view stagingDirName = ".incoming";
+inline constexpr std::string_view stagingSuffix = ".part";
+
+// Removes the staging files a process stopped mid-upload left in
+// uploadDir's staging directory: regular files named "*.part" there, and
+// nothing else. Run at start, before uploads are taken. A file written to
+// within quiet may be a live upload of another process sharing the
+// directory (a live upload writes at least once per idle time-out), so it
+// stays. How many went; the first failure to read the directory or remove a
+// file stops it.
+errors::Result<std::size_t> removeStaleStagedUploads(std::string_view uploadDir,
+                                                     std::chrono::nanoseconds quiet = std::chrono::nanoseconds{0});
 
 }  // namespace ovrin::handler

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,6 +74,43 @@ TEST(UploadPathsTest, PathHelpers) {
     EXPECT_FALSE(isPathSegment(bad)) << bad;
   }
   EXPECT_TRUE(isPathSegment("t-1"));
+}
+
+TEST(UploadPathsTest, StaleStagedUploadsGoAndNothingElse) {
+  char tmpl[] = "/tmp/upload_paths_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  EXPECT_EQ(removeStaleStagedUploads(root).value_or(99), 0U) << "no staging directory yet";
+
+  const std::string staging = root + "/.incoming";
+  ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/tenant").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((staging + "/dir.part").c_str(), 0755), 0);
+  const std::vector<std::string> files = {staging + "/a.part", staging + "/b.part", staging + "/notes.md",
+                                          staging + "/.part", root + "/c.part", root + "/tenant/d.part"};
+  for (const auto& f : files) {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << f;
+    ::close(fd);
+  }
+  ASSERT_EQ(::symlink((root + "/c.part").c_str(), (staging + "/link.part").c_str()), 0);
+
+  auto kept = removeStaleStagedUploads(root, std::chrono::hours(1));
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, 0U) << "files just written may be another process's live uploads";
+
+  auto removed = removeStaleStagedUploads(root + "/./");
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 2U);
+  std::set<std::string> left;
+  for (const auto& f : files) {
+    if (::access(f.c_str(), F_OK) == 0) left.insert(f.substr(root.size()));
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"/.incoming/notes.md", "/.incoming/.part", "/c.part", "/tenant/d.part"}));
+  struct stat st {};
+  EXPECT_EQ(::lstat((staging + "/link.part").c_str(), &st), 0) << "a link is not a staged file";
+  EXPECT_EQ(::stat((staging + "/dir.part").c_str(), &st), 0);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

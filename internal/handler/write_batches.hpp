@@ -87,7 +87,10 @@ class WriteBatches {
   }
 
   BackgroundWrites::Task drainer(const std::string& key) {
-    return [this, key](const ctx::Context& ctx) { drain(ctx, key); };
+    return [this, key](const ctx::Context& ctx) {
+      drain(ctx, key);
+      return true;
+    };
   }
 
   void drain(const ctx::Context& ctx, const std::string& key) {

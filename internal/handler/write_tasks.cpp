@@ -30,8 +30,8 @@ errors::Result<std::optional<domain::Memory>> runContentWrite(const ctx::Context
   return created;
 }
 
-void runRawContentBatch(const ctx::Context& ctx, std::vector<RawWriteItem>& batch) {
-  if (batch.empty()) return;
+std::size_t runRawContentBatch(const ctx::Context& ctx, std::vector<RawWriteItem>& batch) {
+  if (batch.empty()) return 0;
   std::vector<service::RawContent> inputs;
   inputs.reserve(batch.size());
   for (const RawWriteItem& item : batch) {
@@ -40,10 +40,13 @@ void runRawContentBatch(const ctx::Context& ctx, std::vector<RawWriteItem>& batc
   }
   const auto outcomes = batch.front().svc->memories->CreateRawBatch(ctx, inputs);
   const service::IngestResult none;
+  std::size_t failed = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     logContentOutcome(batch[i].write, outcomes[i]);
     batch[i].ticket.Finish([&](service::WriteReceipt& r) { recordContentOutcome(r, outcomes[i], none); });
+    if (!outcomes[i]) ++failed;
   }
+  return failed;
 }
 
 errors::Result<service::IngestResult> runIngestWrite(const ctx::Context& ctx, const resolvedSvc& svc,

@@ -50,8 +50,8 @@ struct RawWriteItem {
   WriteTicket ticket;
 };
 // The batch, all of one tenant's services: each write gets its receipt and
-// log line as if it had been written alone.
-void runRawContentBatch(const ctx::Context& ctx, std::vector<RawWriteItem>& batch);
+// log line as if it had been written alone. The number of writes that failed.
+std::size_t runRawContentBatch(const ctx::Context& ctx, std::vector<RawWriteItem>& batch);
 
 // What a finished write's receipt shows.
 void recordContentOutcome(service::WriteReceipt& r, const errors::Result<std::optional<domain::Memory>>& outcome,

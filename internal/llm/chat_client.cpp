@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -99,6 +100,7 @@ ChatClient::ChatClient(const Config& cfg, http::ClientOptions http_options)
           TrimTrailingSlashes(cfg.BaseURL.empty() ? std::string(kDefaultBaseURL) : cfg.BaseURL)),
       model_(cfg.Model.empty() ? std::string(kDefaultModel) : cfg.Model),
       temperature_(cfg.Temperature > 0 ? cfg.Temperature : kDefaultTemperature),
+      observe_(cfg.Observe),
       http_(std::move(http_options)) {}
 
 std::shared_ptr<Client> New(const Config& cfg) {
@@ -110,6 +112,19 @@ std::shared_ptr<Client> New(const Config& cfg) {
 
 errors::Result<std::string> ChatClient::complete(const ctx::Context& ctx, std::string_view system,
                                                  std::string_view user, bool json_mode) const {
+  const auto start = std::chrono::steady_clock::now();
+  std::string_view failure;
+  auto answer = sendRequest(ctx, system, user, json_mode, failure);
+  if (observe_ && (answer || !failure.empty())) {
+    observe_(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+             answer ? std::string_view() : failure);
+  }
+  return answer;
+}
+
+errors::Result<std::string> ChatClient::sendRequest(const ctx::Context& ctx, std::string_view system,
+                                                std::string_view user, bool json_mode,
+                                                std::string_view& failure) const {
   std::string body;
   if (auto st = WriteRequest(body, model_, system, user, temperature_, json_mode); !st) {
     return errors::Fail(errors::Wrap("marshal request", st.error()));
@@ -120,7 +135,9 @@ errors::Result<std::string> ChatClient::complete(const ctx::Context& ctx, std::s
                       {"Authorization", "Bearer " + api_key_}};
 
   auto response = http_.Do(ctx, *request);
+  failure = "parse";  // from here on, unless something else failed first
   if (!response) {
+    failure = http::CallFailureKind(response.error());
     // The answer had begun: the failure is one of reading its body.
     if (response.error().As<http::BodyReadError>() != nullptr) {
       return errors::Fail(errors::Wrap("read response", response.error()));
@@ -128,6 +145,7 @@ errors::Result<std::string> ChatClient::complete(const ctx::Context& ctx, std::s
     return errors::Fail(errors::Wrap("llm request", response.error()));
   }
   if (response->status >= 400) {
+    failure = "http_status";
     std::string message = fmt::format("llm http {}: {}", response->status, response->body);
     return errors::Fail(errors::Error::WithDetail(
         std::move(message), HTTPStatusError{response->status, std::move(response->body)}));
@@ -136,7 +154,10 @@ errors::Result<std::string> ChatClient::complete(const ctx::Context& ctx, std::s
   if (auto st = json::Decode(response->body, parsed); !st) {
     return errors::Fail(errors::Wrap("decode response", st.error()));
   }
-  if (parsed.error) return errors::Fail("llm error: " + parsed.error->message);
+  if (parsed.error) {
+    failure = "api_error";
+    return errors::Fail("llm error: " + parsed.error->message);
+  }
   if (parsed.choices.empty()) return errors::Fail("llm returned no choices");
   return std::move(parsed.choices.front().message.content);
 }

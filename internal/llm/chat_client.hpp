@@ -38,11 +38,16 @@ class ChatClient final : public Client {
   // One request; json_mode adds the JSON response format.
   errors::Result<std::string> complete(const ctx::Context& ctx, std::string_view system,
                                        std::string_view user, bool json_mode) const;
+  // The same, without telling the observer; failure gets the kind of a
+  // failed request, and stays empty when none was sent.
+  errors::Result<std::string> sendRequest(const ctx::Context& ctx, std::string_view system, std::string_view user,
+                                      bool json_mode, std::string_view& failure) const;
 
   std::string api_key_;
   std::string base_url_;
   std::string model_;
   double temperature_;
+  std::function<void(double, std::string_view)> observe_;
   http::Client http_;
 };
 

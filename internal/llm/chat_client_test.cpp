@@ -6,7 +6,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/log/log.hpp"
 #include "tests/support/openai_fake.hpp"
@@ -83,6 +86,24 @@ class ChatClientTest : public ::testing::Test {
 };
 
 std::unique_ptr<OpenAIFake> ChatClientTest::fake_;
+
+// The failure kinds an observer was told, one per request ("" for one
+// that worked).
+struct Observed {
+  std::mutex mu;
+  std::vector<std::string> kinds;
+  Config Into(Config cfg) {
+    cfg.Observe = [this](double /*seconds*/, std::string_view failure) {
+      std::lock_guard lock(mu);
+      kinds.emplace_back(failure);
+    };
+    return cfg;
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(kinds, {});
+  }
+};
 
 TEST_F(ChatClientTest, RequestsCarryTheBodyKeysInOrderAndTheHeaders) {
   struct Case {
@@ -209,12 +230,16 @@ TEST_F(ChatClientTest, AnswersAndTheirFailureTexts) {
        "string",
        false, 1, 0, 0},
   };
-  ChatClient client(Cfg(), HTTP());
+  Observed observed;
+  ChatClient client(observed.Into(Cfg()), HTTP());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->Reset();
     fake_->Script(c.answers);
     const std::size_t warnings_before = Warnings();
+    // Each request is observed; the last one as the call ended.
+    std::string last_kind = c.ok ? "" : c.status_detail != 0 ? "http_status" : "parse";
+    if (c.want.starts_with("llm error")) last_kind = "api_error";
     auto got = c.json_mode ? client.CompleteJSON(ctx::Context::Background(), "s", "u")
                            : client.Complete(ctx::Context::Background(), "s", "u");
     if (c.ok) {
@@ -237,6 +262,12 @@ TEST_F(ChatClientTest, AnswersAndTheirFailureTexts) {
     const auto reqs = fake_->Requests();
     EXPECT_EQ(reqs.size(), c.requests);
     EXPECT_EQ(Warnings() - warnings_before, c.warnings);
+    const auto kinds = observed.Take();
+    ASSERT_EQ(kinds.size(), c.requests);
+    EXPECT_EQ(kinds.back(), last_kind);
+    if (c.requests == 2) {
+      EXPECT_EQ(kinds.front(), "http_status") << "the refused JSON mode";
+    }
     if (reqs.size() == 2) {
       // The fallback asks the same without the response format.
       EXPECT_NE(reqs[0].body.find(R"(,"response_format":{"type":"json_object"}})"),
@@ -266,37 +297,42 @@ TEST_F(ChatClientTest, TransportFailureTexts) {
     std::string answers;
     http::ClientOptions options;
     std::string want;
+    std::string kind;  // what the observer is told
   };
   const std::vector<Case> cases = {
       {"time-out before the answer", R"([{"delay_ms": 20000}])", HTTP(300ms),
-       "llm request: POST " + url + ": client time-out of 300ms exceeded"},
+       "llm request: POST " + url + ": client time-out of 300ms exceeded", "timeout"},
       {"time-out while reading", R"([{"body_delay_ms": 20000, "content": "x"}])", HTTP(300ms),
-       "read response: POST " + url + ": client time-out of 300ms exceeded"},
+       "read response: POST " + url + ": client time-out of 300ms exceeded", "timeout"},
       {"oversized answer", R"([{"body_size": 4097}])", HTTP(20s, 4096),
-       "read response: POST " + url + ": response body larger than 4096 bytes"},
+       "read response: POST " + url + ": response body larger than 4096 bytes", "transport"},
       {"oversized error answer", R"([{"status": 500, "body_size": 5000, "chunked": true}])",
-       HTTP(20s, 4096), "read response: POST " + url + ": response body larger than 4096 bytes"},
+       HTTP(20s, 4096), "read response: POST " + url + ": response body larger than 4096 bytes", "transport"},
   };
+  Observed observed;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->Reset();
     fake_->Script(c.answers);
-    ChatClient client(Cfg(), c.options);
+    ChatClient client(observed.Into(Cfg()), c.options);
     auto got = client.CompleteJSON(ctx::Context::Background(), "s", "u");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.want);
     EXPECT_EQ(fake_->Requests().size(), 1u);
+    EXPECT_EQ(observed.Take(), std::vector<std::string>{c.kind});
   }
 
-  ChatClient nowhere(Config{"k", "http://127.0.0.1:1/v1", "m", 0}, HTTP());
+  ChatClient nowhere(observed.Into(Config{"k", "http://127.0.0.1:1/v1", "m", 0}), HTTP());
   auto refused = nowhere.Complete(ctx::Context::Background(), "s", "u");
+  EXPECT_EQ(observed.Take(), std::vector<std::string>{"transport"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with(
       "llm request: POST http://127.0.0.1:1/v1/chat/completions: "))
       << refused.error().Message();
 
-  ChatClient malformed(Config{"k", "http://[::1/v1", "m", 0}, HTTP());
+  ChatClient malformed(observed.Into(Config{"k", "http://[::1/v1", "m", 0}), HTTP());
   auto bad = malformed.Complete(ctx::Context::Background(), "s", "u");
+  EXPECT_TRUE(observed.Take().empty()) << "nothing was sent";
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with(
       "create request: parse URL \"http://[::1/v1/chat/completions\": "))
@@ -313,7 +349,8 @@ TEST_F(ChatClientTest, TransportFailureTexts) {
 
 TEST_F(ChatClientTest, ACancelledCallReturnsPromptlyWithoutFallback) {
   fake_->Script(R"([{"delay_ms": 30000, "status": 400}])");
-  ChatClient client(Cfg(), HTTP(60s));
+  Observed observed;
+  ChatClient client(observed.Into(Cfg()), HTTP(60s));
   auto cancelable = ctx::WithCancel(ctx::Context::Background());
   Clock::time_point cancelled_at;
   std::thread canceller([&] {
@@ -333,6 +370,7 @@ TEST_F(ChatClientTest, ACancelledCallReturnsPromptlyWithoutFallback) {
   EXPECT_LT(after_cancel, 1s);  // expected within a few milliseconds; room for a busy machine
   EXPECT_EQ(fake_->Requests().size(), 1u);
   EXPECT_EQ(Warnings(), 0u);
+  EXPECT_EQ(observed.Take(), std::vector<std::string>{"canceled"});
 }
 
 }  // namespace

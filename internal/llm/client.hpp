@@ -3,6 +3,7 @@
 // Asking an OpenAI-style chat-completions endpoint for one answer.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ struct Config {
   double Temperature = 0;
   // The longest one call may take (0 or less: 120 s).
   std::chrono::milliseconds Timeout{0};
+  // Told of every request to the endpoint: its duration in seconds and, for
+  // a failed one, its kind ("timeout", "canceled", "transport",
+  // "http_status", "parse", "api_error"; empty when it worked). May be empty.
+  std::function<void(double seconds, std::string_view failure)> Observe = nullptr;
 };
 
 // The detail of an answer with status 400 or more; its message is

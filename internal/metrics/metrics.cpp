@@ -118,6 +118,60 @@ void Metrics::CountProvision(std::string_view result) const {
   if (auto c = ProvisionTotal->With({result})) (*c)->Inc();
 }
 
+void Metrics::CountBackgroundWrite(std::string_view outcome) const {
+  if (auto c = BackgroundWritesTotal->With({outcome})) (*c)->Inc();
+}
+
+void Metrics::ObserveModelCall(std::string_view endpoint, double seconds, std::string_view failure) const {
+  if (auto h = ModelCallDuration->With({endpoint})) (*h)->Observe(seconds);
+  if (failure.empty()) return;
+  if (auto c = ModelCallFailures->With({endpoint, failure})) (*c)->Inc();
+}
+
+void Metrics::CountImportTask(std::string_view outcome) const {
+  if (auto c = ImportTasksTotal->With({outcome})) (*c)->Inc();
+}
+
+namespace {
+
+// The operators' metrics, with every series whose label values are known
+// shown from the start (at zero), so that a rate over them has a beginning.
+errors::Status addOperatorMetrics(Metrics& m) {
+  const std::string ns(kNamespace);
+  auto depth = prom::NewGauge({ns, "", "background_write_queue_depth",
+                               "Accepted memory writes waiting for a background worker."});
+  auto writes = prom::NewCounterVec(
+      {ns, "", "background_writes_total", "Accepted memory writes by what became of them."}, {"outcome"});
+  auto calls = prom::NewHistogramVec(
+      {ns, "", "model_call_duration_seconds", "Duration of calls to the chat and embedding endpoints."},
+      {"endpoint"}, {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120});
+  auto failures = prom::NewCounterVec(
+      {ns, "", "model_call_failures_total", "Failed calls to the chat and embedding endpoints by kind."},
+      {"endpoint", "kind"});
+  auto imports = prom::NewCounterVec({ns, "", "import_tasks_total", "Import tasks by outcome."}, {"outcome"});
+  if (!depth) return errors::Fail(depth.error());
+  if (!writes) return errors::Fail(writes.error());
+  if (!calls) return errors::Fail(calls.error());
+  if (!failures) return errors::Fail(failures.error());
+  if (!imports) return errors::Fail(imports.error());
+  m.BackgroundWriteQueueDepth = *depth;
+  m.BackgroundWritesTotal = *writes;
+  m.ModelCallDuration = *calls;
+  m.ModelCallFailures = *failures;
+  m.ImportTasksTotal = *imports;
+  for (std::string_view outcome : {"done", "failed", "rejected", "abandoned"}) (void)(*writes)->With({outcome});
+  for (std::string_view endpoint : {"chat", "embeddings"}) {
+    (void)(*calls)->With({endpoint});
+    for (std::string_view kind : {"timeout", "canceled", "transport", "http_status", "parse"}) {
+      (void)(*failures)->With({endpoint, kind});
+    }
+  }
+  for (std::string_view outcome : {"done", "failed", "requeued"}) (void)(*imports)->With({outcome});
+  return {};
+}
+
+}  // namespace
+
 errors::Result<std::shared_ptr<const Metrics>> NewMetrics(prom::Registry& registry) {
   const std::string ns(kNamespace);
   auto requests =
@@ -141,9 +195,12 @@ errors::Result<std::shared_ptr<const Metrics>> NewMetrics(prom::Registry& regist
   m->HTTPRequestDuration = *duration;
   m->ProvisionStepDuration = *steps;
   m->ProvisionTotal = *provisions;
-  const std::array<std::shared_ptr<const prom::Collector>, 5> all = {
-      m->HTTPRequestsTotal, m->HTTPRequestDuration, m->ProvisionStepDuration, m->ProvisionTotal,
-      std::make_shared<prom::ProcessCollector>()};
+  if (auto st = addOperatorMetrics(*m); !st) return errors::Fail(errors::Wrap("create metrics", st.error()));
+  const std::array<std::shared_ptr<const prom::Collector>, 10> all = {
+      m->HTTPRequestsTotal,         m->HTTPRequestDuration,   m->ProvisionStepDuration,
+      m->ProvisionTotal,            std::make_shared<prom::ProcessCollector>(),
+      m->BackgroundWriteQueueDepth, m->BackgroundWritesTotal, m->ModelCallDuration,
+      m->ModelCallFailures,         m->ImportTasksTotal};
   for (const auto& c : all) {
     if (auto st = registry.Register(c); !st) {
       return errors::Fail(errors::Wrap("create metrics", st.error()));

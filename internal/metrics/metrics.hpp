@@ -9,6 +9,7 @@
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/metrics/counter.hpp"
+#include "internal/platform/metrics/gauge.hpp"
 #include "internal/platform/metrics/histogram.hpp"
 #include "internal/platform/metrics/registry.hpp"
 
@@ -32,6 +33,20 @@ struct Metrics {
   // Tests step time by hand.
   std::function<Clock::time_point()> now = Clock::now;
 
+  // For operators; none carries a tenant, so their series stay few.
+  // ovrin_background_write_queue_depth: accepted writes waiting for a worker.
+  std::shared_ptr<prom::Gauge> BackgroundWriteQueueDepth;
+  // ovrin_background_writes_total{outcome}: "done", "failed", "rejected"
+  // (queue full or shutting down), "abandoned" (cut off at shutdown).
+  std::shared_ptr<prom::CounterVec> BackgroundWritesTotal;
+  // ovrin_model_call_duration_seconds{endpoint}: "chat" or "embeddings".
+  std::shared_ptr<prom::HistogramVec> ModelCallDuration;
+  // ovrin_model_call_failures_total{endpoint, kind}: kind as
+  // http::CallFailureKind names it, or "http_status", "parse", "api_error".
+  std::shared_ptr<prom::CounterVec> ModelCallFailures;
+  // ovrin_import_tasks_total{outcome}: "done", "failed", "requeued".
+  std::shared_ptr<prom::CounterVec> ImportTasksTotal;
+
   // Wraps next: once it has answered, counts the request by method, route
   // and status, and observes its duration by method and route.
   [[nodiscard]] std::shared_ptr<http::Handler> Middleware(
@@ -41,10 +56,15 @@ struct Metrics {
   // outcome ("success" or "error").
   void ObserveProvisionStep(std::string_view step, double seconds) const;
   void CountProvision(std::string_view result) const;
+
+  void CountBackgroundWrite(std::string_view outcome) const;
+  // One call to a model endpoint; failure is empty for a call that worked.
+  void ObserveModelCall(std::string_view endpoint, double seconds, std::string_view failure) const;
+  void CountImportTask(std::string_view outcome) const;
 };
 
-// Creates the four metrics and registers them, with the process metrics,
-// in registry.
+// Creates the service's metrics and registers them, with the process
+// metrics, in registry.
 errors::Result<std::shared_ptr<const Metrics>> NewMetrics(prom::Registry& registry);
 
 // The HTTP server's connections: ovrin_http_connections_open (gauge),

@@ -88,7 +88,11 @@ std::vector<sql::Value> MemoryRepoBase::insertArgs(const Memory& m) const {
 
 Status MemoryRepoBase::Create(const ctx::Context& ctx, const Memory& m) {
   const auto args = insertArgs(m);
-  if (auto r = db_->Exec(ctx, insert_, args); !r) return errors::Fail(errors::Wrap("create memory", r.error()));
+  if (auto r = db_->Exec(ctx, insert_, args); !r) {
+    // An ID chosen by the caller (an import's) may be taken already.
+    if (options_.is_duplicate_key(r.error())) return errors::Fail(errors::Wrap("create memory", domain::ErrDuplicateKey));
+    return errors::Fail(errors::Wrap("create memory", r.error()));
+  }
   return {};
 }
 

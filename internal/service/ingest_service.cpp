@@ -124,7 +124,7 @@ errors::Result<IngestResult> IngestService::Ingest(const ctx::Context& ctx, std:
   const Actor who{agentName, req.AgentID, req.SessionID};
   if (mode == kModeRaw || !HasLLM()) {
     if (auto st = checkMessages(req, rules); !st) return errors::Fail(st.error());
-    return ingestRaw(ctx, who, cleaned);
+    return ingestRaw(ctx, who, cleaned, req.RawMemoryID);
   }
 
   std::string conversation = formatConversation(cleaned);
@@ -225,13 +225,14 @@ errors::Result<IngestResult> IngestService::ReconcileContent(const ctx::Context&
 }
 
 errors::Result<IngestResult> IngestService::ingestRaw(const ctx::Context& ctx, const Actor& who,
-                                                      const std::vector<IngestMessage>& messages) const {
+                                                      const std::vector<IngestMessage>& messages,
+                                                      std::string_view givenID) const {
   const std::string formatted = formatConversation(messages);
   const std::string_view trimmed = strings::TrimSpace(formatted);
   if (trimmed.empty()) return Result(kStatusComplete);
   const std::string content = strings::TruncateRunes(trimmed, kMaxRawContentRunes);
 
-  auto id = uuid::NewV4();
+  auto id = givenID.empty() ? uuid::NewV4() : errors::Result<std::string>(std::string(givenID));
   if (!id) return errors::Fail(errors::Wrap("create raw memory", id.error()));
   std::vector<float> embedding;
   if (embedsOnService()) {
@@ -244,6 +245,11 @@ errors::Result<IngestResult> IngestService::ingestRaw(const ctx::Context& ctx, c
   }
   const domain::Memory m = newInsight(*id, content, std::move(embedding), who);
   if (auto st = CreateWithRetry(ctx, *memories_, m, storeRetry_); !st) {
+    // A given ID that is taken: this very request stored it before.
+    if (!givenID.empty() && errors::Is(st.error(), domain::ErrDuplicateKey)) {
+      log::Default().Info("raw memory already stored", {{"id", m.ID}});
+      return Result(kStatusComplete, 0, {m.ID});
+    }
     return errors::Fail(errors::Wrap("create raw memory", st.error()));
   }
   IngestResult done = Result(kStatusComplete, 0, std::vector<std::string>{m.ID});

@@ -87,7 +87,7 @@ class IngestService {
   };
 
   errors::Result<IngestResult> ingestRaw(const ctx::Context& ctx, const Actor& who,
-                                         const std::vector<IngestMessage>& messages) const;
+                                         const std::vector<IngestMessage>& messages, std::string_view id) const;
   WriteOutcome extractAndReconcile(const ctx::Context& ctx, const Actor& who, std::string_view conversation) const;
   errors::Result<std::vector<std::string>> extractFacts(const ctx::Context& ctx, std::string_view conversation) const;
 

@@ -32,6 +32,10 @@ struct IngestRequest {
   std::string SessionID;
   std::string AgentID;
   IngestMode Mode;
+  // Raw mode only: the ID the stored memory takes, so that a request
+  // repeated after a crash finds the memory it wrote the first time instead
+  // of writing it twice. Empty: a new random ID. Never read from a body.
+  std::string RawMemoryID = {};
 };
 
 struct IngestResult {

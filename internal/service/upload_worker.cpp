@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "internal/platform/strings/quote.hpp"
 #include "internal/service/import_files.hpp"
 #include "internal/service/ingest_service.hpp"
+#include "internal/service/storable.hpp"
 #include "internal/service/tenant_schema.hpp"
 #include "internal/service/write_embedding.hpp"
 #include "internal/tenant/dsn.hpp"
@@ -60,6 +62,58 @@ errors::Result<FileRead> readWholeFile(const std::string& path) {
 
 std::int64_t chunksOf(std::size_t n, std::int64_t size) {
   return (static_cast<std::int64_t>(n) + size - 1) / size;
+}
+
+// What a failed task shows in the task list when that differs from its full
+// error: a database's own words (driver text, server messages with values
+// from the file) stay in the log.
+struct ShownTaskError {
+  std::string text;
+};
+
+// A failed step that reached a database: the task shows the step and a
+// plain reason, the log the whole cause.
+errors::Error storageFailure(std::string_view step, const errors::Error& cause) {
+  std::string_view reason = "database error (details in the server log)";
+  if (errors::Is(cause, domain::ErrNotFound)) {
+    reason = "not found";
+  } else if (errors::Is(cause, ctx::ErrDeadlineExceeded)) {
+    reason = "timed out";
+  } else if (errors::Is(cause, ctx::ErrCanceled)) {
+    reason = "canceled";
+  }
+  return errors::Error::WithDetail(std::string(step) + ": " + cause.Message(),
+                                   ShownTaskError{std::string(step) + ": " + std::string(reason)}, cause);
+}
+
+constexpr std::size_t maxMemoryTypeRunes = 20;  // the memory_type column
+
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// Why the memory-file entry cannot be stored as it is ("content contains a
+// NUL character"), or nothing.
+std::optional<std::string> entryFault(const MemoryFileEntry& e, const repository::StorageRules& rules) {
+  if (auto f = textFault(e.Content, rules)) return "content " + *f;
+  if (auto f = identifierFault(e.Source, rules)) return "source " + *f;
+  if (auto f = textFault(e.MemoryType, rules)) return "memory_type " + *f;
+  if (runeCount(e.MemoryType) > maxMemoryTypeRunes) {
+    return "memory_type too long (max " + std::to_string(maxMemoryTypeRunes) + " characters)";
+  }
+  for (std::size_t i = 0; i < e.Tags.size(); ++i) {
+    if (auto f = textFault(e.Tags[i], rules)) return "tags[" + std::to_string(i) + "] " + *f;
+  }
+  auto metadata = marshalMetadata(e.Metadata);
+  if (!metadata) return "metadata " + metadata.error().Message();
+  if (!metadata->empty()) {
+    if (auto f = jsonFault(metadata->text, rules)) return "metadata " + *f;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -133,11 +187,11 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
   const ctx::Context& taskCtx = bounded.context;
 
   auto t = cfg_.tenants->GetByID(taskCtx, task.TenantID);
-  if (!t) return failTask(ctx, errors::Wrap("resolve tenant", t.error()), task);
+  if (!t) return failTask(ctx, storageFailure("resolve tenant", t.error()), task);
   auto dsn = tenant::DSNForBackend(*t, cfg_.pool->Backend());
   if (!dsn) return failTask(ctx, errors::Wrap("get tenant db", dsn.error()), task);
   auto db = cfg_.pool->Get(taskCtx, t->ID, *dsn);
-  if (!db) return failTask(ctx, errors::Wrap("get tenant db", db.error()), task);
+  if (!db) return failTask(ctx, storageFailure("get tenant db", db.error()), task);
 
   auto repo = repository::NewMemoryRepo(cfg_.pool->Backend(), *db, cfg_.autoModel, cfg_.ftsEnabled);
   auto ingest = NewIngestService(repo, cfg_.llmClient, cfg_.embedder, cfg_.autoModel, cfg_.mode,
@@ -147,6 +201,7 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
     if (auto st = cfg_.tasks->UpdateStatus(ctx, task.TaskID, domain::kTaskPending, ""); !st) {
       cfg_.logger.Error("failed to requeue task", {{"task_id", task.TaskID}, {"err", st.error()}});
     }
+    count("requeued");
   };
 
   errors::Status imported;
@@ -192,15 +247,29 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
   }
   cleanupFile(task);
   cfg_.logger.Info("upload task completed", {{"task_id", task.TaskID}});
+  count("done");
   return {};
+}
+
+void UploadWorker::count(std::string_view outcome) const {
+  if (cfg_.countTask) cfg_.countTask(outcome);
 }
 
 errors::Status UploadWorker::importMemories(const ctx::Context& taskCtx, const domain::UploadTask& task,
                                             std::string_view data, repository::MemoryRepo& repo) const {
   const MemoryFile file = parseMemoryFile(data, task.AgentID);
   const std::size_t n = file.Memories.size();
+  // Like a file whose metadata cannot be encoded, an entry the database
+  // cannot hold fails the task, before anything of the file is written.
+  const repository::StorageRules rules = repo.Rules();
+  if (auto f = identifierFault(file.AgentID, rules)) return errors::Fail("import: agent_id " + *f);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto f = entryFault(file.Memories[i], rules)) {
+      return errors::Fail("import: entry " + std::to_string(i + 1) + ": " + *f);
+    }
+  }
   if (auto st = cfg_.tasks->UpdateTotalChunks(taskCtx, task.TaskID, chunksOf(n, uploadMemoryBatchSize)); !st) {
-    return errors::Fail(errors::Wrap("update total chunks", st.error()));
+    return errors::Fail(storageFailure("update total chunks", st.error()));
   }
   const std::int64_t batches = chunksOf(n, uploadMemoryBatchSize);
   const auto prepare = [&](const ctx::Context& c, std::int64_t k) {
@@ -231,14 +300,14 @@ errors::Status UploadWorker::importMemories(const ctx::Context& taskCtx, const d
       // duplicate means an earlier run wrote it and stopped before its
       // checkpoint.
       if (!errors::Is(st.error(), domain::ErrDuplicateKey)) {
-        return errors::Fail(errors::Wrap("bulk create memories", st.error()));
+        return errors::Fail(storageFailure("bulk create memories", st.error()));
       }
       cfg_.logger.Info("upload batch already stored", {{"task_id", task.TaskID}, {"batch", k}});
     }
     // The checkpoint follows the commit, so a crash between the two repeats
     // the batch (harmlessly, above) instead of skipping it for good.
     if (auto st = cfg_.tasks->UpdateProgress(taskCtx, task.TaskID, k + 1); !st) {
-      return errors::Fail(errors::Wrap("checkpoint progress", st.error()));
+      return errors::Fail(storageFailure("checkpoint progress", st.error()));
     }
   }
   return {};
@@ -300,14 +369,14 @@ errors::Status UploadWorker::backfillEmbeddings(const ctx::Context& taskCtx, con
   if (cfg_.embedder == nullptr) return errors::Fail("embedding backfill: no embedding service configured");
   if (!cfg_.autoModel.empty()) return errors::Fail("embedding backfill: the database computes the embeddings");
   if (auto st = ensureEmbeddingWriteTrigger(taskCtx, db, cfg_.pool->Backend()); !st) {
-    return errors::Fail(errors::Wrap("prepare embedding writes", st.error()));
+    return errors::Fail(storageFailure("prepare embedding writes", st.error()));
   }
   std::int64_t shownTotal = task.TotalChunks;
   const BackfillReport report{
       .started =
           [&](const BackfillProgress& p) -> errors::Status {
             if (auto st = cfg_.tasks->UpdateTotalChunks(taskCtx, task.TaskID, p.total); !st) {
-              return errors::Fail(errors::Wrap("update total chunks", st.error()));
+              return errors::Fail(storageFailure("update total chunks", st.error()));
             }
             shownTotal = p.total;
             return {};
@@ -316,12 +385,12 @@ errors::Status UploadWorker::backfillEmbeddings(const ctx::Context& taskCtx, con
           [&](const BackfillProgress& p) -> errors::Status {
             if (p.total != shownTotal) {
               if (auto st = cfg_.tasks->UpdateTotalChunks(taskCtx, task.TaskID, p.total); !st) {
-                return errors::Fail(errors::Wrap("update total chunks", st.error()));
+                return errors::Fail(storageFailure("update total chunks", st.error()));
               }
               shownTotal = p.total;
             }
             if (auto st = cfg_.tasks->UpdateProgress(taskCtx, task.TaskID, p.done); !st) {
-              return errors::Fail(errors::Wrap("checkpoint progress", st.error()));
+              return errors::Fail(storageFailure("checkpoint progress", st.error()));
             }
             return {};
           },
@@ -343,7 +412,7 @@ errors::Status UploadWorker::importSession(const ctx::Context& taskCtx, const do
   const std::string session = file->SessionID.empty() ? task.SessionID : file->SessionID;
   const std::size_t n = file->Messages.size();
   if (auto st = cfg_.tasks->UpdateTotalChunks(taskCtx, task.TaskID, chunksOf(n, uploadChunkSize)); !st) {
-    return errors::Fail(errors::Wrap("update total chunks", st.error()));
+    return errors::Fail(storageFailure("update total chunks", st.error()));
   }
   const std::string agentName = task.AgentID.empty() ? std::string(kWorkerAgent) : task.AgentID;
   for (std::int64_t k = 0; k * uploadChunkSize < static_cast<std::int64_t>(n); ++k) {
@@ -356,13 +425,21 @@ errors::Status UploadWorker::importSession(const ctx::Context& taskCtx, const do
     req.SessionID = session;
     req.AgentID = agent;
     req.Mode = cfg_.mode;
+    // A raw chunk is one memory with an ID of its own (chunk positions and
+    // memory-file entry positions never meet in one task).
+    req.RawMemoryID = importedMemoryID(task.TaskID, k);
     if (auto result = ingest.Ingest(taskCtx, agentName, req); !result) {
-      return errors::Fail(errors::Wrap("ingest session chunk", result.error()));
+      // Refused input is told as it is; anything else failed in storage.
+      if (errors::Is(result.error(), domain::ErrValidation)) {
+        return errors::Fail(errors::Wrap("ingest session chunk", result.error()));
+      }
+      return errors::Fail(storageFailure("ingest session chunk", result.error()));
     }
     // After the chunk, as with memory batches: a chunk cut off by a crash is
-    // ingested again, and reconciliation finds what it already wrote.
+    // ingested again; raw, it finds the memory it wrote by its ID; smart,
+    // reconciliation finds the facts it already wrote.
     if (auto st = cfg_.tasks->UpdateProgress(taskCtx, task.TaskID, k + 1); !st) {
-      return errors::Fail(errors::Wrap("checkpoint progress", st.error()));
+      return errors::Fail(storageFailure("checkpoint progress", st.error()));
     }
   }
   return {};
@@ -370,12 +447,15 @@ errors::Status UploadWorker::importSession(const ctx::Context& taskCtx, const do
 
 errors::Status UploadWorker::failTask(const ctx::Context& ctx, const errors::Error& err,
                                       const domain::UploadTask& task) const {
-  if (auto st = cfg_.tasks->UpdateStatus(ctx, task.TaskID, domain::kTaskFailed, err.Message()); !st) {
+  const ShownTaskError* shown = err.As<ShownTaskError>();
+  const std::string& message = shown != nullptr ? shown->text : err.Message();
+  if (auto st = cfg_.tasks->UpdateStatus(ctx, task.TaskID, domain::kTaskFailed, message); !st) {
     cfg_.logger.Error("failed to update upload task status", {{"task_id", task.TaskID}, {"err", st.error()}});
   } else {
     cleanupFile(task);
     cfg_.logger.Error("upload task failed", {{"task_id", task.TaskID}, {"err", err}});
   }
+  count("failed");
   return errors::Fail(err);
 }
 

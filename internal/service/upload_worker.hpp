@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ struct UploadWorkerConfig {
   // its upload); then the file is taken to exist nowhere and the task fails
   // (not above 0: one hour).
   std::chrono::nanoseconds missingFileTimeout = defaultMissingFileTimeout;
+  // Told what became of each task taken up: "done", "failed" or "requeued".
+  // May be empty.
+  std::function<void(std::string_view outcome)> countTask = nullptr;
 };
 
 class UploadWorker {
@@ -89,6 +93,7 @@ class UploadWorker {
   [[nodiscard]] bool missingTooLong(const domain::UploadTask& task) const;
   errors::Status failTask(const ctx::Context& ctx, const errors::Error& err, const domain::UploadTask& task) const;
   void cleanupFile(const domain::UploadTask& task) const;
+  void count(std::string_view outcome) const;
 
   UploadWorkerConfig cfg_;
 };

@@ -175,3 +175,58 @@ def test_metrics_after_a_known_sequence(start_server, databases):
     body2 = call(port, "GET", "/metrics")[2].decode()
     assert 'ovrin_http_requests_total{method="GET",route="/metrics",status="200"} 1' in body2
     stop(server)
+
+
+def metric_value(text, series):
+    for line in text.splitlines():
+        if line.startswith(series + " "):
+            return float(line.split()[-1])
+    return None
+
+
+def test_operator_metrics_follow_writes_imports_and_model_calls(start_server, databases):
+    with FakeServer() as fake:
+        env = {"OVRIN_DSN": databases.pg_dsn(databases.new_pg(control_plane=True)), "OVRIN_DB_BACKEND": "postgres",
+               "OVRIN_DB_FLAVOR": "postgres", "OVRIN_TIDB_ZERO_ENABLED": "false",
+               "OVRIN_EMBED_BASE_URL": fake.url + "/v1", "OVRIN_UPLOAD_POLL_INTERVAL": "100ms",
+               **databases.pg_tenant_env(databases.new_pg(), "metrics-key")}
+        server = run_until_ready(start_server, env)
+        port = server.port
+        h = {"X-API-Key": "metrics-key"}
+        text = call(port, "GET", "/metrics")[2].decode()
+        # Known series are there from the start, at zero; none names a tenant.
+        for series in ['ovrin_background_writes_total{outcome="done"}', 'ovrin_import_tasks_total{outcome="failed"}',
+                       'ovrin_model_call_failures_total{endpoint="chat",kind="timeout"}',
+                       'ovrin_model_call_duration_seconds_count{endpoint="embeddings"}',
+                       "ovrin_background_write_queue_depth"]:
+            assert metric_value(text, series) == 0, series
+        assert "metrics-key" not in text
+
+        # One write whose first embedding call fails at the endpoint, one
+        # import of a memory file, and one import that fails.
+        fake.script([{"status": 500, "body": "boom"}], path="/v1/embeddings")
+        assert call_json(port, "POST", "/v1alpha2/nimbs/memories", {"content": "Alice likes tea"}, h)[0] == 202
+        for content in [b'{"memories": [{"content": "imported"}]}', b'{"memories": [{"content": "a\\u0000b"}]}']:
+            form = (b'--B\r\nContent-Disposition: form-data; name="file_type"\r\n\r\nmemory\r\n'
+                    b'--B\r\nContent-Disposition: form-data; name="file"; filename="m.json"\r\n\r\n' + content +
+                    b"\r\n--B--\r\n")
+            assert call(port, "POST", "/v1alpha2/nimbs/imports", form,
+                        {**h, "Content-Type": "multipart/form-data; boundary=B"})[0] == 202
+
+        def settled():
+            t = call(port, "GET", "/metrics")[2].decode()
+            want = {'ovrin_background_writes_total{outcome="done"}': 1,
+                    'ovrin_import_tasks_total{outcome="done"}': 1, 'ovrin_import_tasks_total{outcome="failed"}': 1,
+                    'ovrin_model_call_failures_total{endpoint="embeddings",kind="http_status"}': 1}
+            return t if all(metric_value(t, k) == v for k, v in want.items()) else None
+        text = wait_until(settled, timeout=60, what="the writes, imports and calls counted")
+        assert metric_value(text, "ovrin_background_write_queue_depth") == 0
+        assert metric_value(text, 'ovrin_model_call_duration_seconds_count{endpoint="embeddings"}') >= 3
+        assert metric_value(text, 'ovrin_background_writes_total{outcome="failed"}') == 0
+        assert "# TYPE ovrin_model_call_duration_seconds histogram" in text
+        assert "# TYPE ovrin_background_write_queue_depth gauge" in text
+        promtool = shutil.which("promtool")
+        if promtool:
+            out = subprocess.run([promtool, "check", "metrics"], input=text.encode(), capture_output=True, timeout=60)
+            assert out.returncode == 0, out.stdout + out.stderr
+        stop(server)

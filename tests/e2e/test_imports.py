@@ -5,7 +5,10 @@ aggregate status and another tenant's task."""
 import http.client
 import json
 import os
+import select
+import signal
 import socket
+import time
 import uuid
 from pathlib import Path
 
@@ -71,22 +74,35 @@ def upload(port, size=5, filename=b"notes.md", fields=None, path="/v1alpha2/nimb
         conn.close()
 
 
+def body_size(size, fields=None, filename=b"notes.md"):
+    """The length of the body upload() sends for a file of size bytes."""
+    fields = {"file_type": b"memory"} if fields is None else fields
+    head = b"".join(field(k, v) for k, v in fields.items())
+    head += (b'--BOUNDARY\r\nContent-Disposition: form-data; name="file"; filename="' + filename +
+             b'"\r\nContent-Type: application/octet-stream\r\n\r\n')
+    return len(head) + size + len(b"\r\n--BOUNDARY--\r\n")
+
+
 def test_upload_answers_and_size_limits(service):
     port = service.port
-    status, doc = upload(port, size=LIMIT)
+    # The whole body may be 50 MiB, framing included, so the largest file is
+    # a little smaller.
+    largest = LIMIT - body_size(0)
+    status, doc = upload(port, size=largest)
     assert status == 202, doc
     assert doc["status"] == "pending" and len(doc["id"]) == 36
     assert stored_files(service) == [f"{KEY}/notes.md"]
-    assert (service.upload_dir / KEY / "notes.md").stat().st_size == LIMIT
+    assert (service.upload_dir / KEY / "notes.md").stat().st_size == largest
 
-    assert upload(port, size=LIMIT + 1, filename=b"big.md") == (
-        400, {"error": f"file: file exceeds maximum size of {LIMIT} bytes"})
-    # Past the room the body has beyond the file, whatever it carries.
+    too_large = f"invalid multipart form or file too large: request body larger than {LIMIT} bytes"
+    # A body one byte over with a file under the limit, a file at it, a file over it.
+    for size in [LIMIT - body_size(0, filename=b"big.md") + 1, LIMIT, LIMIT + 1]:
+        assert upload(port, size=size, filename=b"big.md") == (400, {"error": too_large}), size
+    # Past the limit with a file well under it, whatever else the body carries.
     filler = (b'--BOUNDARY\r\nContent-Disposition: form-data; name="other"; filename="o"\r\n\r\n' +
-              b"y" * (1 << 20) + b"\r\n")
-    status, doc = upload(port, size=LIMIT, filename=b"body.md", extra_parts=filler)
-    assert status == 400
-    assert doc["error"].startswith("invalid multipart form or file too large: request body larger than "), doc
+              b"y" * (1 << 19) + b"\r\n")
+    assert upload(port, size=LIMIT - (1 << 19), filename=b"body.md", extra_parts=filler) == (
+        400, {"error": too_large})
     assert upload(port, content_type="application/json") == (
         400, {"error": "invalid multipart form or file too large: request Content-Type isn't multipart/form-data"})
     status, doc = upload(port, fields={"file_type": b"memory", "agent_id": b"a" * 70000})
@@ -187,26 +203,137 @@ def test_task_list_and_reads(service):
     assert {t["id"] for t in doc["tasks"]} == {failed, pending}, "another tenant's tasks are not listed"
 
 
-def test_slow_upload_is_cut_off_by_the_read_timeout(service):
-    """The server reads a whole request within 10 seconds: an upload that
-    stalls is cut off, and its half-written file does not stay."""
+PACE = {"OVRIN_UPLOAD_IDLE_TIMEOUT": "2s", "OVRIN_UPLOAD_MIN_RATE": "16384", "OVRIN_UPLOAD_RATE_WINDOW": "2s"}
+
+
+def send_paced(port, piece, pieces, gap, declared):
+    """Sends an upload of pieces of piece bytes, one every gap seconds (the
+    wait being one for the server to close), until the body is whole or the
+    server cuts it. Returns (reply bytes, cut, seconds from the last piece)."""
     head = field("file_type", b"memory") + \
-        b'--BOUNDARY\r\nContent-Disposition: form-data; name="file"; filename="slow.md"\r\n\r\n' + b"z" * 100000
-    with socket.create_connection(("127.0.0.1", service.port), timeout=120) as s:
+        b'--BOUNDARY\r\nContent-Disposition: form-data; name="file"; filename="slow.md"\r\n\r\n'
+    tail = b"\r\n--BOUNDARY--\r\n"
+    length = len(head) + piece * pieces + len(tail) if declared is None else declared
+    with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
         s.sendall(b"POST /v1alpha2/nimbs/imports HTTP/1.1\r\nHost: t\r\nX-API-Key: " + KEY.encode() +
-                  b"\r\nContent-Type: multipart/form-data; boundary=BOUNDARY\r\nContent-Length: 10000000\r\n\r\n" +
-                  head)
-        wait_until(lambda: any(p.suffix == ".part" for p in service.upload_dir.rglob("*")), timeout=60,
-                   what="the staged upload")
-        reply = b""
+                  b"\r\nContent-Type: multipart/form-data; boundary=BOUNDARY\r\nContent-Length: " +
+                  str(length).encode() + b"\r\n\r\n" + head)
+        last = time.monotonic()
         try:
+            for _ in range(pieces):
+                s.sendall(b"z" * piece)
+                last = time.monotonic()
+                if select.select([s], [], [], gap)[0] and s.recv(65536) == b"":
+                    return b"", True, time.monotonic() - last
+            if declared is None:
+                s.sendall(tail)
+            reply = b""
             while True:
-                data = s.recv(65536)  # blocks until the server gives up on the request
+                data = s.recv(65536)  # the answer, or the end of a connection cut off
                 if not data:
-                    break
+                    return reply, reply == b"", time.monotonic() - last
                 reply += data
-        except ConnectionResetError:
-            pass
-    assert reply == b"", "no answer goes to a connection cut off mid-body"
-    wait_until(lambda: stored_files(service) == [], timeout=60, what="the staged file to go")
-    assert psql(service.control_db, "SELECT count(*) FROM upload_tasks") == "0"
+                if b"\r\n\r\n" in reply and declared is None:
+                    return reply, False, time.monotonic() - last
+        except (ConnectionResetError, BrokenPipeError):
+            return b"", True, time.monotonic() - last
+
+
+def test_uploads_are_held_to_a_pace_not_to_the_read_timeout(tenant_service, tmp_path):
+    """An upload's body may take longer than the 10-second read time-out of
+    other requests as long as it keeps coming at the minimum rate; one that
+    stalls or trickles is cut, and its half-written file does not stay."""
+    service = tenant_service("postgres", {"OVRIN_FTS_ENABLED": "false", **PACE}, tenant_id=KEY)
+    service.upload_dir = tmp_path / f"uploads-{service.tenant_db}"
+    cases = [
+        # name, piece, pieces, gap (s), declared length (None: the real one), answered
+        ("slow but steady for 12 s", 8192, 120, 0.1, None, True),
+        ("stalls", 8192, 5, 0.1, 10_000_000, False),
+        ("trickles at 1 KB/s", 100, 100_000, 0.1, 10_000_000, False),
+    ]
+    for name, piece, pieces, gap, declared, answered in cases:
+        started = time.monotonic()
+        reply, cut, since_last = send_paced(service.port, piece, pieces, gap, declared)
+        took = time.monotonic() - started
+        if answered:
+            assert reply.startswith(b"HTTP/1.1 202 "), (name, reply)
+            assert took > 10, (name, took)
+            assert stored_files(service) == [f"{KEY}/slow.md"], name
+            (service.upload_dir / KEY / "slow.md").unlink()
+        else:
+            assert cut and reply == b"", (name, reply)
+            assert took < 60, (name, took)
+            wait_until(lambda: stored_files(service) == [], timeout=60, what="the staged file to go")
+    assert psql(service.control_db, "SELECT count(*) FROM upload_tasks") == "1"
+
+
+def upload_file(port, content, file_type="memory", filename="m.json"):
+    form = (f'--B\r\nContent-Disposition: form-data; name="file_type"\r\n\r\n{file_type}\r\n'
+            f'--B\r\nContent-Disposition: form-data; name="file"; filename="{filename}"\r\n\r\n').encode() + \
+        content + b"\r\n--B--\r\n"
+    status, doc = call_json(port, "POST", "/v1alpha2/nimbs/imports", form,
+                            {"X-API-Key": KEY, "Content-Type": "multipart/form-data; boundary=B"})
+    assert status == 202, doc
+    return doc["id"]
+
+
+def finished_task(port, task_id):
+    def done():
+        doc = call_json(port, "GET", f"/v1alpha2/nimbs/imports/{task_id}", None, {"X-API-Key": KEY})[1]
+        return doc if doc["status"] in ("done", "failed") else None
+    return wait_until(done, timeout=120, what=f"task {task_id} to finish")
+
+
+def memories_file(*entries):
+    return json.dumps({"memories": [{"content": f"fine {i}"} for i in range(4)] + list(entries)}).encode()
+
+
+def test_failed_imports_tell_what_is_wrong_without_database_text(tenant_service):
+    server = tenant_service("postgres", {"OVRIN_UPLOAD_POLL_INTERVAL": "100ms"}, tenant_id=KEY)
+    port = server.port
+    cases = [
+        # file, error shown; nothing of the file is stored
+        (memories_file({"content": "a\u0000b"}), "import: entry 5: content contains a NUL character"),
+        (memories_file({"content": "x", "tags": ["ok", "t\u0000"]}), "import: entry 5: tags[1] contains a NUL character"),
+        (memories_file({"content": "x", "memory_type": "t" * 21}),
+         "import: entry 5: memory_type too long (max 20 characters)"),
+        (memories_file({"content": "x", "metadata": {"k": "v\u0000"}}),
+         "import: entry 5: metadata contains a NUL character (\\u0000)"),
+    ]
+    for content, error in cases:
+        task = finished_task(port, upload_file(port, content))
+        assert (task["status"], task.get("error")) == ("failed", error), content
+    assert psql(server.tenant_db, "SELECT count(*) FROM memories") == "0"
+
+    # A database that refuses the batch: its words go to the log only.
+    psql(server.tenant_db, """CREATE FUNCTION refuse() RETURNS trigger AS $$
+                              BEGIN RAISE EXCEPTION 'refused row %', NEW.content; END $$ LANGUAGE plpgsql;
+                              CREATE TRIGGER refuse BEFORE INSERT ON memories FOR EACH ROW EXECUTE FUNCTION refuse();""")
+    task = finished_task(port, upload_file(port, memories_file()))
+    assert task["error"] == "bulk create memories: database error (details in the server log)", task
+    server.proc.send_signal(signal.SIGTERM)
+    status, records, _ = server.finish()
+    assert status == 0
+    failed = [r for r in records if r["msg"] == "upload task failed" and r["task_id"] == task["id"]]
+    assert len(failed) == 1 and "refused row fine 0" in failed[0]["err"], failed
+
+
+def test_a_session_chunk_repeated_after_a_crash_is_stored_once(tenant_service):
+    """Raw-mode session imports write one memory per chunk; a chunk written
+    again because its checkpoint was lost in a crash finds its memory."""
+    server = tenant_service("postgres", {"OVRIN_UPLOAD_POLL_INTERVAL": "100ms", "OVRIN_INGEST_MODE": "raw"},
+                            tenant_id=KEY)
+    port = server.port
+    lines = "\n".join(json.dumps({"role": "user" if i % 2 == 0 else "assistant", "content": f"line {i}"})
+                      for i in range(120)).encode()
+    task_id = upload_file(port, lines, "session", "session.jsonl")
+    path = psql(server.control_db, f"SELECT file_path FROM upload_tasks WHERE task_id = '{task_id}'")
+    assert finished_task(port, task_id)["status"] == "done"
+    assert psql(server.tenant_db, "SELECT count(*) FROM memories") == "3"
+
+    # As after a crash that lost the checkpoints of the last two chunks.
+    Path(path).write_bytes(lines)
+    psql(server.control_db, f"UPDATE upload_tasks SET status = 'pending', done_chunks = 1 WHERE task_id = '{task_id}'")
+    assert finished_task(port, task_id)["status"] == "done"
+    assert psql(server.tenant_db, "SELECT count(*) FROM memories") == "3"
+    assert psql(server.tenant_db, "SELECT count(DISTINCT content) FROM memories") == "3"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/http/body_pipe.hpp"
@@ -246,6 +247,8 @@ std::string Pattern(std::size_t n) {
 class StreamingHandler final : public Handler {
  public:
   std::promise<std::string> gone_error;
+  // "/stream/held" waits for this before it reads anything.
+  std::shared_future<void> held;
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
     if (!r.path.starts_with("/stream")) return w.Write(r.path);
@@ -254,6 +257,7 @@ class StreamingHandler final : public Handler {
       Drain(r, 10);
       return w.Write("early");
     }
+    if (r.path == "/stream/held") held.wait();
     const StreamOutcome got = Drain(r);
     if (r.path == "/stream/gone") gone_error.set_value(got.err);
     if (!got.err.empty()) {
@@ -335,6 +339,76 @@ TEST_F(BodyTest, StreamedBodiesPassTheBufferLimitsPiecewise) {
     EXPECT_EQ(err.get(), "read body: unexpected EOF");
   }
 }
+TEST_F(BodyTest, StreamedBodiesAreHeldToAPaceInsteadOfTheReadTimeOut) {
+  ServerOptions opt;
+  opt.read_timeout = 400ms;
+  opt.streamed_body_pace = BodyPace{.idle_timeout = 1s, .min_bytes_per_second = 8192, .rate_window = 1s};
+  auto handler = std::make_shared<StreamingHandler>();
+  std::promise<void> release;
+  handler->held = release.get_future().share();
+  Start(handler, opt);
+
+  struct Case {
+    const char* name;
+    const char* path;
+    std::size_t piece;  // bytes sent every gap, until the body is whole or the server closes
+    std::size_t pieces;
+    std::size_t declared;  // Content-Length
+    bool answered;         // else cut off
+    Clock::duration at_least;  // from the last piece to the cut
+  };
+  constexpr auto gap = 20ms;
+  const std::vector<Case> cases = {
+      // ~100 KB/s for ~2 s: five times the read time-out.
+      {"slow but steady", "/stream", 2048, 100, 2048 * 100, true, 0ms},
+      // The same on a route that buffers its body: the read time-out holds.
+      {"buffered body", "/p", 2048, 100, 2048 * 100, false, 0ms},
+      {"stalls", "/stream", 2048, 15, 1 << 20, false, 900ms},
+      // ~3 KB/s, never idle for long: below the rate.
+      {"trickles", "/stream", 64, 100000, 1 << 20, false, 0ms},
+  };
+  for (const auto& c : cases) {
+    Client client(Port());
+    const auto start = Clock::now();
+    client.Send(Post("Content-Length: " + std::to_string(c.declared) + "\r\n", c.path));
+    const std::string body = Pattern(c.piece * c.pieces);
+    bool closed = false;
+    auto last = Clock::now();
+    for (std::size_t i = 0; i < c.pieces && !closed; ++i) {
+      client.Send(std::string_view(body).substr(i * c.piece, c.piece));
+      last = Clock::now();
+      closed = client.WaitClosed(gap);  // the pause between pieces, or the cut
+    }
+    if (c.answered) {
+      ASSERT_FALSE(closed) << c.name;
+      auto r = client.Read();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->body, std::to_string(body.size()) + " " + std::to_string(Sum(body))) << c.name;
+      EXPECT_GT(Clock::now() - start, opt.read_timeout) << c.name;
+      continue;
+    }
+    if (!closed) closed = client.WaitClosed(10s);
+    ASSERT_TRUE(closed) << c.name;
+    EXPECT_EQ(client.Pending(), "") << c.name << ": no answer after a cut";
+    EXPECT_GE(Clock::now() - last, c.at_least) << c.name;
+    EXPECT_LT(Clock::now() - start, 15s) << c.name;
+  }
+
+  // A handler that takes its time to read is not the client's fault: the
+  // connection waits for it, however long past the idle time-out.
+  Client client(Port());
+  const std::string big = Pattern(1 << 20);
+  std::thread sender([&] {
+    client.Send(Post("Content-Length: " + std::to_string(big.size()) + "\r\n", "/stream/held") + big);
+  });
+  std::this_thread::sleep_for(2500ms);  // the handler is behind for over two idle time-outs
+  release.set_value();
+  sender.join();
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::to_string(big.size()) + " " + std::to_string(Sum(big)));
+}
+
 TEST(BodyPipeTest, AFullWindowWaitsForTheReaderToMakeRoom) {
   const auto bg = ctx::Context::Background();
   char buf[3];

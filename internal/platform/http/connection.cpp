@@ -229,6 +229,10 @@ class ClientConnection final : public Connection,
       peer_gone_ = true;
     } else {
       in_.Commit(n);
+      if (paced_) {
+        last_input_ = Clock::now();
+        window_bytes_ += n;
+      }
     }
     switch (state_) {
       case State::kRead:
@@ -283,6 +287,10 @@ class ClientConnection final : public Connection,
   void StartStreaming() {
     keep_alive_ = parser_.KeepAlive();
     streaming_ = true;
+    if (srv_.opt.streamed_body_pace) {
+      paced_ = true;
+      RestartPace(Clock::now());
+    }
     if (parser_.ExpectContinue() && !continue_sent_ && req_.version == 11) SendContinue();
     if (Dispatch()) PumpBody();
   }
@@ -314,7 +322,10 @@ class ClientConnection final : public Connection,
   // its window allows, and reads on.
   void PumpBody() {
     while (streaming_ && !in_.Empty()) {
-      if (!pipe_->HasRoom() && pipe_->WaitForRoom(ResumeCallback())) return;
+      if (!pipe_->HasRoom() && pipe_->WaitForRoom(ResumeCallback())) {
+        waiting_room_ = true;
+        return;
+      }
       const auto p = parser_.Put(in_.View());
       in_.Consume(p.used);
       if (p.state == RequestParser::State::kFailed) {
@@ -335,13 +346,20 @@ class ClientConnection final : public Connection,
     return [weak = weak_from_this(), strand = GetStrand()] {
       asio::post(strand, [weak] {
         auto self = weak.lock();
-        if (self && self->state_ == State::kHandle && self->streaming_) self->PumpBody();
+        if (self && self->state_ == State::kHandle && self->streaming_) {
+          // The wait was the handler's, not the client's.
+          if (self->waiting_room_ && self->paced_) self->RestartPace(Clock::now());
+          self->waiting_room_ = false;
+          self->PumpBody();
+        }
       });
     };
   }
 
   void EndBody(std::optional<errors::Error> err) {
     streaming_ = false;
+    paced_ = false;
+    waiting_room_ = false;
     if (err) {
       pipe_->Fail(std::move(*err));
       // The rest of the body is not read: no request can follow it.
@@ -630,8 +648,47 @@ class ClientConnection final : public Connection,
     timer_waiting_ = false;
     if (state_ == State::kClosed) return;
     const auto now = Clock::now();
+    if (paced_) return CheckPace(now);
     if (now >= deadline_) return CloseSocket("read body: i/o timeout");
     ArmTimer(now);
+  }
+
+  // A streamed body's pace, measured from now on.
+  void RestartPace(Clock::time_point now) {
+    last_input_ = now;
+    window_start_ = now;
+    window_bytes_ = 0;
+    SetPaceDeadline(now);
+  }
+
+  void SetPaceDeadline(Clock::time_point now) {
+    const BodyPace& pace = *srv_.opt.streamed_body_pace;
+    deadline_ = Clock::time_point::max();
+    if (pace.idle_timeout.count() > 0) deadline_ = last_input_ + pace.idle_timeout;
+    if (pace.rate_window.count() > 0 && pace.min_bytes_per_second > 0) {
+      deadline_ = std::min(deadline_, window_start_ + pace.rate_window);
+    }
+    ArmTimer(now);
+  }
+
+  // Cuts a streamed body that stalled, or that brought too little over the
+  // last window; otherwise waits for the next check.
+  void CheckPace(Clock::time_point now) {
+    if (waiting_room_) return RestartPace(now);  // the handler is behind, not the client
+    const BodyPace& pace = *srv_.opt.streamed_body_pace;
+    if (pace.idle_timeout.count() > 0 && now - last_input_ >= pace.idle_timeout) {
+      return CloseSocket("read body: i/o timeout");
+    }
+    if (pace.rate_window.count() > 0 && pace.min_bytes_per_second > 0 &&
+        now - window_start_ >= pace.rate_window) {
+      // Held to the nominal window: a check that runs late asks no more.
+      const double need = static_cast<double>(pace.min_bytes_per_second) *
+                          std::chrono::duration<double>(pace.rate_window).count();
+      if (static_cast<double>(window_bytes_) < need) return CloseSocket("read body: too slow");
+      window_start_ = now;
+      window_bytes_ = 0;
+    }
+    SetPaceDeadline(now);
   }
 
   Server::Impl& srv_;
@@ -657,6 +714,13 @@ class ClientConnection final : public Connection,
   bool keep_alive_ = true;
   bool peer_gone_ = false;
   bool streaming_ = false;  // the handler runs and the body is still arriving
+  // A streamed body held to the server's pace: its last input, and what the
+  // current window has brought.
+  bool paced_ = false;
+  bool waiting_room_ = false;  // the handler's window is full: reading waits
+  Clock::time_point last_input_;
+  Clock::time_point window_start_;
+  std::uint64_t window_bytes_ = 0;
   bool body_follows_ = false;
   ResponseWriter::BodySource source_;  // the rest of a streamed body
   bool chunked_ = false;               // how its pieces are framed

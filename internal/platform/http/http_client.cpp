@@ -397,4 +397,10 @@ errors::Result<ClientResponse> Client::Do(const ctx::Context& ctx,
   return failed;
 }
 
+std::string_view CallFailureKind(const errors::Error& err) {
+  if (err.As<TimeoutError>() != nullptr || errors::Is(err, ctx::ErrDeadlineExceeded)) return "timeout";
+  if (errors::Is(err, ctx::ErrCanceled)) return "canceled";
+  return "transport";
+}
+
 }  // namespace ovrin::http

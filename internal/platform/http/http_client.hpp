@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,6 +97,15 @@ class Client {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Told of each call made to an outside endpoint: how long it took, and for
+// a failed one its kind (empty for a call that worked).
+using CallObserver = std::function<void(double seconds, std::string_view failure)>;
+
+// The kind of a failure of Client::Do: "timeout" (the client's time-out or
+// the caller's deadline), "canceled" (the caller's context ended), or
+// "transport" (anything else: connecting, TLS, a broken or oversized answer).
+std::string_view CallFailureKind(const errors::Error& err);
 
 // The URL with the password of its user part masked, for messages.
 std::string RedactURL(std::string_view url);

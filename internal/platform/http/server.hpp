@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/platform/context/context.hpp"
@@ -12,6 +13,16 @@
 #include "internal/platform/http/http.hpp"
 
 namespace ovrin::http {
+
+// How slowly a streamed request body (Handler::StreamsBody) may arrive once
+// its head is in. A zero field checks nothing of its kind.
+struct BodyPace {
+  // Longest wait for the next bytes of the body.
+  std::chrono::nanoseconds idle_timeout{0};
+  // Each rate_window must bring at least min_bytes_per_second on average.
+  std::uint64_t min_bytes_per_second = 0;
+  std::chrono::nanoseconds rate_window{0};
+};
 
 struct ServerOptions {
   // ":8080" listens on every interface; "127.0.0.1:0" on loopback, any free port.
@@ -39,6 +50,12 @@ struct ServerOptions {
   // requests, or not yet sent anything); when none is idle it is closed at
   // once.
   std::size_t max_connections = 0;
+  // Unset: a streamed body, like any other, must arrive within read_timeout
+  // from the request's first byte. Set: only the head must; the body is held
+  // to this pace instead, so a large upload over a slow but steady link
+  // finishes while a stalled or trickling one is cut. Time the connection
+  // spends waiting for the handler to read what it has counts for neither.
+  std::optional<BodyPace> streamed_body_pace;
 };
 
 // What the server did with its connections, for metrics; read at any time.
