@@ -88,6 +88,11 @@ class ScriptedRepo final : public repository::MemoryRepo {
     return Unused();
   }
   Result<std::int64_t> CountWithoutEmbedding(const ctx::Context&) override { return Unused(); }
+  Status CreateMany(const ctx::Context&, std::span<const domain::Memory>) override { return Unused(); }
+  Result<std::vector<domain::Memory>> ListAfterID(const ctx::Context&, const domain::MemoryFilter&, std::string_view,
+                                                  std::int64_t) override {
+    return Unused();
+  }
   Result<std::int64_t> SetEmbeddings(const ctx::Context&, std::span<const repository::MemoryEmbedding>) override {
     return Unused();
   }

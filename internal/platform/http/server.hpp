@@ -55,7 +55,7 @@ struct ServerOptions {
   // to this pace instead, so a large upload over a slow but steady link
   // finishes while a stalled or trickling one is cut. Time the connection
   // spends waiting for the handler to read what it has counts for neither.
-  std::optional<BodyPace> streamed_body_pace;
+  std::optional<BodyPace> streamed_body_pace{};
 };
 
 // What the server did with its connections, for metrics; read at any time.
