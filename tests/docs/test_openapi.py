@@ -29,6 +29,7 @@ GROUP_ROUTES = {
     ("GET", "/imports/{id}"),
     ("POST", "/mcp"),
     ("POST", "/embeddings/backfill"),
+    ("GET", "/memories/{id}/history"),
 }
 BY_PATH = "/v1alpha1/nimbs/{tenantID}"
 BY_KEY = "/v1alpha2/nimbs"
