@@ -138,7 +138,10 @@ MemoryRepoBase::MemoryRepoBase(std::shared_ptr<sql::Database> db, bool fts_enabl
   const std::string version_insert =
       "INSERT INTO memory_versions (memory_id, version, event, content, tags, metadata, memory_type, agent, "
       "superseded_by, changed_at)\n\tSELECT id, COALESCE(version, 1), ";
-  const std::string now = d == Dialect::kPostgres ? "NOW()" : "NOW(6)";
+  // The time the statement runs, after the change took its row lock: of two
+  // changes racing on one memory, the one applied last is the newest.
+  // (PostgreSQL's NOW() would be when the transaction began.)
+  const std::string now = d == Dialect::kPostgres ? "clock_timestamp()" : "NOW(6)";
   version_one_ = Rebind(d, version_insert + text_param + ", content, tags, metadata, memory_type, " + text_param +
                                ", superseded_by, " + now + " FROM memories WHERE id = ?");
   version_superseded_ =
