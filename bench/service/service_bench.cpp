@@ -240,6 +240,9 @@ class TimedRepo final : public repository::MemoryRepo {
                                                   std::string_view after, std::int64_t l) override {
     return T([&] { return inner_->ListAfterID(c, f, after, l); });
   }
+  errors::Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& c, std::string_view id) override {
+    return T([&] { return inner_->History(c, id); });
+  }
   errors::Status SetState(const ctx::Context& c, std::string_view id, std::string_view st) override {
     return T([&] { return inner_->SetState(c, id, st); });
   }

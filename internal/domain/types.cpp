@@ -51,6 +51,33 @@ void WriteJSON(json::Writer& w, const Memory& m) {
   w.EndObject();
 }
 
+void WriteJSON(json::Writer& w, const MemoryVersion& v) {
+  w.BeginObject();
+  w.Key("memory_id");
+  w.String(v.MemoryID);
+  w.Key("version");
+  w.Int(v.Version);
+  w.Key("event");
+  w.String(v.Event);
+  w.Key("content");
+  w.String(v.Content);
+  w.Key("tags");
+  w.BeginArray();
+  for (const auto& tag : v.Tags) w.String(tag);
+  w.EndArray();
+  if (!v.Metadata.empty()) {
+    w.Key("metadata");
+    w.Raw(v.Metadata.text);
+  }
+  w.Key("memory_type");
+  w.String(v.MemoryType);
+  OptionalString(w, "agent", v.Agent);
+  OptionalString(w, "superseded_by", v.SupersededBy);
+  w.Key("changed_at");
+  w.Time(v.ChangedAt);
+  w.EndObject();
+}
+
 void WriteJSON(json::Writer& w, const Tenant& t) {
   w.BeginObject();
   w.Key("id");

@@ -69,6 +69,28 @@ struct Memory {
   std::string RelativeAge;
 };
 
+// What happened to a memory in one recorded change.
+using VersionEvent = std::string;
+inline constexpr std::string_view kEventCreated = "created";
+inline constexpr std::string_view kEventUpdated = "updated";
+inline constexpr std::string_view kEventSuperseded = "superseded";
+inline constexpr std::string_view kEventDeleted = "deleted";
+
+// A memory as one change left it: its content, tags, metadata and type after
+// the change, the version it then had, who made the change and when.
+struct MemoryVersion {
+  std::string MemoryID;
+  std::int64_t Version = 0;
+  VersionEvent Event;
+  std::string Content;
+  std::vector<std::string> Tags;
+  json::RawValue Metadata;
+  domain::MemoryType MemoryType;
+  std::string Agent;
+  std::string SupersededBy;
+  Time ChangedAt;
+};
+
 struct Tenant {
   std::string ID;
   std::string Name;
@@ -129,6 +151,7 @@ struct AuthInfo {
 // JSON forms, keys in field order, empty optional fields left out.
 void WriteJSON(json::Writer& w, const Memory& m);
 void WriteJSON(json::Writer& w, const Tenant& t);
+void WriteJSON(json::Writer& w, const MemoryVersion& v);
 void WriteJSON(json::Writer& w, const UploadTask& t);
 
 // A tenant's ID as logs show it. The ID is also the tenant's API key, so

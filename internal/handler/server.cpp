@@ -162,6 +162,7 @@ errors::Result<std::shared_ptr<http::Router>> Server::Router(const RouterParts& 
     g.Handle("POST", "/mcp", endpoint(&Server::mcp));
     g.Handle("POST", "/embeddings/backfill", endpoint(&Server::startBackfill));
     g.Handle("GET", "/writes/{write_id}", endpoint(&Server::getWrite));
+    g.Handle("GET", "/memories/{id}/history", endpoint(&Server::memoryHistory));
   };
   addGroup("/v1alpha1/nimbs/{tenantID}", parts.resolveTenant);
   addGroup("/v1alpha2/nimbs", parts.resolveApiKey);

@@ -96,6 +96,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void createMemory(http::ResponseWriter& w, http::Request& r) const;
   void listMemories(http::ResponseWriter& w, http::Request& r) const;
   void getMemory(http::ResponseWriter& w, http::Request& r) const;
+  void memoryHistory(http::ResponseWriter& w, http::Request& r) const;
   void exportMemories(http::ResponseWriter& w, http::Request& r) const;
   void updateMemory(http::ResponseWriter& w, http::Request& r) const;
   void deleteMemory(http::ResponseWriter& w, http::Request& r) const;

@@ -1,8 +1,11 @@
 #include "internal/repository/memory_repo_base.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "internal/platform/log/log.hpp"
+#include "internal/repository/columns.hpp"
+#include "internal/repository/history_sql.hpp"
 
 namespace ovrin::repository {
 
@@ -17,6 +20,70 @@ constexpr std::size_t kBulkChunk = 500;
 
 std::string SelectMemories(std::string_view rest) {
   return "SELECT " + std::string(kMemoryColumns) + " FROM memories " + std::string(rest);
+}
+
+// How far the superseded_by chain of one memory is followed.
+constexpr std::size_t kMaxChain = 100;
+
+// The memory columns with NULL in the embedding's place: rows are read by
+// position, and vectors are heavy to carry for nothing.
+const std::string& ColumnsWithoutEmbedding() {
+  static const std::string columns = [] {
+    std::string c(kMemoryColumns);
+    const std::string_view name = "embedding,";
+    c.replace(c.find(name), name.size(), "NULL,");
+    return c;
+  }();
+  return columns;
+}
+
+// "?, ?, ?" for n values.
+std::string Marks(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// The event a state change leaves.
+std::string_view EventOfState(std::string_view state) {
+  if (state == domain::kStateDeleted) return domain::kEventDeleted;
+  if (state == domain::kStateArchived) return domain::kEventSuperseded;
+  return domain::kEventUpdated;
+}
+
+// The one version a memory written before versions were kept shows: its row
+// as it is now.
+domain::MemoryVersion VersionOfRow(const Memory& m) {
+  domain::MemoryVersion v;
+  v.MemoryID = m.ID;
+  v.Version = m.Version < 1 ? 1 : m.Version;
+  v.Event = m.State == domain::kStateActive ? std::string(domain::kEventCreated) : std::string(EventOfState(m.State));
+  v.Content = m.Content;
+  v.Tags = m.Tags;
+  v.Metadata = m.Metadata;
+  v.MemoryType = m.MemoryType;
+  v.Agent = m.UpdatedBy.empty() ? m.AgentID : m.UpdatedBy;
+  v.SupersededBy = m.SupersededBy;
+  v.ChangedAt = m.UpdatedAt;
+  return v;
+}
+
+errors::Result<domain::MemoryVersion> ScanVersion(const std::vector<sql::Value>& row) {
+  if (row.size() != 10) return errors::Fail("expected 10 columns, got " + std::to_string(row.size()));
+  domain::MemoryVersion v;
+  std::string tags, metadata;
+  for (auto st : {readText(row[0], "memory_id", false, v.MemoryID), readInt(row[1], "version", v.Version),
+                  readText(row[2], "event", false, v.Event), readText(row[3], "content", false, v.Content),
+                  readText(row[4], "tags", true, tags), readText(row[5], "metadata", true, metadata),
+                  readText(row[6], "memory_type", true, v.MemoryType), readText(row[7], "agent", true, v.Agent),
+                  readText(row[8], "superseded_by", true, v.SupersededBy),
+                  readTime(row[9], "changed_at", v.ChangedAt)}) {
+    if (!st) return errors::Fail(st.error());
+  }
+  if (v.MemoryType.empty()) v.MemoryType = domain::kTypePinned;
+  v.Tags = unmarshalTags(tags);
+  v.Metadata = unmarshalRawJSON(metadata);
+  return v;
 }
 
 Status AffectedOne(const Result<std::int64_t>& changed) {
@@ -65,6 +132,64 @@ MemoryRepoBase::MemoryRepoBase(std::shared_ptr<sql::Database> db, bool fts_enabl
   // time of an update that changes nothing but the embedding.
   set_embedding_ =
       Rebind(d, "UPDATE memories SET embedding = ?, updated_at = updated_at WHERE id = ? AND embedding IS NULL");
+  // The row is copied inside the database: nothing travels back and forth,
+  // and the version holds exactly what the change left.
+  const std::string text_param = d == Dialect::kPostgres ? "CAST(? AS TEXT)" : "?";
+  const std::string version_insert =
+      "INSERT INTO memory_versions (memory_id, version, event, content, tags, metadata, memory_type, agent, "
+      "superseded_by, changed_at)\n\tSELECT id, COALESCE(version, 1), ";
+  // The time the statement runs, after the change took its row lock: of two
+  // changes racing on one memory, the one applied last is the newest.
+  // (PostgreSQL's NOW() would be when the transaction began.)
+  const std::string now = d == Dialect::kPostgres ? "clock_timestamp()" : "NOW(6)";
+  version_one_ = Rebind(d, version_insert + text_param + ", content, tags, metadata, memory_type, " + text_param +
+                               ", superseded_by, " + now + " FROM memories WHERE id = ?");
+  version_superseded_ =
+      Rebind(d, version_insert + "'superseded', content, tags, metadata, memory_type, "
+                                 "(SELECT COALESCE(s.updated_by, s.agent_id) FROM memories s WHERE s.id = ?), "
+                                 "superseded_by, " + now + " FROM memories WHERE id = ?");
+  version_created_head_ = version_insert + "'created', content, tags, metadata, memory_type, "
+                                           "COALESCE(updated_by, agent_id), superseded_by, " + now +
+                          " FROM memories WHERE id IN (";
+}
+
+Status MemoryRepoBase::ensureVersionsTable(const ctx::Context& ctx) {
+  if (versions_ready_.load(std::memory_order_acquire)) return {};
+  // A cheap probe first: the statements below take locks on a table that
+  // exists, and nearly every tenant has it.
+  const auto exists = [&] {
+    auto row = db_->QueryRow(ctx, "SELECT 1 FROM memory_versions WHERE 1 = 0");
+    return row || errors::Is(row.error(), sql::ErrNoRows);
+  };
+  if (exists()) {
+    versions_ready_.store(true, std::memory_order_release);
+    return {};
+  }
+  for (const std::string& statement : MemoryVersionsSchema(options_.dialect)) {
+    if (auto r = db_->Exec(ctx, statement); !r) {
+      // Another process may have created it at the same moment.
+      if (!exists()) {
+        return errors::Fail(errors::Wrap("create memory_versions", r.error()));
+      }
+    }
+  }
+  versions_ready_.store(true, std::memory_order_release);
+  return {};
+}
+
+Status MemoryRepoBase::recordVersion(const ctx::Context& ctx, sql::Tx& tx, std::string_view id,
+                                     std::string_view event, std::string_view agent) const {
+  const sql::Value args[] = {sql::Value(event), sql::Value::TextOrNull(agent), sql::Value(id)};
+  if (auto r = tx.Exec(ctx, version_one_, args); !r) return errors::Fail(errors::Wrap("record version", r.error()));
+  return {};
+}
+
+Status MemoryRepoBase::recordCreated(const ctx::Context& ctx, sql::Tx& tx, std::span<const std::string> ids) const {
+  if (ids.empty()) return {};
+  std::vector<sql::Value> args(ids.begin(), ids.end());
+  const std::string query = Rebind(dialect(), version_created_head_ + Marks(ids.size()) + ")");
+  if (auto r = tx.Exec(ctx, query, args); !r) return errors::Fail(errors::Wrap("record versions", r.error()));
+  return {};
 }
 
 std::vector<sql::Value> MemoryRepoBase::insertArgs(const Memory& m) const {
@@ -87,32 +212,46 @@ std::vector<sql::Value> MemoryRepoBase::insertArgs(const Memory& m) const {
 }
 
 Status MemoryRepoBase::Create(const ctx::Context& ctx, const Memory& m) {
+  if (auto st = ensureVersionsTable(ctx); !st) return errors::Fail(errors::Wrap("create memory", st.error()));
+  auto tx = db_->Begin(ctx);
+  if (!tx) return errors::Fail(errors::Wrap("create memory", tx.error()));
   const auto args = insertArgs(m);
-  if (auto r = db_->Exec(ctx, insert_, args); !r) {
+  if (auto r = tx->Exec(ctx, insert_, args); !r) {
     // An ID chosen by the caller (an import's) may be taken already.
     if (options_.is_duplicate_key(r.error())) return errors::Fail(errors::Wrap("create memory", domain::ErrDuplicateKey));
     return errors::Fail(errors::Wrap("create memory", r.error()));
   }
+  const std::string ids[] = {m.ID};
+  if (auto st = recordCreated(ctx, *tx, ids); !st) return errors::Fail(errors::Wrap("create memory", st.error()));
+  if (auto st = tx->Commit(ctx); !st) return errors::Fail(errors::Wrap("create memory", st.error()));
   return {};
 }
 
 Status MemoryRepoBase::CreateMany(const ctx::Context& ctx, std::span<const Memory> memories) {
   if (memories.empty()) return {};
   if (memories.size() == 1) return Create(ctx, memories.front());
+  if (auto st = ensureVersionsTable(ctx); !st) return errors::Fail(errors::Wrap("create memories", st.error()));
   std::string query = insert_head_ + "\tVALUES ";
   std::vector<sql::Value> args;
+  std::vector<std::string> ids;
   args.reserve(memories.size() * 11);
+  ids.reserve(memories.size());
   for (std::size_t i = 0; i < memories.size(); ++i) {
     if (i > 0) query += ", ";
     query += insert_row_;
     for (auto& v : insertArgs(memories[i])) args.push_back(std::move(v));
+    ids.push_back(memories[i].ID);
   }
-  if (auto r = db_->Exec(ctx, Rebind(dialect(), query), args); !r) {
+  auto tx = db_->Begin(ctx);
+  if (!tx) return errors::Fail(errors::Wrap("create memories", tx.error()));
+  if (auto r = tx->Exec(ctx, Rebind(dialect(), query), args); !r) {
     if (options_.is_duplicate_key(r.error())) {
       return errors::Fail(errors::Wrap("create memories", domain::ErrDuplicateKey));
     }
     return errors::Fail(errors::Wrap("create memories", r.error()));
   }
+  if (auto st = recordCreated(ctx, *tx, ids); !st) return errors::Fail(errors::Wrap("create memories", st.error()));
+  if (auto st = tx->Commit(ctx); !st) return errors::Fail(errors::Wrap("create memories", st.error()));
   return {};
 }
 
@@ -142,13 +281,21 @@ Status MemoryRepoBase::UpdateOptimistic(const ctx::Context& ctx, const Memory& m
     query += " AND version = ?";
     args.emplace_back(expected_version);
   }
-  auto changed = db_->Exec(ctx, Rebind(dialect(), query), args);
+  if (auto st = ensureVersionsTable(ctx); !st) return errors::Fail(errors::Wrap("update memory", st.error()));
+  auto tx = db_->Begin(ctx);
+  if (!tx) return errors::Fail(errors::Wrap("update memory", tx.error()));
+  auto changed = tx->Exec(ctx, Rebind(dialect(), query), args);
   if (!changed) return errors::Fail(errors::Wrap("update memory", changed.error()));
   if (*changed == 0) return errors::Fail(ErrNotFound);
+  if (auto st = recordVersion(ctx, *tx, m.ID, domain::kEventUpdated, m.UpdatedBy); !st) {
+    return errors::Fail(errors::Wrap("update memory", st.error()));
+  }
+  if (auto st = tx->Commit(ctx); !st) return errors::Fail(errors::Wrap("update memory", st.error()));
   return {};
 }
 
-Status MemoryRepoBase::SoftDelete(const ctx::Context& ctx, std::string_view id, std::string_view /*agent_name*/) {
+Status MemoryRepoBase::SoftDelete(const ctx::Context& ctx, std::string_view id, std::string_view agent_name) {
+  if (auto st = ensureVersionsTable(ctx); !st) return errors::Fail(errors::Wrap("soft delete", st.error()));
   auto tx = db_->Begin(ctx);
   if (!tx) return errors::Fail(errors::Wrap("soft delete begin tx", tx.error()));
   auto row = tx->QueryRow(ctx, lock_state_, {id});
@@ -162,15 +309,26 @@ Status MemoryRepoBase::SoftDelete(const ctx::Context& ctx, std::string_view id, 
   if (auto r = tx->Exec(ctx, soft_delete_, {id}); !r) {
     return errors::Fail(errors::Wrap("soft delete update", r.error()));
   }
+  if (auto st = recordVersion(ctx, *tx, id, domain::kEventDeleted, agent_name); !st) {
+    return errors::Fail(errors::Wrap("soft delete", st.error()));
+  }
   return tx->Commit(ctx);
 }
 
 Status MemoryRepoBase::ArchiveMemory(const ctx::Context& ctx, std::string_view id, std::string_view superseded_by) {
-  return AffectedOne(db_->Exec(ctx, archive_, {superseded_by, id}));
+  if (auto st = ensureVersionsTable(ctx); !st) return errors::Fail(st.error());
+  auto tx = db_->Begin(ctx);
+  if (!tx) return errors::Fail(tx.error());
+  if (auto st = AffectedOne(tx->Exec(ctx, archive_, {superseded_by, id})); !st) return st;
+  if (auto r = tx->Exec(ctx, version_superseded_, {superseded_by, id}); !r) {
+    return errors::Fail(errors::Wrap("record version", r.error()));
+  }
+  return tx->Commit(ctx);
 }
 
 Status MemoryRepoBase::ArchiveAndCreate(const ctx::Context& ctx, std::string_view archive_id,
                                         std::string_view superseded_by, const Memory& new_mem) {
+  if (auto st = ensureVersionsTable(ctx); !st) return errors::Fail(errors::Wrap("begin tx", st.error()));
   auto tx = db_->Begin(ctx);
   if (!tx) return errors::Fail(errors::Wrap("begin tx", tx.error()));
   auto archived = tx->Exec(ctx, archive_, {superseded_by, archive_id});
@@ -178,27 +336,52 @@ Status MemoryRepoBase::ArchiveAndCreate(const ctx::Context& ctx, std::string_vie
   if (*archived == 0) return errors::Fail(ErrNotFound);
   const auto args = insertArgs(new_mem);
   if (auto r = tx->Exec(ctx, insert_, args); !r) return errors::Fail(errors::Wrap("create new memory", r.error()));
+  // The old memory's last version first: newest first, the successor's
+  // creation then leads the history of both.
+  if (auto r = tx->Exec(ctx, version_superseded_, {superseded_by, archive_id}); !r) {
+    return errors::Fail(errors::Wrap("record version", r.error()));
+  }
+  const std::string ids[] = {new_mem.ID};
+  if (auto st = recordCreated(ctx, *tx, ids); !st) return errors::Fail(st.error());
   return tx->Commit(ctx);
 }
 
 Status MemoryRepoBase::SetState(const ctx::Context& ctx, std::string_view id, std::string_view state) {
-  return AffectedOne(db_->Exec(ctx, set_state_, {state, id}));
+  if (auto st = ensureVersionsTable(ctx); !st) return errors::Fail(st.error());
+  auto tx = db_->Begin(ctx);
+  if (!tx) return errors::Fail(tx.error());
+  if (auto st = AffectedOne(tx->Exec(ctx, set_state_, {state, id})); !st) return st;
+  // Only an active memory changes state here; one set active again is
+  // unchanged and leaves no version.
+  if (state != domain::kStateActive) {
+    if (auto st = recordVersion(ctx, *tx, id, EventOfState(state), ""); !st) return errors::Fail(st.error());
+  }
+  return tx->Commit(ctx);
 }
 
 Status MemoryRepoBase::BulkCreate(const ctx::Context& ctx, const std::vector<const Memory*>& memories) {
   for (std::size_t i = 0; i < memories.size(); ++i) {
     if (memories[i] == nullptr) return errors::Fail("bulk insert memory #" + std::to_string(i) + ": no memory given");
   }
+  if (auto st = ensureVersionsTable(ctx); !st) return errors::Fail(errors::Wrap("begin tx", st.error()));
   auto tx = db_->Begin(ctx);
   if (!tx) return errors::Fail(errors::Wrap("begin tx", tx.error()));
   std::vector<std::vector<sql::Value>> lists;
+  std::vector<std::string> ids;
   for (std::size_t start = 0; start < memories.size(); start += kBulkChunk) {
     const std::size_t end = std::min(memories.size(), start + kBulkChunk);
     lists.clear();
     lists.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) lists.push_back(insertArgs(*memories[i]));
+    ids.clear();
+    for (std::size_t i = start; i < end; ++i) {
+      lists.push_back(insertArgs(*memories[i]));
+      ids.push_back(memories[i]->ID);
+    }
     auto done = tx->ExecBatch(ctx, insert_, lists);
-    if (done) continue;
+    if (done) {
+      if (auto st = recordCreated(ctx, *tx, ids); !st) return errors::Fail(errors::Wrap("bulk insert", st.error()));
+      continue;
+    }
     const errors::Error& err = done.error();
     const auto* where = err.As<sql::BatchFailure>();
     // The database's own error, without the batch's numbering.
@@ -238,14 +421,7 @@ Result<MemoryRepo::Page> MemoryRepoBase::List(const ctx::Context& ctx, const dom
 
 Result<std::vector<Memory>> MemoryRepoBase::ListAfterID(const ctx::Context& ctx, const domain::MemoryFilter& f,
                                                         std::string_view after_id, std::int64_t limit) {
-  // The column list with NULL in the embedding's place: rows are read by
-  // position, and a page of vectors is heavy to carry for nothing.
-  static const std::string columns = [] {
-    std::string c(kMemoryColumns);
-    const std::string_view name = "embedding,";
-    c.replace(c.find(name), name.size(), "NULL,");
-    return c;
-  }();
+  const std::string& columns = ColumnsWithoutEmbedding();
   FilterConds where = buildWhere(dialect(), f);
   std::string clause = where.Joined();
   if (!after_id.empty()) {
@@ -312,6 +488,79 @@ Result<std::int64_t> MemoryRepoBase::SetEmbeddings(const ctx::Context& ctx, std:
   std::int64_t written = 0;
   for (const std::int64_t n : *changed) written += n;
   return written;
+}
+
+Result<std::vector<Memory>> MemoryRepoBase::historyChain(const ctx::Context& ctx, std::string_view id) const {
+  // Breadth first from the memory: each round reads the memories of the
+  // frontier (whose superseded_by names their successors) and those they
+  // replaced, until no new id turns up.
+  std::vector<Memory> chain;
+  std::set<std::string, std::less<>> seen{std::string(id)};
+  std::vector<std::string> frontier{std::string(id)};
+  std::set<std::string, std::less<>> read;
+  while (!frontier.empty() && seen.size() <= kMaxChain) {
+    const std::string marks = Marks(frontier.size());
+    std::vector<sql::Value> args;
+    for (int pass = 0; pass < 2; ++pass) args.insert(args.end(), frontier.begin(), frontier.end());
+    auto rows = queryMemories(ctx, "read memory chain",
+                              Rebind(dialect(), "SELECT " + ColumnsWithoutEmbedding() + " FROM memories WHERE id IN (" +
+                                                    marks + ") OR superseded_by IN (" + marks + ")"),
+                              args, ScoreColumn::kNone);
+    if (!rows) return errors::Fail(rows.error());
+    std::vector<std::string> next;
+    const auto visit = [&](const std::string& other) {
+      if (!other.empty() && seen.insert(other).second) next.push_back(other);
+    };
+    for (Memory& m : *rows) {
+      visit(m.ID);
+      visit(m.SupersededBy);
+      if (read.insert(m.ID).second) chain.push_back(std::move(m));
+    }
+    frontier = std::move(next);
+  }
+  if (!read.contains(id)) return errors::Fail(ErrNotFound);
+  return chain;
+}
+
+Result<std::vector<domain::MemoryVersion>> MemoryRepoBase::History(const ctx::Context& ctx, std::string_view id) {
+  if (auto st = ensureVersionsTable(ctx); !st) return errors::Fail(errors::Wrap("memory history", st.error()));
+  auto chain = historyChain(ctx, id);
+  if (!chain) {
+    if (errors::Is(chain.error(), ErrNotFound)) return errors::Fail(ErrNotFound);
+    return errors::Fail(errors::Wrap("memory history", chain.error()));
+  }
+  std::vector<sql::Value> args;
+  for (const Memory& m : *chain) args.emplace_back(m.ID);
+  auto rows = db_->Query(ctx,
+                         Rebind(dialect(), "SELECT memory_id, version, event, content, tags, metadata, memory_type, "
+                                           "agent, superseded_by, changed_at FROM memory_versions WHERE memory_id IN (" +
+                                               Marks(args.size()) + ") ORDER BY changed_at DESC, seq DESC"),
+                         args);
+  if (!rows) return errors::Fail(errors::Wrap("memory history", rows.error()));
+  std::vector<domain::MemoryVersion> versions;
+  for (;;) {
+    auto next = rows->Next();
+    if (!next) return errors::Fail(errors::Wrap("memory history", next.error()));
+    if (!*next) break;
+    auto v = ScanVersion(rows->CurrentValues());
+    if (!v) {
+      (void)rows->Close();
+      return errors::Fail(errors::Wrap("scan memory version", v.error()));
+    }
+    versions.push_back(std::move(*v));
+  }
+  if (auto st = rows->Close(); !st) return errors::Fail(errors::Wrap("memory history", st.error()));
+
+  std::set<std::string, std::less<>> recorded;
+  for (const auto& v : versions) recorded.insert(v.MemoryID);
+  for (const Memory& m : *chain) {
+    if (!recorded.contains(m.ID)) versions.push_back(VersionOfRow(m));
+  }
+  // Rows came newest first (seq breaking ties within one transaction);
+  // a stable sort keeps that order where the times are equal.
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const domain::MemoryVersion& a, const domain::MemoryVersion& b) { return a.ChangedAt > b.ChangedAt; });
+  return versions;
 }
 
 Result<std::vector<Memory>> MemoryRepoBase::queryMemories(const ctx::Context& ctx, std::string_view what,

@@ -55,6 +55,7 @@ class MemoryRepoBase : public MemoryRepo {
   Result<std::int64_t> CountWithoutEmbedding(const ctx::Context& ctx) override;
   Result<std::int64_t> SetEmbeddings(const ctx::Context& ctx, std::span<const MemoryEmbedding> batch) override;
   Status CreateMany(const ctx::Context& ctx, std::span<const domain::Memory> memories) override;
+  Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& ctx, std::string_view id) override;
   [[nodiscard]] StorageRules Rules() const override {
     return options_.dialect == Dialect::kPostgres ? StorageRules{.nul_allowed = false, .jsonb = true}
                                                   : StorageRules{};
@@ -76,12 +77,27 @@ class MemoryRepoBase : public MemoryRepo {
  private:
   [[nodiscard]] std::vector<sql::Value> insertArgs(const domain::Memory& m) const;
 
+  // Creates the versions table where the tenant has none yet (a tenant made
+  // before versions were kept); checked once per repository.
+  Status ensureVersionsTable(const ctx::Context& ctx);
+  // Records the memory's row as it now is, in the change's transaction.
+  Status recordVersion(const ctx::Context& ctx, sql::Tx& tx, std::string_view id, std::string_view event,
+                       std::string_view agent) const;
+  // Records the creation of every listed memory in one statement.
+  Status recordCreated(const ctx::Context& ctx, sql::Tx& tx, std::span<const std::string> ids) const;
+  Result<std::vector<domain::Memory>> historyChain(const ctx::Context& ctx, std::string_view id) const;
+
   std::shared_ptr<sql::Database> db_;
   MemoryRepoOptions options_;
   std::atomic<bool> fts_available_;
+  std::atomic<bool> versions_ready_{false};
   // Statements fixed at construction (placeholders numbered for the dialect).
   std::string insert_, get_by_id_, update_with_embedding_, update_, archive_, set_state_, lock_state_,
       soft_delete_, count_active_, bootstrap_, list_unembedded_, count_unembedded_, set_embedding_;
+  // Version inserts: one memory with the agent bound, one superseded memory
+  // with its successor's agent, and the head of the batch of creations
+  // ("... WHERE id IN (" without placeholders).
+  std::string version_one_, version_superseded_, version_created_head_;
   // Create's statement before the row: "INSERT INTO memories (...)", and one row "(?, ..., NOW())".
   std::string insert_head_, insert_row_;
 };

@@ -112,6 +112,12 @@ class MemoryRepo {
   // of them, without their embeddings: every matching memory, page by page.
   virtual Result<std::vector<domain::Memory>> ListAfterID(const ctx::Context& ctx, const domain::MemoryFilter& f,
                                                           std::string_view after_id, std::int64_t limit) = 0;
+
+  // Every version of the memory, in any state, and of the memories in its
+  // superseded_by chain (those it replaced and those that replaced it),
+  // newest first. A memory written before versions were kept shows its
+  // current row as its one version. ErrNotFound when no memory has the id.
+  virtual Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& ctx, std::string_view id) = 0;
 };
 
 // The tenant list, in the control-plane database.

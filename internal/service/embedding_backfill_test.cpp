@@ -79,6 +79,7 @@ class BackfillRepo final : public repository::MemoryRepo {
                                                   std::int64_t) override {
     return Unused();
   }
+  Result<std::vector<domain::MemoryVersion>> History(const ctx::Context&, std::string_view) override { return Unused(); }
   Status SetState(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
   Status SoftDelete(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
   Status UpdateOptimistic(const ctx::Context&, const domain::Memory&, std::int64_t) override { return Unused(); }

@@ -249,6 +249,12 @@ errors::Result<Memory> MemoryService::Get(const ctx::Context& ctx, std::string_v
   return memories_->GetByID(ctx, id);
 }
 
+errors::Result<std::vector<domain::MemoryVersion>> MemoryService::History(const ctx::Context& ctx,
+                                                                         std::string_view id) const {
+  if (unstorableID(id, memories_->Rules())) return errors::Fail(domain::ErrNotFound);
+  return memories_->History(ctx, id);
+}
+
 errors::Result<Memory> MemoryService::Update(const ctx::Context& ctx, std::string_view agentName, std::string_view id,
                                              std::string_view content,
                                              const std::optional<std::vector<std::string>>& tags,

@@ -72,6 +72,10 @@ class MemoryService {
   errors::Status CheckStorable(std::string_view agentID, std::string_view content,
                                const std::vector<std::string>& tags, const json::RawValue& metadata) const;
   errors::Result<domain::Memory> Get(const ctx::Context& ctx, std::string_view id) const;
+  // Every version of the memory and of the memories it replaced or that
+  // replaced it, newest first; a deleted memory's too. ErrNotFound for an
+  // id no memory of the tenant has.
+  errors::Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& ctx, std::string_view id) const;
   // Last writer wins: ifMatch only logs a warning when it is stale. Absent
   // tags and metadata keep the stored ones; empty content keeps the text.
   errors::Result<domain::Memory> Update(const ctx::Context& ctx, std::string_view agentName, std::string_view id,

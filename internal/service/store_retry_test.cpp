@@ -77,6 +77,12 @@ class ScriptedRepo final : public repository::MemoryRepo {
   Result<Page> List(const ctx::Context&, const domain::MemoryFilter&) override { return Unused(); }
   Result<std::vector<domain::Memory>> ListBootstrap(const ctx::Context&, std::int64_t) override { return Unused(); }
   Status SetState(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
+  Result<std::vector<domain::MemoryVersion>> History(const ctx::Context&, std::string_view) override { return Unused(); }
+  Status CreateMany(const ctx::Context&, std::span<const domain::Memory>) override { return Unused(); }
+  Result<std::vector<domain::Memory>> ListAfterID(const ctx::Context&, const domain::MemoryFilter&, std::string_view,
+                                                  std::int64_t) override {
+    return Unused();
+  }
   Status SoftDelete(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
   Status UpdateOptimistic(const ctx::Context&, const domain::Memory&, std::int64_t) override { return Unused(); }
   Result<std::vector<domain::Memory>> VectorSearch(const ctx::Context&, const std::vector<float>&,
@@ -88,11 +94,6 @@ class ScriptedRepo final : public repository::MemoryRepo {
     return Unused();
   }
   Result<std::int64_t> CountWithoutEmbedding(const ctx::Context&) override { return Unused(); }
-  Status CreateMany(const ctx::Context&, std::span<const domain::Memory>) override { return Unused(); }
-  Result<std::vector<domain::Memory>> ListAfterID(const ctx::Context&, const domain::MemoryFilter&, std::string_view,
-                                                  std::int64_t) override {
-    return Unused();
-  }
   Result<std::int64_t> SetEmbeddings(const ctx::Context&, std::span<const repository::MemoryEmbedding>) override {
     return Unused();
   }

@@ -4,6 +4,7 @@
 
 #include "internal/platform/sql/errors.hpp"
 #include "internal/repository/cjk_sql.hpp"
+#include "internal/repository/history_sql.hpp"
 
 namespace ovrin::service {
 
@@ -166,6 +167,19 @@ bool isIndexExistsError(const errors::Error& err) {
   return err.Message().find("already exists") != std::string::npos;
 }
 
+// The versions table, last: conditional, so tenants made before it gain it
+// when the steps run again, and the repositories create it the same way on
+// first use.
+SchemaStep HistoryTableStep(repository::Dialect dialect) {
+  const std::vector<std::string>& statements = repository::MemoryVersionsSchema(dialect);
+  std::string text;
+  for (const std::string& statement : statements) {
+    if (!text.empty()) text += ";\n";
+    text += statement;
+  }
+  return {"init_schema_history_table", std::move(text), statements.size() > 1};
+}
+
 std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
   using OnError = SchemaStep::OnError;
   std::vector<SchemaStep> steps;
@@ -218,6 +232,8 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
                        false, OnError::kTolerateIndexExists});
     }
   }
+  const bool postgres = cfg.backend == "postgres" || cfg.backend == "stova";
+  steps.push_back(HistoryTableStep(postgres ? repository::Dialect::kPostgres : repository::Dialect::kMySQL));
   return steps;
 }
 

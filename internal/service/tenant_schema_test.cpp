@@ -24,29 +24,30 @@ TEST(TenantSchema, SequencePerBackendAndFlavor) {
     SchemaConfig cfg;
     std::vector<std::string> steps;
   };
+  // Every sequence ends with the versions table.
   const Case cases[] = {
-      {{"tidb", "tidb", "", 0, false}, {"init_schema_create_table"}},
+      {{"tidb", "tidb", "", 0, false}, {"init_schema_create_table", "init_schema_history_table"}},
       {{"tidb", "tidb", "m", 1024, true},
-       {"init_schema_create_table", "init_schema_vector_index", "init_schema_fts_index"}},
-      {{"tidb", "tidb", "", 0, true}, {"init_schema_create_table", "init_schema_fts_index"}},
-      {{"tidb", "mysql", "m", 1024, true}, {"init_schema_create_table"}},
-      {{"postgres", "postgres", "m", 1024, true}, {"init_schema_pgvector_extension", "init_schema_create_table"}},
+       {"init_schema_create_table", "init_schema_vector_index", "init_schema_fts_index", "init_schema_history_table"}},
+      {{"tidb", "tidb", "", 0, true}, {"init_schema_create_table", "init_schema_fts_index", "init_schema_history_table"}},
+      {{"tidb", "mysql", "m", 1024, true}, {"init_schema_create_table", "init_schema_history_table"}},
+      {{"postgres", "postgres", "m", 1024, true}, {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_history_table"}},
       {{"stova", "stova", "", 0, true},
-       {"init_schema_extensions", "init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index"}},
+       {"init_schema_extensions", "init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_history_table"}},
       // The search indexes come after the table, in this order.
       {{"postgres", "postgres", "", 0, false, true, false},
        {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
-        "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index"}},
+        "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index", "init_schema_history_table"}},
       {{"postgres", "postgres", "", 0, false, false, true},
-       {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_hnsw_index"}},
+       {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_history_table"}},
       {{"postgres", "postgres", "", 0, true, true, true},
        {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
         "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index",
-        "init_schema_hnsw_index"}},
+        "init_schema_hnsw_index", "init_schema_history_table"}},
       // Only PostgreSQL knows these switches.
       {{"stova", "stova", "", 0, false, true, true},
-       {"init_schema_extensions", "init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index"}},
-      {{"tidb", "tidb", "", 0, false, true, true}, {"init_schema_create_table"}},
+       {"init_schema_extensions", "init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_history_table"}},
+      {{"tidb", "tidb", "", 0, false, true, true}, {"init_schema_create_table", "init_schema_history_table"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Names(MemorySchemaSteps(c.cfg)), c.steps) << c.cfg.backend << "/" << c.cfg.flavor;
@@ -58,8 +59,8 @@ TEST(TenantSchema, SequencePerBackendAndFlavor) {
 
 TEST(TenantSchema, PostgresSearchIndexesServeTheSearchStatementsAndNeverStopTheSequence) {
   const auto steps = MemorySchemaSteps({"postgres", "postgres", "", 0, false, true, true});
-  ASSERT_EQ(steps.size(), 7u);
-  for (std::size_t i = 2; i < steps.size(); ++i) {
+  ASSERT_EQ(steps.size(), 8u);
+  for (std::size_t i = 2; i < 7; ++i) {
     EXPECT_EQ(steps[i].on_error, SchemaStep::OnError::kContinue) << steps[i].name;
     EXPECT_NE(steps[i].statement.find("IF NOT EXISTS"), std::string::npos) << steps[i].name;
   }
@@ -84,7 +85,7 @@ TEST(TenantSchema, PostgresSearchIndexesServeTheSearchStatementsAndNeverStopTheS
   };
   auto db = sql::Database::Open(driver, "recording");
   const auto outcomes = RunSchemaSteps(ctx::Context::Background(), *db, steps);
-  ASSERT_EQ(outcomes.size(), 7u);
+  ASSERT_EQ(outcomes.size(), 8u);
   EXPECT_TRUE(outcomes[2].tolerated && outcomes[4].tolerated);
   EXPECT_TRUE(outcomes[3].result && outcomes[5].result && outcomes[6].result);
 }
@@ -140,7 +141,7 @@ TEST(TenantSchema, RunStopsAtTheFirstFatalFailureAndToleratesExistingIndexes) {
     std::size_t statements_sent;
   };
   const Case cases[] = {
-      {"second run: indexes exist", 1061, {true, true, true}, 3},
+      {"second run: indexes exist", 1061, {true, true, true, true}, 4},
       {"unsupported syntax is fatal", 1064, {true, false}, 2},
   };
   for (const auto& c : cases) {
@@ -178,10 +179,10 @@ TEST(TenantSchema, StovaGoesOnWithoutTheEmbeddingExtension) {
   auto db = sql::Database::Open(driver, "recording");
   const auto outcomes =
       RunSchemaSteps(ctx::Context::Background(), *db, MemorySchemaSteps({"stova", "stova", "", 0, false}));
-  ASSERT_EQ(outcomes.size(), 4u);
+  ASSERT_EQ(outcomes.size(), 5u);
   EXPECT_FALSE(outcomes[0].result);
   EXPECT_TRUE(outcomes[0].tolerated);
-  EXPECT_TRUE(outcomes[3].result);
+  EXPECT_TRUE(outcomes[3].result && outcomes[4].result);
   EXPECT_EQ(driver->Statements()[2].kind, "script") << "the table text goes as one multi-statement call";
 }
 

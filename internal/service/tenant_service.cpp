@@ -29,6 +29,7 @@ std::string_view SchemaStepSubject(std::string_view step) {
   // On Stova only the "vector" extension can fail this step.
   if (step == "init_schema_extensions") return "vector extension";
   if (step == "init_schema_hnsw_index") return "hnsw index";
+  if (step == "init_schema_history_table") return "memory_versions";
   // The search-index steps of PostgreSQL are only reported, never fatal.
   return step;
 }

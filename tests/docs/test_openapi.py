@@ -29,6 +29,8 @@ GROUP_ROUTES = {
     ("GET", "/imports/{id}"),
     ("POST", "/mcp"),
     ("POST", "/embeddings/backfill"),
+    ("GET", "/memories/{id}/history"),
+    ("GET", "/writes/{write_id}"),
 }
 BY_PATH = "/v1alpha1/nimbs/{tenantID}"
 BY_KEY = "/v1alpha2/nimbs"

@@ -855,6 +855,124 @@ TEST_P(MemoryRepoContract, BackfillFillsOnlyMissingEmbeddingsAndKeepsTimeAndVers
   EXPECT_TRUE(Recent(Column("SELECT updated_at", "bf-3").Time(0)));
 }
 
+// "id event vN content agent", newest first, for one history.
+std::vector<std::string> Summary(const std::vector<domain::MemoryVersion>& versions) {
+  std::vector<std::string> out;
+  for (const auto& v : versions) {
+    out.push_back(v.MemoryID + " " + v.Event + " v" + std::to_string(v.Version) + " " + v.Content + " " + v.Agent);
+  }
+  return out;
+}
+
+Memory By(Memory m, const char* agent) {
+  m.AgentID = m.UpdatedBy = agent;
+  return m;
+}
+
+TEST_P(MemoryRepoContract, HistoryFollowsEveryChangeAndTheWholeChain) {
+  Create(By(Mem("h-a", "first"), "alice"));
+  Memory edit = Mem("h-a", "second");
+  edit.UpdatedBy = "bob";
+  edit.Tags = {"t"};
+  ASSERT_TRUE(repo_->UpdateOptimistic(Bg(), edit, 1));
+  ASSERT_TRUE(repo_->SoftDelete(Bg(), "h-a", "carol"));
+  auto a = repo_->History(Bg(), "h-a");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(Summary(*a), (std::vector<std::string>{"h-a deleted v2 second carol", "h-a updated v2 second bob",
+                                                   "h-a created v1 first alice"}));
+  EXPECT_EQ(a->front().Tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(a->front().MemoryType, "insight");
+  EXPECT_TRUE(Recent(a->front().ChangedAt));
+
+  // o1 is replaced by n1 (reconciliation), n1 by n2 (an import's memory),
+  // and the rest of the import stays out of the chain.
+  Create(By(Mem("h-o1", "old fact"), "alice"));
+  ASSERT_TRUE(repo_->ArchiveAndCreate(Bg(), "h-o1", "h-n1", By(Mem("h-n1", "newer fact"), "bob")));
+  const Memory n2 = By(Mem("h-n2", "newest fact"), "carol");
+  const Memory other = By(Mem("h-x", "unrelated"), "carol");
+  ASSERT_TRUE(repo_->BulkCreate(Bg(), {&n2, &other}));
+  ASSERT_TRUE(repo_->ArchiveMemory(Bg(), "h-n1", "h-n2"));
+  const std::vector<std::string> chain = {"h-n1 superseded v1 newer fact carol", "h-n2 created v1 newest fact carol",
+                                          "h-n1 created v1 newer fact bob", "h-o1 superseded v1 old fact bob",
+                                          "h-o1 created v1 old fact alice"};
+  for (const char* id : {"h-o1", "h-n1", "h-n2"}) {
+    auto h = repo_->History(Bg(), id);
+    ASSERT_TRUE(h) << id << ": " << h.error().Message();
+    EXPECT_EQ(Summary(*h), chain) << id;
+  }
+  auto h = repo_->History(Bg(), "h-n1");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->front().SupersededBy, "h-n2");
+
+  ASSERT_TRUE(repo_->CreateMany(Bg(), std::vector<Memory>{By(Mem("h-m1", "one"), "dan"), By(Mem("h-m2", "two"), "dan")}));
+  ASSERT_TRUE(repo_->SetState(Bg(), "h-m1", "deleted"));
+  h = repo_->History(Bg(), "h-m1");
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(Summary(*h), (std::vector<std::string>{"h-m1 deleted v1 one ", "h-m1 created v1 one dan"}));
+  ExpectNotFound(repo_->History(Bg(), "h-missing"), "History missing");
+}
+
+TEST_P(MemoryRepoContract, AFailedChangeLeavesNoVersion) {
+  Create(Mem("f-a", "original"));
+  const Memory fresh = Mem("f-new", "never stored");
+  const Memory dup = Mem("f-a", "clash");
+  struct Case {
+    const char* name;
+    std::function<Status()> change;
+  };
+  const Case cases[] = {
+      {"Create of an existing id", [&] { return repo_->Create(Bg(), dup); }},
+      {"CreateMany with a clash", [&] { return repo_->CreateMany(Bg(), std::vector<Memory>{fresh, dup}); }},
+      {"BulkCreate with a clash", [&] { return repo_->BulkCreate(Bg(), {&fresh, &dup}); }},
+      {"UpdateOptimistic at a stale version", [&] { return repo_->UpdateOptimistic(Bg(), Mem("f-a", "late"), 7); }},
+      {"ArchiveAndCreate of a missing memory", [&] { return repo_->ArchiveAndCreate(Bg(), "f-gone", fresh.ID, fresh); }},
+      {"ArchiveMemory of a missing memory", [&] { return repo_->ArchiveMemory(Bg(), "f-gone", "f-a"); }},
+      {"SetState of a missing memory", [&] { return repo_->SetState(Bg(), "f-gone", "deleted"); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.change()) << c.name;
+    auto rows = DB()->QueryRow(Bg(), "SELECT COUNT(*) FROM memory_versions");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(rows->Int(0), 1) << c.name << " left a version";
+  }
+  if (!GetParam().Has(kAutoVectors)) {
+    const MemoryEmbedding e{"f-a", Vec({{1, 1.0f}})};
+    ASSERT_TRUE(repo_->SetEmbeddings(Bg(), std::span(&e, 1)));
+    auto h = repo_->History(Bg(), "f-a");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->size(), 1u) << "an embedding written afterwards is no version";
+  }
+
+  // A version that cannot be written takes its change with it.
+  ASSERT_TRUE(DB()->Exec(Bg(), "DROP TABLE memory_versions"));
+  EXPECT_FALSE(repo_->UpdateOptimistic(Bg(), Mem("f-a", "changed"), 0));
+  EXPECT_EQ(Column("SELECT content", "f-a").Text(0), "original");
+  EXPECT_FALSE(repo_->SoftDelete(Bg(), "f-a", "agent"));
+  EXPECT_EQ(Column("SELECT state", "f-a").Text(0), "active");
+}
+
+TEST_P(MemoryRepoContract, MemoriesFromBeforeVersionsShowTheirRowAndGainTheTable) {
+  // A tenant made before versions were kept: no table, memories already there.
+  Create(Mem("l-kept", "written long ago"));
+  Create(Mem("l-gone", "deleted long ago"));
+  ASSERT_TRUE(repo_->SoftDelete(Bg(), "l-gone", "agent"));
+  ASSERT_TRUE(DB()->Exec(Bg(), "DROP TABLE memory_versions"));
+  ASSERT_TRUE(DB()->Exec(Bg(), Q("UPDATE memories SET updated_by = ? WHERE id = ?"), {"eve", "l-kept"}));
+
+  auto repo = NewRepo(GetParam().Has(kFTS));
+  auto kept = repo->History(Bg(), "l-kept");
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(Summary(*kept), std::vector<std::string>{"l-kept created v1 written long ago eve"});
+  auto gone = repo->History(Bg(), "l-gone");
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_EQ(Summary(*gone), std::vector<std::string>{"l-gone deleted v1 deleted long ago "});
+
+  ASSERT_TRUE(repo->UpdateOptimistic(Bg(), By(Mem("l-kept", "edited now"), "fay"), 1));
+  kept = repo->History(Bg(), "l-kept");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(Summary(*kept), std::vector<std::string>{"l-kept updated v2 edited now fay"});
+}
+
 TEST_P(MemoryRepoVectorSearch, RanksByCosineNearness) {
   const auto q = Vec({{0, 1.0f}});
   struct Stored {

@@ -186,7 +186,7 @@ TEST_F(ProvisionTest, MakesAnActiveTenantWhoseSchemaIsReachedOverVerifiedTLS) {
   // end of the schema step; "total" names the tenant.
   EXPECT_EQ(LoggedSteps(capture_),
             (std::vector<std::string>{"tidb_zero_create_instance", "create_tenant_record", "init_schema_create_table",
-                                      "init_schema", "update_status", "update_schema_version", "total"}));
+                                      "init_schema_history_table", "init_schema", "update_status", "update_schema_version", "total"}));
   const auto lines = capture_.Lines("provision step");
   // The ID is also the tenant's API key: the log shows only its first characters.
   EXPECT_EQ(lines.back().Attr("tenant_id"), domain::LoggableTenantID(got->ID));
@@ -201,6 +201,7 @@ TEST_F(ProvisionTest, MakesAnActiveTenantWhoseSchemaIsReachedOverVerifiedTLS) {
   EXPECT_EQ(StepCounts(*m), (std::map<std::string, std::uint64_t>{{"tidb_zero_create_instance", 1},
                                                                    {"create_tenant_record", 1},
                                                                    {"init_schema_create_table", 1},
+                                                                   {"init_schema_history_table", 1},
                                                                    {"init_schema", 1},
                                                                    {"update_status", 1},
                                                                    {"update_schema_version", 1},
@@ -231,7 +232,8 @@ TEST_F(ProvisionTest, AFailingStepEndsTheCallAndLeavesWhatWasDoneBefore) {
   };
   const std::set<std::string> through_record = {"tidb_zero_create_instance", "create_tenant_record"};
   const std::set<std::string> through_schema = {"tidb_zero_create_instance", "create_tenant_record",
-                                                "init_schema_create_table", "init_schema"};
+                                                "init_schema_create_table", "init_schema_history_table",
+                                                "init_schema"};
   auto through_status = through_schema;
   through_status.insert("update_status");
   const std::vector<Case> cases = {
@@ -414,23 +416,23 @@ TEST_P(InitSchemaTest, RunsTwiceLoggingAndObservingEachStep) {
 INSTANTIATE_TEST_SUITE_P(
     Backends, InitSchemaTest,
     ::testing::Values(
-        SchemaCase{"mysql_flavor", "tidb", "mysql", false, {"init_schema_create_table"}},
-        SchemaCase{"postgres", "postgres", "", false, {"init_schema_pgvector_extension", "init_schema_create_table"}},
+        SchemaCase{"mysql_flavor", "tidb", "mysql", false, {"init_schema_create_table", "init_schema_history_table"}},
+        SchemaCase{"postgres", "postgres", "", false, {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_history_table"}},
         SchemaCase{"postgres_search_indexes", "postgres", "", false,
                    {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
                     "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index",
-                    "init_schema_hnsw_index"},
+                    "init_schema_hnsw_index", "init_schema_history_table"},
                    true},
         SchemaCase{"postgres_without_pg_trgm", "postgres", "", false,
                    {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
                     "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index",
-                    "init_schema_hnsw_index"},
+                    "init_schema_hnsw_index", "init_schema_history_table"},
                    true, true},
         // The switches concern PostgreSQL only.
         SchemaCase{"stova_ignores_postgres_indexes", "stova", "", false,
-                   {"init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index"}, true},
+                   {"init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_history_table"}, true},
         SchemaCase{"stova_without_embedding_extension", "stova", "", true,
-                   {"init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index"}}),
+                   {"init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_history_table"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

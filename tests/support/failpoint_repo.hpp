@@ -72,6 +72,9 @@ class FailpointRepo final : public repository::MemoryRepo {
                                                           std::string_view after_id, std::int64_t limit) override {
     return inner_->ListAfterID(c, f, after_id, limit);
   }
+  errors::Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& c, std::string_view id) override {
+    return inner_->History(c, id);
+  }
   errors::Status SetState(const ctx::Context& c, std::string_view id, std::string_view s) override {
     return inner_->SetState(c, id, s);
   }

@@ -1,0 +1,56 @@
+#include "internal/repository/history_sql.hpp"
+
+namespace ovrin::repository {
+
+namespace {
+
+// seq orders the changes made within one instant (a transaction that
+// archives one memory and creates its successor); changed_at keeps
+// microseconds so that changes within one second keep their order.
+std::vector<std::string> PostgresSchema() {
+  return {
+      "CREATE TABLE IF NOT EXISTS memory_versions (\n"
+      "  seq BIGSERIAL PRIMARY KEY,\n"
+      "  memory_id VARCHAR(36) NOT NULL,\n"
+      "  version INT NOT NULL,\n"
+      "  event VARCHAR(20) NOT NULL,\n"
+      "  content TEXT NOT NULL,\n"
+      "  tags JSONB,\n"
+      "  metadata JSONB,\n"
+      "  memory_type VARCHAR(20) NOT NULL,\n"
+      "  agent VARCHAR(100) NULL,\n"
+      "  superseded_by VARCHAR(36) NULL,\n"
+      "  changed_at TIMESTAMPTZ NOT NULL DEFAULT NOW()\n"
+      ")",
+      "CREATE INDEX IF NOT EXISTS idx_memory_versions_memory ON memory_versions(memory_id)",
+  };
+}
+
+std::vector<std::string> MySQLSchema() {
+  return {
+      "CREATE TABLE IF NOT EXISTS memory_versions (\n"
+      "  seq BIGINT AUTO_INCREMENT PRIMARY KEY,\n"
+      "  memory_id VARCHAR(36) NOT NULL,\n"
+      "  version INT NOT NULL,\n"
+      "  event VARCHAR(20) NOT NULL,\n"
+      "  content TEXT NOT NULL,\n"
+      "  tags JSON,\n"
+      "  metadata JSON,\n"
+      "  memory_type VARCHAR(20) NOT NULL,\n"
+      "  agent VARCHAR(100) NULL,\n"
+      "  superseded_by VARCHAR(36) NULL,\n"
+      "  changed_at TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6),\n"
+      "  INDEX idx_memory_versions_memory (memory_id)\n"
+      ")",
+  };
+}
+
+}  // namespace
+
+const std::vector<std::string>& MemoryVersionsSchema(Dialect dialect) {
+  static const std::vector<std::string> postgres = PostgresSchema();
+  static const std::vector<std::string> mysql = MySQLSchema();
+  return dialect == Dialect::kPostgres ? postgres : mysql;
+}
+
+}  // namespace ovrin::repository
