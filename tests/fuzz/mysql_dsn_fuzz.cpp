@@ -3,11 +3,12 @@
 //
 // Beyond "no crash, no sanitizer report": what the parser accepts the
 // formatter writes back to a string that reads as the same settings, and
-// any user (without ":"), password and database name, written by the
-// formatter, read back exactly.
+// any user (without ":"), password and database name (without NUL),
+// written by the formatter, read back exactly.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -25,12 +26,15 @@ void Check(bool ok) {
 void CheckReadsBack(const sql::mysql::Config& cfg) {
   const auto text = sql::mysql::FormatDSN(cfg);
   if (!text) {
-    Check(cfg.user.find(':') != std::string::npos);
+    Check(cfg.user.find(':') != std::string::npos || cfg.db.find('\0') != std::string::npos);
     return;
   }
   const auto again = sql::mysql::ParseDSN(*text);
-  Check(again.has_value());
-  Check(*again == cfg);
+  if (!again || *again != cfg) {
+    std::fprintf(stderr, "written as: %s\nread back: %s\n", text->c_str(),
+                 again ? sql::mysql::FormatDSN(*again).value_or("?").c_str() : again.error().Message().c_str());
+    std::abort();
+  }
 }
 
 }  // namespace

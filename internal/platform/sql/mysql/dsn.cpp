@@ -301,6 +301,8 @@ errors::Result<std::string> FormatDSN(const Config& cfg) {
   if (cfg.user.find(':') != std::string::npos) {
     return errors::Fail(Invalid("a user name with \":\" cannot be written in this form"));
   }
+  // It would be written escaped, and read back refused.
+  if (cfg.db.find('\0') != std::string::npos) return errors::Fail(Invalid("NUL in database name"));
   std::string out;
   if (!cfg.user.empty() || !cfg.password.empty()) {
     // As they are: the network part that follows marks where they end, and

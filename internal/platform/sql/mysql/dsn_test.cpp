@@ -176,6 +176,15 @@ TEST(FormatDSN, ReadsBackAnyUserAndPassword) {
   }
 }
 
+TEST(FormatDSN, RefusesADatabaseNameItCouldNotReadBack) {
+  Config cfg;
+  cfg.user = "app";
+  cfg.db = std::string("mem\0ories", 9);
+  auto text = FormatDSN(cfg);
+  ASSERT_FALSE(text.has_value()) << *text;
+  EXPECT_NE(text.error().Message().find("NUL in database name"), std::string::npos);
+}
+
 TEST(FormatDSN, ReadsBackEveryParameter) {
   Config cfg;
   cfg.user = "u";
