@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -109,6 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string whole = ReadAll(input, input.size() + 1);
   const std::string pieced = ReadAll(input, piece);
-  Check(whole == pieced);
+  // The requests read must not depend on the reads. Only a head that never
+  // completes may be refused early in one case (Beast checks its line ends
+  // as it scans the bytes it has) and still wait for more in the other.
+  const auto requests = [](const std::string& out) { return out.substr(0, out.rfind('\n') + 1); };
+  const auto ending = [](const std::string& out) { return out.substr(out.rfind('\n') + 1); };
+  const bool same = requests(whole) == requests(pieced) &&
+                    (ending(whole) == ending(pieced) || ending(whole) == "incomplete" ||
+                     ending(pieced) == "incomplete");
+  if (!same) {
+    std::fprintf(stderr, "read whole:\n%s\n\nread in pieces of %zu:\n%s\n", whole.c_str(), piece, pieced.c_str());
+    std::abort();
+  }
   return 0;
 }
