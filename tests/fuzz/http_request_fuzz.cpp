@@ -25,7 +25,11 @@ namespace {
 using namespace ovrin;
 using http::detail::RequestParser;
 
-constexpr std::uint32_t kHeaderLimit = 1024;
+// Above the longest input: where a head meets the limit exactly depends on
+// the reads (Beast finds the end of a head that arrives whole a few bytes
+// past it, but refuses one arriving in pieces as soon as that many bytes
+// are in without its end).
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 4096;
 constexpr int kMaxRequests = 16;
 
@@ -110,14 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string whole = ReadAll(input, input.size() + 1);
   const std::string pieced = ReadAll(input, piece);
-  // The requests read must not depend on the reads. Only a head that never
-  // completes may be refused early in one case (Beast checks its line ends
-  // as it scans the bytes it has) and still wait for more in the other.
+  // The requests read must not depend on the reads. Only a request that is
+  // never read whole may end differently: refused for another reason
+  // (which flaw or limit shows first depends on what has arrived, e.g. a
+  // bad line end in a head that outgrows its limit), or refused in one case
+  // and still waiting for more in the other.
   const auto requests = [](const std::string& out) { return out.substr(0, out.rfind('\n') + 1); };
   const auto ending = [](const std::string& out) { return out.substr(out.rfind('\n') + 1); };
   const bool same = requests(whole) == requests(pieced) &&
-                    (ending(whole) == ending(pieced) || ending(whole) == "incomplete" ||
-                     ending(pieced) == "incomplete");
+                    (ending(whole) == ending(pieced) || (ending(whole) != "ended" && ending(pieced) != "ended"));
   if (!same) {
     std::fprintf(stderr, "read whole:\n%s\n\nread in pieces of %zu:\n%s\n", whole.c_str(), piece, pieced.c_str());
     std::abort();
