@@ -288,7 +288,9 @@ errors::Result<Config> ParseDSN(std::string_view dsn) {
 std::string Address(const Config& cfg) {
   if (cfg.net == "unix") return "unix(" + cfg.socket + ")";
   std::string out = cfg.net + "(";
-  if (cfg.host.find(':') != std::string::npos) {
+  // In brackets when it holds ":" (IPv6), and when it starts with "[",
+  // which the parser would otherwise take for the opening bracket.
+  if (cfg.host.find(':') != std::string::npos || cfg.host.starts_with('[')) {
     out += "[" + cfg.host + "]";
   } else {
     out += cfg.host;
