@@ -36,7 +36,8 @@ struct ReconcileResponse {
 };
 
 const json::Schema<ReconcileResponse>& JsonSchema(const ReconcileResponse*) {
-  static const auto s = json::Schema<ReconcileResponse>().Field("memory", &ReconcileResponse::Memory);
+  static const auto s =
+      json::Schema<ReconcileResponse>().Field("memory", &ReconcileResponse::Memory);
   return s;
 }
 

@@ -90,8 +90,9 @@ std::string ReadAll(std::string_view input, std::size_t piece) {
       }
       if (p.state == RequestParser::State::kDone) {
         if (const auto length = parser.ContentLength()) Check(req.body.size() == *length);
-        out += req.method + " " + req.target + " " + std::to_string(req.version) + " path=" + req.path +
-               " query=" + req.raw_query + (parser.KeepAlive() ? " keep-alive\n" : " close\n");
+        out += req.method + " " + req.target + " " + std::to_string(req.version) +
+               " path=" + req.path + " query=" + req.raw_query +
+               (parser.KeepAlive() ? " keep-alive\n" : " close\n");
         for (const auto& [name, value] : req.headers.Fields()) out += name + ": " + value + "\n";
         out += "body " + std::to_string(req.body.size()) + ": " + req.body + "\n";
         if (++requests == kMaxRequests || !parser.KeepAlive()) return out + "ended";
@@ -121,10 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // and still waiting for more in the other.
   const auto requests = [](const std::string& out) { return out.substr(0, out.rfind('\n') + 1); };
   const auto ending = [](const std::string& out) { return out.substr(out.rfind('\n') + 1); };
-  const bool same = requests(whole) == requests(pieced) &&
-                    (ending(whole) == ending(pieced) || (ending(whole) != "ended" && ending(pieced) != "ended"));
+  const bool same =
+      requests(whole) == requests(pieced) &&
+      (ending(whole) == ending(pieced) || (ending(whole) != "ended" && ending(pieced) != "ended"));
   if (!same) {
-    std::fprintf(stderr, "read whole:\n%s\n\nread in pieces of %zu:\n%s\n", whole.c_str(), piece, pieced.c_str());
+    std::fprintf(stderr, "read whole:\n%s\n\nread in pieces of %zu:\n%s\n", whole.c_str(), piece,
+                 pieced.c_str());
     std::abort();
   }
   return 0;

@@ -40,7 +40,8 @@ struct Item {
   std::vector<std::int64_t> counts;
 };
 const json::Schema<Item>& JsonSchema(const Item*) {
-  static const auto s = json::Schema<Item>().Field("name", &Item::name).Field("counts", &Item::counts);
+  static const auto s =
+      json::Schema<Item>().Field("name", &Item::name).Field("counts", &Item::counts);
   return s;
 }
 struct Answer {
@@ -48,7 +49,8 @@ struct Answer {
   std::string note;
 };
 const json::Schema<Answer>& JsonSchema(const Answer*) {
-  static const auto s = json::Schema<Answer>().Field("items", &Answer::items).Field("note", &Answer::note);
+  static const auto s =
+      json::Schema<Answer>().Field("items", &Answer::items).Field("note", &Answer::note);
   return s;
 }
 

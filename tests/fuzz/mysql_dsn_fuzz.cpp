@@ -32,7 +32,8 @@ void CheckReadsBack(const sql::mysql::Config& cfg) {
   const auto again = sql::mysql::ParseDSN(*text);
   if (!again || *again != cfg) {
     std::fprintf(stderr, "written as: %s\nread back: %s\n", text->c_str(),
-                 again ? sql::mysql::FormatDSN(*again).value_or("?").c_str() : again.error().Message().c_str());
+                 again ? sql::mysql::FormatDSN(*again).value_or("?").c_str()
+                       : again.error().Message().c_str());
     std::abort();
   }
 }

@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!first.empty() && first.find(';') == std::string_view::npos) {
     const std::size_t eq = first.find('=');
     const auto key = http::QueryUnescape(first.substr(0, eq));
-    const auto value =
-        http::QueryUnescape(eq == std::string_view::npos ? std::string_view() : first.substr(eq + 1));
+    const auto value = http::QueryUnescape(eq == std::string_view::npos ? std::string_view()
+                                                                        : first.substr(eq + 1));
     if (key && value) Check(http::QueryValue(query, *key) == *value);
   }
 
@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view key = query.substr(0, half);
   const std::string_view value = query.substr(half);
   const bool lower = size % 2 == 1;
-  const std::string framed = EscapeAll(key, lower) + "=" + EscapeAll(value, !lower) + "&" + std::string(query);
+  const std::string framed =
+      EscapeAll(key, lower) + "=" + EscapeAll(value, !lower) + "&" + std::string(query);
   Check(http::QueryValue(framed, key) == value);
   return 0;
 }

@@ -211,7 +211,8 @@ RequestParser::Progress RequestParser::Put(std::string_view input) {
   // those bytes, so until that many are in there is nothing to lose by
   // waiting.
   constexpr std::size_t kShortestChunkedEnd = 5;
-  if (input.size() < kShortestChunkedEnd && impl_->Get().is_header_done() && impl_->Get().chunked()) {
+  if (input.size() < kShortestChunkedEnd && impl_->Get().is_header_done() &&
+      impl_->Get().chunked()) {
     return p;
   }
   ErrorCode ec;

@@ -21,7 +21,8 @@ TEST(ClientMessageTest, MasksThePasswordAndItsPiecesOnly) {
        "password authentication failed: xxxxx"},
       // libpq splits a URL at an unescaped "/" in the password and may quote
       // a piece of it as a database name.
-      {"postgres://u:k9/q7@h/db", "database \"q7@h/db\" does not exist", "database \"xxxxx@h/db\" does not exist"},
+      {"postgres://u:k9/q7@h/db", "database \"q7@h/db\" does not exist",
+       "database \"xxxxx@h/db\" does not exist"},
       {"host=h password='p w' dbname=d", "auth failed for p w", "auth failed for xxxxx"},
       // Pieces made of "x" match the masks: each mask must stay one mask
       // (they once multiplied, five-fold per piece).
@@ -38,7 +39,8 @@ TEST(ClientMessageTest, MasksThePasswordAndItsPiecesOnly) {
 }
 
 TEST(ParseDSNTest, RefusesWithoutQuotingTheString) {
-  for (const std::string& dsn : std::vector<std::string>{"host=h password='s3cret", "s3cret", std::string("password=s3cret\0", 16)}) {
+  for (const std::string& dsn : std::vector<std::string>{"host=h password='s3cret", "s3cret",
+                                                         std::string("password=s3cret\0", 16)}) {
     auto parsed = ParseDSN(dsn);
     ASSERT_FALSE(parsed.has_value()) << dsn;
     EXPECT_EQ(parsed.error().Message().find("s3cret"), std::string::npos);
