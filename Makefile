@@ -6,8 +6,10 @@ SHELL := /bin/bash
 TEST_PRESET ?= asan-ubsan
 RACE_PRESET ?= tsan
 PORT ?= 8080
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 300
 
-.PHONY: deps run-deps build test run bench format tidy clean
+.PHONY: deps run-deps build test run bench format tidy clean fuzz soak
 
 deps:
 	@scripts/install-deps
@@ -25,7 +27,9 @@ test: deps
 	@cmake --build --preset $(TEST_PRESET)
 	@cmake --preset $(RACE_PRESET) >/dev/null
 	@cmake --build --preset $(RACE_PRESET)
-	@scripts/run-tests build/$(TEST_PRESET) build/$(RACE_PRESET)
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz --target fuzz_targets
+	@scripts/run-tests build/$(TEST_PRESET) build/$(RACE_PRESET) build/fuzz
 
 run: build
 	@scripts/run-local build/release/ovrin-server
@@ -49,11 +53,18 @@ tidy:
 clean:
 	@rm -rf build
 
-.PHONY: soak
-
 # A ten-minute mixed load on the release binary, its memory sampled
 # (SOAK_SECONDS to change the length).
 soak: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target ovrin-server
 	@bench/soak/run-soak.sh build/release/ovrin-server
+
+# Builds the libFuzzer targets (clang 16, ASan+UBSan) and runs each for
+# FUZZ_SECONDS on a scratch copy of its corpus; a crash fails and leaves its
+# input in build/fuzz/fuzz-artifacts/<target>/.
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz --target fuzz_targets
+	@scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)

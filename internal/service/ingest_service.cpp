@@ -11,6 +11,7 @@
 #include "internal/platform/strings/truncate.hpp"
 #include "internal/platform/uuid/uuid.hpp"
 #include "internal/service/conversation.hpp"
+#include "internal/service/model_answers.hpp"
 #include "internal/service/model_output.hpp"
 #include "internal/service/storable.hpp"
 #include "internal/service/store_retry.hpp"
@@ -22,15 +23,6 @@ namespace ovrin::service {
 namespace {
 
 constexpr std::string_view kRetryPrefix = "Your previous response was not valid JSON. Return ONLY the JSON object.\n\n";
-
-struct ExtractResponse {
-  std::vector<std::string> Facts;
-};
-
-const json::Schema<ExtractResponse>& JsonSchema(const ExtractResponse*) {
-  static const auto s = json::Schema<ExtractResponse>().Field("facts", &ExtractResponse::Facts);
-  return s;
-}
 
 // The server's local calendar date of t, as 2026-12-14.
 std::string LocalDate(const timeutil::Time& t) {
@@ -162,22 +154,14 @@ errors::Result<std::vector<std::string>> IngestService::extractFacts(const ctx::
   user.append(conversation);
   auto answer = llm_->CompleteJSON(ctx, kExtractionSystemPrompt, user);
   if (!answer) return errors::Fail(errors::Wrap("extraction LLM call", answer.error()));
-  auto parsed = llm::ParseJSON<ExtractResponse>(*answer);
-  if (!parsed) {
+  auto facts = parseFactsAnswer(*answer);
+  if (!facts) {
     auto retry = llm_->CompleteJSON(ctx, kExtractionSystemPrompt, std::string(kRetryPrefix) + user);
     if (!retry) return errors::Fail(errors::Wrap("extraction retry", retry.error()));
-    parsed = llm::ParseJSON<ExtractResponse>(*retry);
-    if (!parsed) return errors::Fail(errors::Wrap("extraction parse after retry", parsed.error()));
+    facts = parseFactsAnswer(*retry);
+    if (!facts) return errors::Fail(errors::Wrap("extraction parse after retry", facts.error()));
   }
-  std::vector<std::string> facts;
-  facts.reserve(parsed->Facts.size());
-  for (const auto& f : parsed->Facts) {
-    const std::string_view t = strings::TrimSpace(f);
-    if (t.empty()) continue;
-    std::string fact = fitModelContent(t, "extracted fact over the content limit, cut");
-    if (!strings::TrimSpace(fact).empty()) facts.push_back(std::move(fact));
-  }
-  log::Default().Info("facts extracted", {{"count", facts.size()}});
+  log::Default().Info("facts extracted", {{"count", facts->size()}});
   return facts;
 }
 

@@ -1,8 +1,6 @@
 // Reconciliation: the model's decisions on a batch of facts against the
 // existing memories it is shown, carried out on the tenant's memories.
 
-#include <cctype>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/uuid/uuid.hpp"
 #include "internal/service/ingest_service.hpp"
+#include "internal/service/model_answers.hpp"
 #include "internal/service/model_output.hpp"
 #include "internal/service/prompts.hpp"
 #include "internal/service/write_embedding.hpp"
@@ -26,66 +25,6 @@ namespace {
 using domain::Memory;
 
 constexpr std::string_view kRetryPrefix = "Your previous response was not valid JSON. Return ONLY the JSON object.\n\n";
-
-struct ReconcileEvent {
-  std::string ID;
-  std::string Text;
-  std::string Event;
-  std::string OldMemory;
-};
-
-struct ReconcileResponse {
-  std::vector<ReconcileEvent> Memory;
-};
-
-const json::Schema<ReconcileEvent>& JsonSchema(const ReconcileEvent*) {
-  static const auto s = json::Schema<ReconcileEvent>()
-                            .Field("id", &ReconcileEvent::ID)
-                            .Field("text", &ReconcileEvent::Text)
-                            .Field("event", &ReconcileEvent::Event)
-                            .Field("old_memory", &ReconcileEvent::OldMemory);
-  return s;
-}
-
-const json::Schema<ReconcileResponse>& JsonSchema(const ReconcileResponse*) {
-  static const auto s = json::Schema<ReconcileResponse>().Field("memory", &ReconcileResponse::Memory);
-  return s;
-}
-
-// The decimal integer the model wrote as an identifier (an optional sign
-// allowed), or -1 for anything that does not read as one.
-std::int64_t parseIntID(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return -1;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return -1;
-  // A negative number is out of range whatever it is, except "-0".
-  if (negative) return value == 0 ? 0 : -1;
-  if (value > static_cast<std::uint64_t>(INT64_MAX)) return -1;
-  return static_cast<std::int64_t>(value);
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The texts of ADD and UPDATE decisions are stored as they are: held to a
-// client's content limit, without NULs.
-void fitEventTexts(std::vector<ReconcileEvent>& events) {
-  for (ReconcileEvent& ev : events) {
-    const std::string name = Upper(ev.Event);
-    if (name != "ADD" && name != "UPDATE") continue;
-    ev.Text = fitModelContent(ev.Text, "reconciliation text over the content limit, cut");
-  }
-}
 
 // [{"id":0,"text":"..."},...] and ["...",...], compact, with <, > and &
 // escaped.
@@ -175,28 +114,27 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
     log::Default().Warn("reconciliation LLM call failed, skipping to avoid duplicates", {{"err", answer.error()}});
     return WriteOutcome::Warned(1);
   }
-  auto parsed = llm::ParseJSON<ReconcileResponse>(*answer);
+  auto parsed = parseReconcileAnswer(*answer);
   if (!parsed) {
     auto retry = llm_->CompleteJSON(ctx, kReconcileSystemPrompt, std::string(kRetryPrefix) + user);
     if (!retry) {
       log::Default().Warn("reconciliation retry failed, skipping to avoid duplicates", {{"err", retry.error()}});
       return WriteOutcome::Warned(1);
     }
-    parsed = llm::ParseJSON<ReconcileResponse>(*retry);
+    parsed = parseReconcileAnswer(*retry);
     if (!parsed) {
       log::Default().Warn("reconciliation JSON parse failed after retry, skipping to avoid duplicates",
                           {{"err", parsed.error()}});
       return WriteOutcome::Warned(1);
     }
   }
-  std::vector<ReconcileEvent>& events = parsed->Memory;
-  fitEventTexts(events);
+  std::vector<ReconcileEvent>& events = *parsed;
 
   // The vectors of the texts that will be stored, computed ahead of the
   // writes, which stay in the model's order.
   const auto inRange = [&](std::int64_t id) { return id >= 0 && static_cast<std::size_t>(id) < existing.size(); };
   const auto stores = [&](const ReconcileEvent& ev) {
-    const std::string name = Upper(ev.Event);
+    const std::string name = eventName(ev);
     return (name == "ADD" && !ev.Text.empty()) ||
            (name == "UPDATE" && inRange(parseIntID(ev.ID)) && !ev.Text.empty());
   };
@@ -217,7 +155,7 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
   WriteOutcome out;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const ReconcileEvent& ev = events[i];
-    const std::string name = Upper(ev.Event);
+    const std::string name = eventName(ev);
     if (name == "ADD") {
       if (ev.Text.empty()) continue;
       auto id = addInsight(ctx, who, ev.Text, embeddings.Take(i));

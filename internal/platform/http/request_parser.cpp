@@ -204,6 +204,17 @@ std::string_view OversizedChunkFraming(std::string_view rest) {
 RequestParser::Progress RequestParser::Put(std::string_view input) {
   Progress p;
   if (input.empty()) return p;
+  // Beast takes the last chunk with its trailers in one go, and where it
+  // resumes there it counts on having at least the shortest such end
+  // ("0\r\n\r\n"); handed less (the end of a body arriving a byte at a
+  // time) its checked builds abort. Every chunked body still ends with
+  // those bytes, so until that many are in there is nothing to lose by
+  // waiting.
+  constexpr std::size_t kShortestChunkedEnd = 5;
+  if (input.size() < kShortestChunkedEnd && impl_->Get().is_header_done() &&
+      impl_->Get().chunked()) {
+    return p;
+  }
   ErrorCode ec;
   p.used = impl_->Get().put(boost::asio::const_buffer(input.data(), input.size()), ec);
   if (ec == bhttp::error::need_more || (!ec && p.used == 0)) {

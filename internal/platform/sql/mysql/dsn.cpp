@@ -288,7 +288,9 @@ errors::Result<Config> ParseDSN(std::string_view dsn) {
 std::string Address(const Config& cfg) {
   if (cfg.net == "unix") return "unix(" + cfg.socket + ")";
   std::string out = cfg.net + "(";
-  if (cfg.host.find(':') != std::string::npos) {
+  // In brackets when it holds ":" (IPv6), and when it starts with "[",
+  // which the parser would otherwise take for the opening bracket.
+  if (cfg.host.find(':') != std::string::npos || cfg.host.starts_with('[')) {
     out += "[" + cfg.host + "]";
   } else {
     out += cfg.host;
@@ -301,6 +303,8 @@ errors::Result<std::string> FormatDSN(const Config& cfg) {
   if (cfg.user.find(':') != std::string::npos) {
     return errors::Fail(Invalid("a user name with \":\" cannot be written in this form"));
   }
+  // It would be written escaped, and read back refused.
+  if (cfg.db.find('\0') != std::string::npos) return errors::Fail(Invalid("NUL in database name"));
   std::string out;
   if (!cfg.user.empty() || !cfg.password.empty()) {
     // As they are: the network part that follows marks where they end, and

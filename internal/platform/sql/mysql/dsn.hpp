@@ -73,7 +73,8 @@ struct Config {
 errors::Result<Config> ParseDSN(std::string_view dsn);
 
 // Writes a connection string that ParseDSN reads back to an equal Config.
-// A user name with ":" has no such string: it is refused.
+// A user name with ":" and a database name with NUL have no such string:
+// they are refused.
 errors::Result<std::string> FormatDSN(const Config& cfg);
 
 // "tcp(host:port)" or "unix(path)": where a connection goes, for messages.

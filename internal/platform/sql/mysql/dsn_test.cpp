@@ -176,6 +176,28 @@ TEST(FormatDSN, ReadsBackAnyUserAndPassword) {
   }
 }
 
+TEST(FormatDSN, ReadsBackAHostThatStartsWithABracket) {
+  // Brackets hold the host as it is, so the host here is "[x", which must
+  // be written in brackets again to read back.
+  auto cfg = ParseDSN("u:p@tcp([[x]:3307)/d");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  ASSERT_EQ(cfg->host, "[x");
+  auto text = FormatDSN(*cfg);
+  ASSERT_TRUE(text.has_value());
+  auto back = ParseDSN(*text);
+  ASSERT_TRUE(back.has_value()) << *text << ": " << back.error().Message();
+  EXPECT_EQ(*back, *cfg);
+}
+
+TEST(FormatDSN, RefusesADatabaseNameItCouldNotReadBack) {
+  Config cfg;
+  cfg.user = "app";
+  cfg.db = std::string("mem\0ories", 9);
+  auto text = FormatDSN(cfg);
+  ASSERT_FALSE(text.has_value()) << *text;
+  EXPECT_NE(text.error().Message().find("NUL in database name"), std::string::npos);
+}
+
 TEST(FormatDSN, ReadsBackEveryParameter) {
   Config cfg;
   cfg.user = "u";

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -55,14 +56,26 @@ std::string ClientMessage(const char* message, std::span<const std::string> secr
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) {
     text.pop_back();
   }
+  // Secrets are looked for in libpq's text only, never in the masks put in
+  // for others: a secret such as "x" (a piece of a password) would
+  // otherwise match every mask and multiply it, once per such secret.
+  std::vector<bool> hidden(text.size(), false);
   for (const auto& secret : secrets) {
     if (secret.empty()) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "xxxxx");
-      at += 5;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+      std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), secret.size(), true);
     }
   }
-  return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!hidden[i]) {
+      out.push_back(text[i]);
+    } else if (i == 0 || !hidden[i - 1]) {
+      out += "xxxxx";
+    }
+  }
+  return out;
 }
 
 std::int64_t CommandRows(const PGresult* res) {
