@@ -735,10 +735,11 @@ TEST_P(MemoryRepoContract, BulkCreateStoresAllOrNothing) {
   EXPECT_EQ(got->MemoryType, "pinned");
   EXPECT_EQ(Compact(Column("SELECT tags", "d2").Text(0)), "[]");
 
-  // A single insert does not translate the duplicate.
+  // A single insert translates the duplicate too: an ID given by the caller
+  // (an import's) may be taken already.
   auto single = repo_->Create(Bg(), Mem("dup", "again"));
   ASSERT_FALSE(single);
-  EXPECT_FALSE(errors::Is(single.error(), domain::ErrDuplicateKey)) << single.error().Message();
+  EXPECT_TRUE(errors::Is(single.error(), domain::ErrDuplicateKey)) << single.error().Message();
   EXPECT_TRUE(single.error().Message().starts_with("create memory: ")) << single.error().Message();
 
   // An insert the server cannot even prepare: the MySQL protocol prepares it

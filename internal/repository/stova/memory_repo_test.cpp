@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "internal/platform/log/log.hpp"
 #include "tests/support/recording_driver.hpp"
@@ -137,7 +139,12 @@ TEST_F(StovaStatements, AutomaticModelSearchesByTextAndNeverWritesVectors) {
   f.MemoryType = "insight";
   ASSERT_TRUE(repo->AutoVectorSearch(bg, "coffee", f, 0));
 
-  const auto sent = driver_->Statements();
+  // The memory's versions, and the transactions that keep them with their
+  // change, are the history's business, tested with it.
+  auto sent = driver_->Statements();
+  std::erase_if(sent, [](const auto& s) {
+    return (s.kind != "exec" && s.kind != "query") || s.text.find("memory_versions") != std::string::npos;
+  });
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].text,
             "INSERT INTO memories (id, content, source, tags, metadata, memory_type, agent_id, session_id, state, "

@@ -41,7 +41,8 @@ struct Fake {
   std::vector<RecordedStatement> Sent(std::string_view kind) const {
     std::vector<RecordedStatement> out;
     for (auto& s : driver->Statements()) {
-      if (s.kind == kind) out.push_back(s);
+      // The memory's versions are the history's business, tested with it.
+      if (s.kind == kind && s.text.find("memory_versions") == std::string::npos) out.push_back(s);
     }
     return out;
   }
