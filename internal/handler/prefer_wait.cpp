@@ -2,23 +2,12 @@
 
 #include <string_view>
 
+#include "internal/platform/strings/fold.hpp"
 #include "internal/platform/strings/trim.hpp"
 
 namespace ovrin::handler {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The position of the first c in s outside a quoted string, or npos.
 std::size_t findUnquoted(std::string_view s, char c) {
@@ -59,7 +48,7 @@ std::optional<std::chrono::seconds> preferWait(const http::Headers& headers) {
       pref = pref.substr(0, findUnquoted(pref, ';'));  // its parameters do not matter here
       const std::size_t eq = pref.find('=');
       const std::string_view name = strings::TrimSpace(pref.substr(0, eq));
-      if (!equalFold(name, "wait")) continue;
+      if (!strings::EqualFoldASCII(name, "wait")) continue;
       // Only the first instance of a preference counts.
       if (eq == std::string_view::npos) return std::nullopt;
       return seconds(strings::TrimSpace(pref.substr(eq + 1)));
