@@ -29,9 +29,12 @@ H = {"X-API-Key": KEY}
 MEMORIES = "/v1alpha2/nimbs/memories"
 PG_BIN = "/usr/lib/postgresql/15/bin"
 # Short bounds on the database waits of a request, so a stalled database is
-# answered within seconds; no rate limit, so every error is the fault's.
+# answered within seconds; no rate limit, so every error is the fault's. The
+# clients write as fast as they are answered, far faster than a slow model
+# lets the writes be carried out: a smaller queue than the default keeps the
+# backlog left to store after a fault to a minute's work on a busy machine.
 BASE_ENV = {"OVRIN_RATE_LIMIT": "100000", "OVRIN_RATE_BURST": "100000", "OVRIN_DB_CHECK_TIMEOUT": "2s",
-            "OVRIN_REQUEST_DB_TIMEOUT": "3s"}
+            "OVRIN_REQUEST_DB_TIMEOUT": "3s", "OVRIN_WRITE_QUEUE": "2000"}
 FIGURES = ROOT / "build" / "test-artifacts" / "fault-figures.txt"
 
 
@@ -194,16 +197,24 @@ def stored_counts(pg, db, label):
     return {line.split("|")[0]: int(line.split("|")[1]) for line in rows.splitlines() if line}
 
 
-def settle(pg, db, load, timeout=120):
-    """Waits until every acknowledged write is stored (or timeout) and
-    returns (stored rows of the load, lost acknowledged writes, duplicates)."""
+def settle(pg, db, load, stall=60, timeout=900):
+    """Waits until every acknowledged write is stored, for as long as rows
+    keep arriving (a backlog drains at the machine's pace) but no longer than
+    stall seconds without a new one, and returns (stored rows of the load,
+    lost acknowledged writes, duplicates)."""
     acked = set(load.acknowledged)
-    try:
-        wait_until(lambda: acked <= set(stored_counts(pg, db, load.label)), timeout=timeout,
-                   what="every acknowledged write stored")
-    except AssertionError:
-        pass
-    counts = stored_counts(pg, db, load.label)
+    deadline = time.monotonic() + timeout
+    counts, seen, progressed = {}, -1, time.monotonic()
+    while time.monotonic() < deadline:
+        counts = stored_counts(pg, db, load.label)
+        if acked <= set(counts):
+            break
+        now = time.monotonic()
+        if len(counts) > seen:
+            seen, progressed = len(counts), now
+        elif now - progressed > stall:
+            break
+        time.sleep(0.5)
     lost = sorted(acked - set(counts))
     duplicates = sum(n - 1 for n in counts.values() if n > 1)
     return sum(counts.values()), lost, duplicates
