@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/unused_memory_repo.hpp"
+
 namespace ovrin::service {
 namespace {
 
@@ -20,7 +22,7 @@ using repository::Status;
 
 // Memories by id, each with or without an embedding; only what the backfill
 // uses is served.
-class BackfillRepo final : public repository::MemoryRepo {
+class BackfillRepo final : public testing::UnusedMemoryRepo {
  public:
   std::map<std::string, std::pair<std::string, bool>> memories;  // id -> (content, embedded)
   int writes = 0;
@@ -51,45 +53,7 @@ class BackfillRepo final : public repository::MemoryRepo {
     return n;
   }
 
-  Status ArchiveAndCreate(const ctx::Context&, std::string_view, std::string_view, const domain::Memory&) override {
-    return Unused();
-  }
-  Status ArchiveMemory(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
-  Result<std::vector<domain::Memory>> AutoVectorSearch(const ctx::Context&, std::string_view,
-                                                       const domain::MemoryFilter&, std::int64_t) override {
-    return Unused();
-  }
-  Status BulkCreate(const ctx::Context&, const std::vector<const domain::Memory*>&) override { return Unused(); }
-  Result<std::int64_t> Count(const ctx::Context&) override { return Unused(); }
-  Status Create(const ctx::Context&, const domain::Memory&) override { return Unused(); }
-  Status CreateMany(const ctx::Context&, std::span<const domain::Memory>) override { return Unused(); }
-  [[nodiscard]] bool FTSAvailable() const override { return false; }
-  Result<std::vector<domain::Memory>> FTSSearch(const ctx::Context&, std::string_view, const domain::MemoryFilter&,
-                                                std::int64_t) override {
-    return Unused();
-  }
-  Result<domain::Memory> GetByID(const ctx::Context&, std::string_view) override { return Unused(); }
-  Result<std::vector<domain::Memory>> KeywordSearch(const ctx::Context&, std::string_view,
-                                                    const domain::MemoryFilter&, std::int64_t) override {
-    return Unused();
-  }
-  Result<Page> List(const ctx::Context&, const domain::MemoryFilter&) override { return Unused(); }
-  Result<std::vector<domain::Memory>> ListBootstrap(const ctx::Context&, std::int64_t) override { return Unused(); }
-  Result<std::vector<domain::Memory>> ListAfterID(const ctx::Context&, const domain::MemoryFilter&, std::string_view,
-                                                  std::int64_t) override {
-    return Unused();
-  }
-  Result<std::vector<domain::MemoryVersion>> History(const ctx::Context&, std::string_view) override { return Unused(); }
-  Status SetState(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
-  Status SoftDelete(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
-  Status UpdateOptimistic(const ctx::Context&, const domain::Memory&, std::int64_t) override { return Unused(); }
-  Result<std::vector<domain::Memory>> VectorSearch(const ctx::Context&, const std::vector<float>&,
-                                                   const domain::MemoryFilter&, std::int64_t) override {
-    return Unused();
-  }
-
  private:
-  static std::unexpected<errors::Error> Unused() { return errors::Fail("not used by the backfill"); }
   std::mutex mu_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "internal/domain/errors.hpp"
 #include "internal/platform/sql/errors.hpp"
+#include "tests/support/unused_memory_repo.hpp"
 
 namespace ovrin::service {
 namespace {
@@ -30,7 +31,7 @@ errors::Error serverError(std::string state) {
 
 // Creates as scripted, one outcome per call (the last repeats); remembers
 // the IDs it stored and refuses a taken one as the databases do.
-class ScriptedRepo final : public repository::MemoryRepo {
+class ScriptedRepo final : public testing::UnusedMemoryRepo {
  public:
   explicit ScriptedRepo(std::vector<Outcome> script) : script_(std::move(script)) {}
   std::multiset<std::string> stored;
@@ -54,52 +55,7 @@ class ScriptedRepo final : public repository::MemoryRepo {
     return {};
   }
 
-  Status ArchiveAndCreate(const ctx::Context&, std::string_view, std::string_view, const domain::Memory&) override {
-    return Unused();
-  }
-  Status ArchiveMemory(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
-  Result<std::vector<domain::Memory>> AutoVectorSearch(const ctx::Context&, std::string_view,
-                                                       const domain::MemoryFilter&, std::int64_t) override {
-    return Unused();
-  }
-  Status BulkCreate(const ctx::Context&, const std::vector<const domain::Memory*>&) override { return Unused(); }
-  Result<std::int64_t> Count(const ctx::Context&) override { return Unused(); }
-  [[nodiscard]] bool FTSAvailable() const override { return false; }
-  Result<std::vector<domain::Memory>> FTSSearch(const ctx::Context&, std::string_view, const domain::MemoryFilter&,
-                                                std::int64_t) override {
-    return Unused();
-  }
-  Result<domain::Memory> GetByID(const ctx::Context&, std::string_view) override { return Unused(); }
-  Result<std::vector<domain::Memory>> KeywordSearch(const ctx::Context&, std::string_view,
-                                                    const domain::MemoryFilter&, std::int64_t) override {
-    return Unused();
-  }
-  Result<Page> List(const ctx::Context&, const domain::MemoryFilter&) override { return Unused(); }
-  Result<std::vector<domain::Memory>> ListBootstrap(const ctx::Context&, std::int64_t) override { return Unused(); }
-  Status SetState(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
-  Result<std::vector<domain::MemoryVersion>> History(const ctx::Context&, std::string_view) override { return Unused(); }
-  Status CreateMany(const ctx::Context&, std::span<const domain::Memory>) override { return Unused(); }
-  Result<std::vector<domain::Memory>> ListAfterID(const ctx::Context&, const domain::MemoryFilter&, std::string_view,
-                                                  std::int64_t) override {
-    return Unused();
-  }
-  Status SoftDelete(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
-  Status UpdateOptimistic(const ctx::Context&, const domain::Memory&, std::int64_t) override { return Unused(); }
-  Result<std::vector<domain::Memory>> VectorSearch(const ctx::Context&, const std::vector<float>&,
-                                                   const domain::MemoryFilter&, std::int64_t) override {
-    return Unused();
-  }
-  Result<std::vector<repository::MemoryText>> ListWithoutEmbedding(const ctx::Context&, std::string_view,
-                                                                   std::int64_t) override {
-    return Unused();
-  }
-  Result<std::int64_t> CountWithoutEmbedding(const ctx::Context&) override { return Unused(); }
-  Result<std::int64_t> SetEmbeddings(const ctx::Context&, std::span<const repository::MemoryEmbedding>) override {
-    return Unused();
-  }
-
  private:
-  static std::unexpected<errors::Error> Unused() { return errors::Fail("not used by the store retry"); }
   std::vector<Outcome> script_;
 };
 
