@@ -216,7 +216,12 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .writeBatches = {.max_batch = 64,
                                                      .window = std::chrono::milliseconds(2),
                                                      .capacity = static_cast<std::size_t>(
-                                                         cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue)},
+                                                         cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue),
+                                                     .on_waiting =
+                                                         [m = obs.metrics](std::int64_t delta) {
+                                                           m->BackgroundWriteQueueDepth->Add(
+                                                               static_cast<double>(delta));
+                                                         }},
                                     .strictIfMatch = cfg.IfMatch == "strict"});
   auto router = server->Router(parts);
   if (!router) {

@@ -35,10 +35,16 @@ bool BackgroundWrites::submit(Task task, bool counted) {
   // The counter is raised before the task can start, so Pending never
   // misses a write that is on its way.
   queued_.fetch_add(1, std::memory_order_relaxed);
-  queueChanged(1);
+  if (counted) {
+    queued_writes_.fetch_add(1, std::memory_order_relaxed);
+    queueChanged(1);
+  }
   executor::Executor::Task run = [this, task = std::move(task), counted]() mutable {
     queued_.fetch_sub(1, std::memory_order_relaxed);
-    queueChanged(-1);
+    if (counted) {
+      queued_writes_.fetch_sub(1, std::memory_order_relaxed);
+      queueChanged(-1);
+    }
     // Past the drain's deadline a write that had not started stays undone.
     if (ctx_.context.Done()) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
@@ -55,8 +61,11 @@ bool BackgroundWrites::submit(Task task, bool counted) {
   };
   if (exec_.TrySubmit(std::move(run))) return true;
   queued_.fetch_sub(1, std::memory_order_relaxed);
-  queueChanged(-1);
-  if (counted) finished("rejected");
+  if (counted) {
+    queued_writes_.fetch_sub(1, std::memory_order_relaxed);
+    queueChanged(-1);
+    finished("rejected");
+  }
   return false;
 }
 
@@ -73,10 +82,11 @@ BackgroundWrites::DrainResult BackgroundWrites::Drain(Clock::time_point deadline
   auto registration = timer.context.OnCancel([this] { ctx_.cancel(); });
   const auto shut = exec_.Shutdown(deadline);
   registration.Reset();
-  // Dropped without running: they leave the queue here.
-  if (shut.dropped > 0) {
-    queueChanged(-static_cast<std::int64_t>(shut.dropped));
-    for (std::size_t i = 0; i < shut.dropped; ++i) finished("abandoned");
+  // Dropped without running: they leave the queue here. Every queued task
+  // that ran has left the count, so what it still holds was dropped.
+  if (const std::size_t writes = queued_writes_.exchange(0, std::memory_order_relaxed); writes > 0) {
+    queueChanged(-static_cast<std::int64_t>(writes));
+    for (std::size_t i = 0; i < writes; ++i) finished("abandoned");
   }
   timer.cancel();
   ctx_.cancel();

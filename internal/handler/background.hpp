@@ -25,7 +25,8 @@ struct BackgroundOptions {
   std::size_t queue_capacity = 1024;  // writes waiting for a worker, at most
   // Told when writes join (+1) or leave (-1 each) the queue, and what became
   // of each write: "done", "failed", "rejected" (not queued) or "abandoned"
-  // (dropped or cut short at shutdown). Called on any thread; may be empty.
+  // (dropped or cut short at shutdown). A gathering task is not a write:
+  // neither counts it. Called on any thread; may be empty.
   std::function<void(std::int64_t delta)> on_queue = nullptr;
   std::function<void(std::string_view outcome)> on_outcome = nullptr;
 };
@@ -72,6 +73,7 @@ class BackgroundWrites {
   ctx::CancelableContext ctx_;
   std::atomic<std::size_t> running_{0};
   std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> queued_writes_{0};  // of queued_, those that are writes
   std::atomic<std::size_t> skipped_{0};    // started after the deadline, not run
   std::atomic<std::size_t> cut_short_{0};  // running when the deadline passed
   std::atomic<bool> drained_{false};

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,9 @@ struct WriteBatchOptions {
   std::size_t max_batch = 64;
   std::chrono::microseconds window{2000};
   std::size_t capacity = 1024;  // writes waiting, all keys together
+  // Told when writes start (+1) and stop (-n) waiting for their batch, under
+  // the structure's lock; may be empty.
+  std::function<void(std::int64_t delta)> on_waiting = nullptr;
 };
 
 template <class Item>
@@ -64,6 +68,7 @@ class WriteBatches {
       g.drained = true;
     }
     ++waiting_;
+    if (options_.on_waiting) options_.on_waiting(1);
     if (g.items.size() >= options_.max_batch) full_.notify_all();
     return true;
   }
@@ -111,6 +116,7 @@ class WriteBatches {
           g.items.pop_front();
         }
         waiting_ -= n;
+        if (options_.on_waiting && n > 0) options_.on_waiting(-static_cast<std::int64_t>(n));
         if (g.items.empty()) {
           groups_.erase(it);
         } else {

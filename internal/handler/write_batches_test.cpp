@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -55,7 +56,8 @@ struct Sink {
 };
 
 WriteBatches<Item>::Submit submitTo(BackgroundWrites& bg) {
-  return [&bg](BackgroundWrites::Task t) { return bg.Submit(std::move(t)); };
+  // As the service submits them: the task gathering writes is not one.
+  return [&bg](BackgroundWrites::Task t) { return bg.SubmitGathering(std::move(t)); };
 }
 
 TEST(WriteBatchesTest, BatchesHoldOneKeyEachInOrderAndDeliverEveryItemOnce) {
@@ -92,10 +94,14 @@ TEST(WriteBatchesTest, BatchesHoldOneKeyEachInOrderAndDeliverEveryItemOnce) {
 }
 
 TEST(WriteBatchesTest, RefusesPastItsBoundAndDrainsEverythingAcceptedAtShutdown) {
-  BackgroundWrites bg({.workers = 1, .queue_capacity = 64}, log::Default());
+  // The queue-depth gauge as the service wires it: writes waiting for their
+  // batch count, the task gathering them does not.
+  std::atomic<std::int64_t> depth{0};
+  const auto gauge = [&depth](std::int64_t d) { depth += d; };
+  BackgroundWrites bg({.workers = 1, .queue_capacity = 64, .on_queue = gauge}, log::Default());
   Sink sink;
   sink.open = false;
-  WriteBatches<Item> batches({.max_batch = 2, .window = 0ms, .capacity = 3}, submitTo(bg),
+  WriteBatches<Item> batches({.max_batch = 2, .window = 0ms, .capacity = 3, .on_waiting = gauge}, submitTo(bg),
                              [&](const ctx::Context&, std::vector<Item>& b) { sink.Run(b); });
   ASSERT_TRUE(batches.Add("t", {"t", 0}));
   ASSERT_TRUE(sink.WaitRunning(1));  // the only worker holds the first batch
@@ -103,6 +109,7 @@ TEST(WriteBatchesTest, RefusesPastItsBoundAndDrainsEverythingAcceptedAtShutdown)
   EXPECT_FALSE(batches.Add("t", {"t", 4})) << "three waiting is the bound";
   EXPECT_FALSE(batches.Add("other", {"other", 0})) << "the bound is for all keys together";
   EXPECT_EQ(batches.Waiting(), 3U);
+  EXPECT_EQ(depth.load(), 3) << "the waiting writes, not the running batch nor its drainer";
 
   // Draining takes no new drainers: the one running carries the rest itself.
   sink.Open();
@@ -110,6 +117,7 @@ TEST(WriteBatchesTest, RefusesPastItsBoundAndDrainsEverythingAcceptedAtShutdown)
   EXPECT_EQ(drained.abandoned, 0U);
   ASSERT_TRUE(sink.WaitItems(4));
   EXPECT_EQ(batches.Waiting(), 0U);
+  EXPECT_EQ(depth.load(), 0);
   EXPECT_FALSE(batches.Add("t", {"t", 5})) << "nothing is taken once draining began";
 }
 
