@@ -142,10 +142,12 @@ struct Config {
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
-// Measured: on two cores whose database is kept busy by eight clients'
-// searches, a backfill at 250 memories a second leaves the searches 0.8 of
-// their throughput; unbounded it takes about 0.6.
-inline constexpr double kDefaultBackfillRate = 250;
+// Measured with eight clients' searches keeping the database busy: on 15
+// cores a backfill at 2500 memories a second left the searches 0.97 of their
+// throughput (unbounded, about 10,000 a second, 0.93); on two shared cores
+// even an unbounded one reaches only 400 to 650 a second and leaves them
+// about 0.6, and 250 a second is what leaves them 0.8.
+inline constexpr double kDefaultBackfillRate = 2500;
 inline constexpr std::int64_t kDefaultHNSWEfSearch = 100;
 inline constexpr std::int64_t kDefaultMaxConnections = 10000;
 inline constexpr std::int64_t kMaxHNSWEfSearch = 1000;

@@ -20,7 +20,7 @@
 namespace ovrin::service {
 
 // Memories per second a backfill writes at most, unless configured.
-inline constexpr double kDefaultBackfillRate = 250;
+inline constexpr double kDefaultBackfillRate = 2500;
 // Memories read, embedded and written back per page.
 inline constexpr std::int64_t kBackfillPageSize = 200;
 
