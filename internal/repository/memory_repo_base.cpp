@@ -148,9 +148,14 @@ MemoryRepoBase::MemoryRepoBase(std::shared_ptr<sql::Database> db, bool fts_enabl
       Rebind(d, version_insert + "'superseded', content, tags, metadata, memory_type, "
                                  "(SELECT COALESCE(s.updated_by, s.agent_id) FROM memories s WHERE s.id = ?), "
                                  "superseded_by, " + now + " FROM memories WHERE id = ?");
-  version_created_head_ = version_insert + "'created', content, tags, metadata, memory_type, "
-                                           "COALESCE(updated_by, agent_id), superseded_by, " + now +
-                          " FROM memories WHERE id IN (";
+  // A new memory's first version is written from the values of its insert,
+  // not read back from the table: a lookup of many IDs planned while the
+  // table was small (a cached generic plan) keeps scanning all of it as an
+  // import grows it.
+  version_created_head_ =
+      "INSERT INTO memory_versions (memory_id, version, event, content, tags, metadata, memory_type, agent, "
+      "superseded_by, changed_at)\n\tVALUES ";
+  version_created_row_ = "(?, ?, 'created', ?, ?, ?, ?, ?, NULL, " + now + ")";
 }
 
 Status MemoryRepoBase::ensureVersionsTable(const ctx::Context& ctx) {
@@ -184,11 +189,29 @@ Status MemoryRepoBase::recordVersion(const ctx::Context& ctx, sql::Tx& tx, std::
   return {};
 }
 
-Status MemoryRepoBase::recordCreated(const ctx::Context& ctx, sql::Tx& tx, std::span<const std::string> ids) const {
-  if (ids.empty()) return {};
-  std::vector<sql::Value> args(ids.begin(), ids.end());
-  const std::string query = Rebind(dialect(), version_created_head_ + Marks(ids.size()) + ")");
-  if (auto r = tx.Exec(ctx, query, args); !r) return errors::Fail(errors::Wrap("record versions", r.error()));
+Status MemoryRepoBase::recordCreated(const ctx::Context& ctx, sql::Tx& tx,
+                                     std::span<const Memory* const> memories) const {
+  if (memories.empty()) return {};
+  std::string query = version_created_head_;
+  std::vector<sql::Value> args;
+  args.reserve(memories.size() * 7);
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    const Memory& m = *memories[i];
+    if (i > 0) query += ", ";
+    query += version_created_row_;
+    // What the row's insert stored, as the other versions read it from the
+    // row: the agent is who last changed it, else who owns it.
+    args.emplace_back(m.ID);
+    args.emplace_back(m.Version);
+    args.emplace_back(m.Content);
+    args.emplace_back(marshalTags(m.Tags));
+    args.push_back(nullJSON(m.Metadata));
+    args.emplace_back(typeOrPinned(m.MemoryType));
+    args.push_back(sql::Value::TextOrNull(m.UpdatedBy.empty() ? m.AgentID : m.UpdatedBy));
+  }
+  if (auto r = tx.Exec(ctx, Rebind(dialect(), query), args); !r) {
+    return errors::Fail(errors::Wrap("record versions", r.error()));
+  }
   return {};
 }
 
@@ -221,8 +244,8 @@ Status MemoryRepoBase::Create(const ctx::Context& ctx, const Memory& m) {
     if (options_.is_duplicate_key(r.error())) return errors::Fail(errors::Wrap("create memory", domain::ErrDuplicateKey));
     return errors::Fail(errors::Wrap("create memory", r.error()));
   }
-  const std::string ids[] = {m.ID};
-  if (auto st = recordCreated(ctx, *tx, ids); !st) return errors::Fail(errors::Wrap("create memory", st.error()));
+  const Memory* created[] = {&m};
+  if (auto st = recordCreated(ctx, *tx, created); !st) return errors::Fail(errors::Wrap("create memory", st.error()));
   if (auto st = tx->Commit(ctx); !st) return errors::Fail(errors::Wrap("create memory", st.error()));
   return {};
 }
@@ -233,14 +256,14 @@ Status MemoryRepoBase::CreateMany(const ctx::Context& ctx, std::span<const Memor
   if (auto st = ensureVersionsTable(ctx); !st) return errors::Fail(errors::Wrap("create memories", st.error()));
   std::string query = insert_head_ + "\tVALUES ";
   std::vector<sql::Value> args;
-  std::vector<std::string> ids;
+  std::vector<const Memory*> created;
   args.reserve(memories.size() * 11);
-  ids.reserve(memories.size());
+  created.reserve(memories.size());
   for (std::size_t i = 0; i < memories.size(); ++i) {
     if (i > 0) query += ", ";
     query += insert_row_;
     for (auto& v : insertArgs(memories[i])) args.push_back(std::move(v));
-    ids.push_back(memories[i].ID);
+    created.push_back(&memories[i]);
   }
   auto tx = db_->Begin(ctx);
   if (!tx) return errors::Fail(errors::Wrap("create memories", tx.error()));
@@ -250,7 +273,7 @@ Status MemoryRepoBase::CreateMany(const ctx::Context& ctx, std::span<const Memor
     }
     return errors::Fail(errors::Wrap("create memories", r.error()));
   }
-  if (auto st = recordCreated(ctx, *tx, ids); !st) return errors::Fail(errors::Wrap("create memories", st.error()));
+  if (auto st = recordCreated(ctx, *tx, created); !st) return errors::Fail(errors::Wrap("create memories", st.error()));
   if (auto st = tx->Commit(ctx); !st) return errors::Fail(errors::Wrap("create memories", st.error()));
   return {};
 }
@@ -341,8 +364,8 @@ Status MemoryRepoBase::ArchiveAndCreate(const ctx::Context& ctx, std::string_vie
   if (auto r = tx->Exec(ctx, version_superseded_, {superseded_by, archive_id}); !r) {
     return errors::Fail(errors::Wrap("record version", r.error()));
   }
-  const std::string ids[] = {new_mem.ID};
-  if (auto st = recordCreated(ctx, *tx, ids); !st) return errors::Fail(st.error());
+  const Memory* created[] = {&new_mem};
+  if (auto st = recordCreated(ctx, *tx, created); !st) return errors::Fail(st.error());
   return tx->Commit(ctx);
 }
 
@@ -367,19 +390,15 @@ Status MemoryRepoBase::BulkCreate(const ctx::Context& ctx, const std::vector<con
   auto tx = db_->Begin(ctx);
   if (!tx) return errors::Fail(errors::Wrap("begin tx", tx.error()));
   std::vector<std::vector<sql::Value>> lists;
-  std::vector<std::string> ids;
   for (std::size_t start = 0; start < memories.size(); start += kBulkChunk) {
     const std::size_t end = std::min(memories.size(), start + kBulkChunk);
     lists.clear();
     lists.reserve(end - start);
-    ids.clear();
-    for (std::size_t i = start; i < end; ++i) {
-      lists.push_back(insertArgs(*memories[i]));
-      ids.push_back(memories[i]->ID);
-    }
+    for (std::size_t i = start; i < end; ++i) lists.push_back(insertArgs(*memories[i]));
     auto done = tx->ExecBatch(ctx, insert_, lists);
     if (done) {
-      if (auto st = recordCreated(ctx, *tx, ids); !st) return errors::Fail(errors::Wrap("bulk insert", st.error()));
+      const std::span<const Memory* const> chunk(memories.data() + start, end - start);
+      if (auto st = recordCreated(ctx, *tx, chunk); !st) return errors::Fail(errors::Wrap("bulk insert", st.error()));
       continue;
     }
     const errors::Error& err = done.error();

@@ -84,7 +84,7 @@ class MemoryRepoBase : public MemoryRepo {
   Status recordVersion(const ctx::Context& ctx, sql::Tx& tx, std::string_view id, std::string_view event,
                        std::string_view agent) const;
   // Records the creation of every listed memory in one statement.
-  Status recordCreated(const ctx::Context& ctx, sql::Tx& tx, std::span<const std::string> ids) const;
+  Status recordCreated(const ctx::Context& ctx, sql::Tx& tx, std::span<const domain::Memory* const> memories) const;
   Result<std::vector<domain::Memory>> historyChain(const ctx::Context& ctx, std::string_view id) const;
 
   std::shared_ptr<sql::Database> db_;
@@ -97,7 +97,7 @@ class MemoryRepoBase : public MemoryRepo {
   // Version inserts: one memory with the agent bound, one superseded memory
   // with its successor's agent, and the head of the batch of creations
   // ("... WHERE id IN (" without placeholders).
-  std::string version_one_, version_superseded_, version_created_head_;
+  std::string version_one_, version_superseded_, version_created_head_, version_created_row_;
   // Create's statement before the row: "INSERT INTO memories (...)", and one row "(?, ..., NOW())".
   std::string insert_head_, insert_row_;
 };
