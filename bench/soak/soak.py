@@ -14,7 +14,8 @@ when it does not pass.
 
 Usage: soak.py BINARY
 Env:   SOAK_SECONDS (600), SOAK_CLIENTS (16), SOAK_RATE_LIMIT (1000 a second,
-       burst twice that), BENCH_LOG (append the service's log there).
+       burst twice that), SOAK_RECEIPTS_TTL (60s: the service's
+       OVRIN_WRITE_RECEIPTS_TTL), BENCH_LOG (append the service's log there).
 """
 
 import collections
@@ -36,6 +37,10 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SECONDS = int(os.environ.get("SOAK_SECONDS", "600"))
 CLIENTS = int(os.environ.get("SOAK_CLIENTS", "16"))
 RATE = os.environ.get("SOAK_RATE_LIMIT", "1000")
+# Write receipts are kept an hour by default (about 650 bytes each, up to
+# 100,000): kept a minute, they reach their steady number before the sample
+# at minute 2, and growth after it is what a leak would leave.
+RECEIPTS_TTL = os.environ.get("SOAK_RECEIPTS_TTL", "60s")
 SAMPLE_S = 10
 KEY = "soak-key"
 MEMORIES = "/v1alpha2/nimbs/memories"
@@ -186,7 +191,8 @@ def main():
                     "OVRIN_BOOTSTRAP_TENANT_DB_PORT": pg.port, "OVRIN_BOOTSTRAP_TENANT_DB_USER": pg.user,
                     "OVRIN_BOOTSTRAP_TENANT_DB_PASS": pg.password, "OVRIN_BOOTSTRAP_TENANT_DB_NAME": tenant,
                     "OVRIN_EMBED_BASE_URL": f"http://127.0.0.1:{fake_port}/v1", "OVRIN_EMBED_DIMS": "1536",
-                    "OVRIN_RATE_LIMIT": RATE, "OVRIN_RATE_BURST": str(2 * int(float(RATE)))})
+                    "OVRIN_RATE_LIMIT": RATE, "OVRIN_RATE_BURST": str(2 * int(float(RATE))),
+                    "OVRIN_WRITE_RECEIPTS_TTL": RECEIPTS_TTL})
         service = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT)
         ready_by = time.monotonic() + 120
         while True:
