@@ -1,5 +1,6 @@
-"""What the import benchmarks share: the test PostgreSQL of OVRIN_TEST_PG_DSN
-(scripts/test-services) and a free loopback port."""
+"""What the import, export and soak benchmarks share: the test PostgreSQL of
+OVRIN_TEST_PG_DSN (scripts/test-services), a free loopback port and a
+process's resident memory."""
 
 import os
 import re
@@ -11,6 +12,18 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def rss_kib(pid):
+    """The process's resident memory in KiB (0 once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except FileNotFoundError:
+        pass
+    return 0
 
 
 class TestPostgres:

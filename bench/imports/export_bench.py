@@ -22,19 +22,11 @@ import threading
 import time
 
 from backfill_bench import ROOT, Service
-from bench_pg import TestPostgres
+from bench_pg import TestPostgres, rss_kib
 
 ENTRIES = int(os.environ.get("BENCH_EXPORT_ENTRIES", "100000"))
 COLUMNS = ("id, content, source, tags, metadata, memory_type, agent_id, session_id, state, version, updated_by, "
            "created_at, updated_at, superseded_by")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def export_once(port, key):

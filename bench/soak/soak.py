@@ -31,7 +31,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "imports"))
-from bench_pg import TestPostgres, free_port  # noqa: E402
+from bench_pg import TestPostgres, free_port, rss_kib  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SECONDS = int(os.environ.get("SOAK_SECONDS", "600"))
@@ -47,14 +47,6 @@ MEMORIES = "/v1alpha2/nimbs/memories"
 WORDS = ["tea", "coffee", "garden", "travel", "music", "budget", "meeting", "python", "health", "weather"]
 # Operations and their weights.
 MIX = [("create", 30), ("list", 15), ("search", 25), ("get", 12), ("update", 12), ("import", 6)]
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Client:

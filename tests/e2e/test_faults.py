@@ -257,6 +257,16 @@ def report(name, load, stored, lost, duplicates, recovery):
     return line
 
 
+def assert_nothing_lost(pg, db, load, name, recovery):
+    """Settles the load, reports its figures and fails on any acknowledged
+    write lost or stored twice; the figures' line."""
+    stored, lost, duplicates = settle(pg, db, load)
+    line = report(name, load, stored, lost, duplicates, recovery)
+    assert lost == [], f"{line}; lost e.g. {lost[:3]}"
+    assert duplicates == 0, line
+    return line
+
+
 def test_database_stalled_then_resumed(service_on, own_pg):
     server = service_on()
     load = WriteLoad(server.port, "stall")
@@ -271,10 +281,7 @@ def test_database_stalled_then_resumed(service_on, own_pg):
         recovery = recover(server.port, own_pg, server.tenant_db, ended)
     finally:
         load.stop()
-    stored, lost, duplicates = settle(own_pg, server.tenant_db, load)
-    line = report("pg-sigstop-20s", load, stored, lost, duplicates, recovery)
-    assert lost == [], f"{line}; lost e.g. {lost[:3]}"
-    assert duplicates == 0, line
+    assert_nothing_lost(own_pg, server.tenant_db, load, "pg-sigstop-20s", recovery)
 
 
 def test_database_restarted_under_load(service_on, own_pg):
@@ -289,10 +296,7 @@ def test_database_restarted_under_load(service_on, own_pg):
         load.wait_acknowledged(before + 20)
     finally:
         load.stop()
-    stored, lost, duplicates = settle(own_pg, server.tenant_db, load)
-    line = report("pg-restart-fast", load, stored, lost, duplicates, recovery)
-    assert lost == [], f"{line}; lost e.g. {lost[:3]}"
-    assert duplicates == 0, line
+    assert_nothing_lost(own_pg, server.tenant_db, load, "pg-restart-fast", recovery)
 
 
 @pytest.mark.parametrize("name,answer", [
@@ -320,10 +324,7 @@ def test_model_and_embedding_endpoints_failing(service_on, own_pg, name, answer)
         finally:
             fake.configure(fault=None)
             load.stop()
-        stored, lost, duplicates = settle(own_pg, server.tenant_db, load)
-    line = report(f"model-{name}", load, stored, lost, duplicates, recovery)
-    assert lost == [], f"{line}; lost e.g. {lost[:3]}"
-    assert duplicates == 0, line
+        line = assert_nothing_lost(own_pg, server.tenant_db, load, f"model-{name}", recovery)
     # The model's faults reach no client: a write is answered before the
     # model is asked. A busy machine may still make a database check miss
     # its bound (503, retry later); nothing else.
