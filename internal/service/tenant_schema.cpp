@@ -233,6 +233,16 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
     }
   }
   const bool postgres = cfg.backend == "postgres" || cfg.backend == "stova";
+  if (postgres) {
+    // A memory's history follows superseded_by back to the memories it
+    // replaced; only archived memories have one, so the index stays small
+    // and costs the inserts nothing. (Tenants made before get it at their
+    // next run.)
+    steps.push_back({"init_schema_superseded_index",
+                     "CREATE INDEX IF NOT EXISTS idx_memory_superseded_by ON memories (superseded_by) "
+                     "WHERE superseded_by IS NOT NULL",
+                     false, OnError::kContinue});
+  }
   steps.push_back(HistoryTableStep(postgres ? repository::Dialect::kPostgres : repository::Dialect::kMySQL));
   return steps;
 }

@@ -24,29 +24,30 @@ TEST(TenantSchema, SequencePerBackendAndFlavor) {
     SchemaConfig cfg;
     std::vector<std::string> steps;
   };
-  // Every sequence ends with the versions table.
+  // Every sequence ends with the versions table (on PostgreSQL and Stova
+  // after the index its chains are followed by).
   const Case cases[] = {
       {{"tidb", "tidb", "", 0, false}, {"init_schema_create_table", "init_schema_history_table"}},
       {{"tidb", "tidb", "m", 1024, true},
        {"init_schema_create_table", "init_schema_vector_index", "init_schema_fts_index", "init_schema_history_table"}},
       {{"tidb", "tidb", "", 0, true}, {"init_schema_create_table", "init_schema_fts_index", "init_schema_history_table"}},
       {{"tidb", "mysql", "m", 1024, true}, {"init_schema_create_table", "init_schema_history_table"}},
-      {{"postgres", "postgres", "m", 1024, true}, {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_history_table"}},
+      {{"postgres", "postgres", "m", 1024, true}, {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_superseded_index", "init_schema_history_table"}},
       {{"stova", "stova", "", 0, true},
-       {"init_schema_extensions", "init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_history_table"}},
+       {"init_schema_extensions", "init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_superseded_index", "init_schema_history_table"}},
       // The search indexes come after the table, in this order.
       {{"postgres", "postgres", "", 0, false, true, false},
        {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
-        "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index", "init_schema_history_table"}},
+        "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index", "init_schema_superseded_index", "init_schema_history_table"}},
       {{"postgres", "postgres", "", 0, false, false, true},
-       {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_history_table"}},
+       {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_superseded_index", "init_schema_history_table"}},
       {{"postgres", "postgres", "", 0, true, true, true},
        {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
         "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index",
-        "init_schema_hnsw_index", "init_schema_history_table"}},
+        "init_schema_hnsw_index", "init_schema_superseded_index", "init_schema_history_table"}},
       // Only PostgreSQL knows these switches.
       {{"stova", "stova", "", 0, false, true, true},
-       {"init_schema_extensions", "init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_history_table"}},
+       {"init_schema_extensions", "init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_superseded_index", "init_schema_history_table"}},
       {{"tidb", "tidb", "", 0, false, true, true}, {"init_schema_create_table", "init_schema_history_table"}},
   };
   for (const auto& c : cases) {
@@ -59,8 +60,8 @@ TEST(TenantSchema, SequencePerBackendAndFlavor) {
 
 TEST(TenantSchema, PostgresSearchIndexesServeTheSearchStatementsAndNeverStopTheSequence) {
   const auto steps = MemorySchemaSteps({"postgres", "postgres", "", 0, false, true, true});
-  ASSERT_EQ(steps.size(), 8u);
-  for (std::size_t i = 2; i < 7; ++i) {
+  ASSERT_EQ(steps.size(), 9u);
+  for (std::size_t i = 2; i < 8; ++i) {
     EXPECT_EQ(steps[i].on_error, SchemaStep::OnError::kContinue) << steps[i].name;
     EXPECT_NE(steps[i].statement.find("IF NOT EXISTS"), std::string::npos) << steps[i].name;
   }
@@ -85,9 +86,9 @@ TEST(TenantSchema, PostgresSearchIndexesServeTheSearchStatementsAndNeverStopTheS
   };
   auto db = sql::Database::Open(driver, "recording");
   const auto outcomes = RunSchemaSteps(ctx::Context::Background(), *db, steps);
-  ASSERT_EQ(outcomes.size(), 8u);
+  ASSERT_EQ(outcomes.size(), 9u);
   EXPECT_TRUE(outcomes[2].tolerated && outcomes[4].tolerated);
-  EXPECT_TRUE(outcomes[3].result && outcomes[5].result && outcomes[6].result);
+  EXPECT_TRUE(outcomes[3].result && outcomes[5].result && outcomes[6].result && outcomes[7].result);
 }
 
 TEST(TenantSchema, EmbeddingColumnForms) {
@@ -179,10 +180,10 @@ TEST(TenantSchema, StovaGoesOnWithoutTheEmbeddingExtension) {
   auto db = sql::Database::Open(driver, "recording");
   const auto outcomes =
       RunSchemaSteps(ctx::Context::Background(), *db, MemorySchemaSteps({"stova", "stova", "", 0, false}));
-  ASSERT_EQ(outcomes.size(), 5u);
+  ASSERT_EQ(outcomes.size(), 6u);
   EXPECT_FALSE(outcomes[0].result);
   EXPECT_TRUE(outcomes[0].tolerated);
-  EXPECT_TRUE(outcomes[3].result && outcomes[4].result);
+  EXPECT_TRUE(outcomes[3].result && outcomes[4].result && outcomes[5].result);
   EXPECT_EQ(driver->Statements()[2].kind, "script") << "the table text goes as one multi-statement call";
 }
 

@@ -181,8 +181,8 @@ errors::Status TenantService::initSchema(const ctx::Context& ctx, const domain::
       }
       // Statements whose failure is only reported: the Stova embedding
       // extension, without which the database-side model is unavailable,
-      // and the PostgreSQL search indexes, without which searches return
-      // the same rows, only slower.
+      // and the PostgreSQL search and lookup indexes, without which the
+      // same rows come back, only slower.
       if (steps[i].on_error == SchemaStep::OnError::kContinue) {
         if (name == "init_schema_extensions") {
           logger_.Warn("stova embedding extension not available", {{"error", o.result.error()}});

@@ -417,22 +417,22 @@ INSTANTIATE_TEST_SUITE_P(
     Backends, InitSchemaTest,
     ::testing::Values(
         SchemaCase{"mysql_flavor", "tidb", "mysql", false, {"init_schema_create_table", "init_schema_history_table"}},
-        SchemaCase{"postgres", "postgres", "", false, {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_history_table"}},
+        SchemaCase{"postgres", "postgres", "", false, {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_superseded_index", "init_schema_history_table"}},
         SchemaCase{"postgres_search_indexes", "postgres", "", false,
                    {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
                     "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index",
-                    "init_schema_hnsw_index", "init_schema_history_table"},
+                    "init_schema_hnsw_index", "init_schema_superseded_index", "init_schema_history_table"},
                    true},
         SchemaCase{"postgres_without_pg_trgm", "postgres", "", false,
                    {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
                     "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index",
-                    "init_schema_hnsw_index", "init_schema_history_table"},
+                    "init_schema_hnsw_index", "init_schema_superseded_index", "init_schema_history_table"},
                    true, true},
         // The switches concern PostgreSQL only.
         SchemaCase{"stova_ignores_postgres_indexes", "stova", "", false,
-                   {"init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_history_table"}, true},
+                   {"init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_superseded_index", "init_schema_history_table"}, true},
         SchemaCase{"stova_without_embedding_extension", "stova", "", true,
-                   {"init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_history_table"}}),
+                   {"init_schema_extensions", "init_schema_create_table", "init_schema_hnsw_index", "init_schema_superseded_index", "init_schema_history_table"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
