@@ -6,6 +6,7 @@
 
 #include "internal/domain/errors.hpp"
 #include "internal/handler/auth.hpp"
+#include "internal/middleware/api_key.hpp"
 #include "internal/middleware/rate_limiter.hpp"
 #include "internal/middleware/write_error.hpp"
 #include "internal/tenant/dsn.hpp"
@@ -35,7 +36,7 @@ class IdentityHandler final : public http::ForwardingHandler {
       id = std::string(r.PathValue("tenantID"));
       if (id.empty()) return middleware::WriteError(w, 400, "missing tenant ID in path");
     } else {
-      id = std::string(r.headers.Get("X-API-Key"));
+      id = std::string(middleware::RequestAPIKey(r.headers));
       if (id.empty()) return middleware::WriteError(w, 400, "missing API key");
     }
 

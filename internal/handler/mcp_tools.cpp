@@ -22,16 +22,46 @@ namespace {
 
 // --- schemas ------------------------------------------------------------------
 
-constexpr std::string_view kMemorySchema = R"({"type":"object","properties":{
-"id":{"type":"string"},"content":{"type":"string"},"memory_type":{"type":"string"},"source":{"type":"string"},
-"tags":{"type":"array","items":{"type":"string"}},"metadata":{},"agent_id":{"type":"string"},
-"session_id":{"type":"string"},"updated_by":{"type":"string"},"superseded_by":{"type":"string"},
-"state":{"type":"string"},"version":{"type":"integer"},"created_at":{"type":"string"},
-"updated_at":{"type":"string"},"score":{"type":"number"},"relative_age":{"type":"string"}},
-"required":["id","content","memory_type","state","version","created_at","updated_at"]})";
+constexpr std::string_view kMemorySchema =
+    R"({"type":"object","properties":{"id":{"type":"string"},"content":{"type":"string"},)"
+    R"("memory_type":{"type":"string","description":"insight (stored as sent or learnt) or pinned; )"
+    R"(imported memories may carry a type of their own."},"source":{"type":"string"},)"
+    R"("tags":{"type":"array","items":{"type":"string"}},"metadata":{},"agent_id":{"type":"string"},)"
+    R"("session_id":{"type":"string"},"updated_by":{"type":"string"},"superseded_by":{"type":"string"},)"
+    R"("state":{"type":"string","enum":["active","archived","deleted"]},"version":{"type":"integer"},)"
+    R"("created_at":{"type":"string"},"updated_at":{"type":"string"},"score":{"type":"number"},)"
+    R"("relative_age":{"type":"string"}},)"
+    R"("required":["id","content","memory_type","state","version","created_at","updated_at"]})";
+
+// The limits the service holds input to, stated where a client's model reads
+// them. JSON Schema counts a text's length in characters while the content
+// limit is in bytes of UTF-8: maxLength is a bound the service may still
+// refuse below, and the description says so.
+constexpr std::string_view kContentLimit = R"("maxLength":50000)";
+constexpr std::string_view kContentBytes =
+    "At most 50000 bytes of UTF-8: a character outside ASCII takes 2 to 4 of them, so text in other "
+    "scripts fits fewer characters.";
+constexpr std::string_view kIdentifierLimit = R"("maxLength":100)";
 
 constexpr std::string_view kTagsInput =
-    R"({"type":"array","items":{"type":"string"},"description":"Labels for filtering later, at most 20."})";
+    R"({"type":"array","items":{"type":"string"},"maxItems":20,"description":"Labels for filtering later, )"
+    R"(at most 20."})";
+
+constexpr std::string_view kMetadataInput =
+    R"({"type":"object","description":"Structured details kept with the memory as they are sent."})";
+
+// A filter on memory types: one type, or several separated by commas.
+constexpr std::string_view kMemoryTypeFilter =
+    R"({"type":"string","description":"Only memories of these types, comma-separated: insight (stored as )"
+    R"(sent or learnt), pinned; imported memories may carry types of their own.","examples":["insight",)"
+    R"("pinned","insight,pinned"]})";
+
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
 
 struct ToolSpec {
   std::string_view name;
@@ -57,11 +87,11 @@ const std::vector<ToolSpec>& Tools() {
        "conversations. Write it as a self-contained statement (\"The user prefers green tea to coffee\"). When the "
        "service reconciles memories with a language model, the fact may update or replace what is stored instead "
        "of adding a new memory. The write is finished when the tool answers, unless status is \"accepted\".",
-       R"({"type":"object","properties":{"content":{"type":"string","description":"The fact to remember."},)"
-       R"("tags":)" + std::string(kTagsInput) +
-           R"(,"metadata":{"description":"Any JSON value kept with the memory."},)"
-           R"("agent_id":{"type":"string","description":"The agent the memory belongs to; defaults to the caller."}},)"
-           R"("required":["content"]})",
+       cat(R"({"type":"object","properties":{"content":{"type":"string","minLength":1,)", kContentLimit,
+           R"(,"description":"The fact to remember. )", kContentBytes, R"("},"tags":)", kTagsInput,
+           R"(,"metadata":)", kMetadataInput, R"(,"agent_id":{"type":"string",)", kIdentifierLimit,
+           R"(,"description":"The agent the memory belongs to; defaults to the caller."}},)"
+           R"("required":["content"]})"),
        R"({"type":"object","properties":{"status":{"type":"string","enum":["stored","unchanged","accepted"],)"
        R"("description":"stored: memory holds the memory written; unchanged: nothing new was learnt; accepted: )"
        R"(still being written in the background."},"memory":)" +
@@ -71,13 +101,16 @@ const std::vector<ToolSpec>& Tools() {
        "Hand over a whole conversation (user and assistant turns); the service distils the durable facts in it "
        "and reconciles them with what is already stored. Use at the end of a session or when a user shares a lot "
        "at once. Answers with what changed.",
-       R"({"type":"object","properties":{"messages":{"type":"array","description":"The turns, oldest first.",)"
-       R"("items":{"type":"object","properties":{"role":{"type":"string","description":"user, assistant or system"},)"
-       R"("content":{"type":"string"}},"required":["role","content"]}},)"
-       R"("session_id":{"type":"string","description":"The conversation's identifier, kept with what is learnt."},)"
-       R"("agent_id":{"type":"string","description":"The agent the memories belong to; defaults to the caller."},)"
-       R"("mode":{"type":"string","enum":["smart","raw"],"description":"smart: distil facts with the language )"
-       R"(model; raw: store the conversation as it is. Defaults to the service's setting."}},"required":["messages"]})",
+       cat(R"({"type":"object","properties":{"messages":{"type":"array","description":"The turns, oldest )"
+           R"(first.","items":{"type":"object","properties":{"role":{"type":"string","description":"user, )"
+           R"(assistant or system"},"content":{"type":"string"}},"required":["role","content"]}},)"
+           R"("session_id":{"type":"string",)", kIdentifierLimit,
+           R"(,"description":"The conversation's identifier, kept with what is learnt."},)"
+           R"("agent_id":{"type":"string",)", kIdentifierLimit,
+           R"(,"description":"The agent the memories belong to; defaults to the caller."},)"
+           R"("mode":{"type":"string","enum":["smart","raw"],"description":"smart: distil facts with the )"
+           R"(language model; raw: store the conversation as it is. Defaults to the service's setting."}},)"
+           R"("required":["messages"]})"),
        R"({"type":"object","properties":{"status":{"type":"string","description":"complete, partial or failed; )"
        R"(accepted when still running in the background."},"memories_changed":{"type":"integer"},)"
        R"("insight_ids":{"type":"array","items":{"type":"string"}},"warnings":{"type":"integer"},)"
@@ -87,22 +120,23 @@ const std::vector<ToolSpec>& Tools() {
        "Find the stored memories most relevant to a question or topic, best first, by meaning and by words. Call "
        "it before answering anything that may depend on what the user said in earlier conversations (preferences, "
        "facts about them, decisions). Each result has a score and how long ago it was last changed.",
-       R"({"type":"object","properties":{"query":{"type":"string","description":"What to look for, in any )"
-       R"(language."},"limit":{"type":"integer","minimum":1,"maximum":200,"description":"At most this many )"
-       R"(results (default 10)."},"tags":{"type":"array","items":{"type":"string"},"description":"Only memories )"
-       R"(with all of these tags."},"agent_id":{"type":"string","description":"Only this agent's memories."},)"
-       R"("session_id":{"type":"string","description":"Accepted for symmetry with list_memories; a relevance )"
-       R"(search looks across all sessions."},"memory_type":{"type":"string","description":"Only memories of )"
-       R"(these types (comma-separated: pinned, insight)."}},"required":["query"]})",
+       cat(R"({"type":"object","properties":{"query":{"type":"string","description":"What to look for, in )"
+           R"(any language."},"limit":{"type":"integer","minimum":1,"maximum":200,"description":"At most this )"
+           R"(many results, 1 to 200 (default 10; other values get the default)."},"tags":{"type":"array",)"
+           R"("items":{"type":"string"},"description":"Only memories with all of these tags."},)"
+           R"("agent_id":{"type":"string","description":"Only this agent's memories."},)"
+           R"("session_id":{"type":"string","description":"Only memories learnt in this session )"
+           R"((conversation)."},"memory_type":)", kMemoryTypeFilter, R"(},"required":["query"]})"),
        memoriesPageSchema(false), true, false},
       {"list_memories", "List memories",
        "List stored memories, most recently changed first, narrowed by tags, source, agent, session, type or "
        "state, a page at a time. Use search_memories to find memories about something.",
-       R"({"type":"object","properties":{"tags":{"type":"array","items":{"type":"string"}},)"
-       R"("source":{"type":"string"},"state":{"type":"string","description":"active (default), archived, )"
-       R"(deleted or all."},"memory_type":{"type":"string"},"agent_id":{"type":"string"},)"
-       R"("session_id":{"type":"string"},"limit":{"type":"integer","minimum":1,"maximum":200,)"
-       R"("description":"Page size (default 50)."},"offset":{"type":"integer","minimum":0}}})",
+       cat(R"({"type":"object","properties":{"tags":{"type":"array","items":{"type":"string"}},)"
+           R"("source":{"type":"string"},"state":{"type":"string","enum":["active","archived","deleted","all"],)"
+           R"("description":"active (default), archived, deleted or all."},"memory_type":)", kMemoryTypeFilter,
+           R"(,"agent_id":{"type":"string"},"session_id":{"type":"string"},"limit":{"type":"integer",)"
+           R"("minimum":1,"maximum":200,"description":"Page size, 1 to 200 (default 50; other values get the )"
+           R"(default)."},"offset":{"type":"integer","minimum":0,"description":"Memories to skip (default 0)."}}})"),
        memoriesPageSchema(true), true, false},
       {"get_memory", "Read a memory", "Read one memory by its id.",
        R"({"type":"object","properties":{"id":{"type":"string"}},"required":["id"]})", std::string(kMemorySchema),
@@ -110,10 +144,11 @@ const std::vector<ToolSpec>& Tools() {
       {"update_memory", "Correct a memory",
        "Change a stored memory when a fact has changed or was wrong: new content, tags or metadata (what is left "
        "out stays as it is). Answers with the memory and its new version.",
-       R"({"type":"object","properties":{"id":{"type":"string"},"content":{"type":"string"},)"
-       R"("tags":{"type":"array","items":{"type":"string"}},"metadata":{"description":"Any JSON value."},)"
-       R"("expected_version":{"type":"integer","description":"The version the change is based on; a different )"
-       R"(stored version is reported in the service log."}},"required":["id"]})",
+       cat(R"({"type":"object","properties":{"id":{"type":"string"},"content":{"type":"string",)", kContentLimit,
+           R"(,"description":"The new text; left out or empty keeps the stored one. )", kContentBytes,
+           R"("},"tags":)", kTagsInput, R"(,"metadata":)", kMetadataInput,
+           R"(,"expected_version":{"type":"integer","description":"The version the change is based on; a )"
+           R"(different stored version is reported in the service log."}},"required":["id"]})"),
        std::string(kMemorySchema), false, false},
       {"delete_memory", "Forget a memory",
        "Delete a memory that is no longer true or that the user asked to forget.",
@@ -414,7 +449,7 @@ std::string searchMemories(const ToolEnv& env, const json::RawValue& arguments) 
   args.state.clear();
   args.offset = 0;
   const domain::MemoryFilter f = filterFrom(args, 10);
-  auto page = env.svc->memories->Search(env.ctx, f);
+  auto page = env.svc->memories->Search(env.ctx, f, service::SearchSessions::kNamedOnly);
   if (!page) return failure(env, page.error());
   return pageResult(*page, nullptr);
 }

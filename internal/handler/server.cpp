@@ -14,8 +14,6 @@
 #include "internal/handler/write_tasks.hpp"
 #include "internal/middleware/cors.hpp"
 #include "internal/middleware/write_error.hpp"
-#include "internal/platform/strings/fold.hpp"
-#include "internal/platform/strings/trim.hpp"
 
 namespace ovrin::handler {
 
@@ -75,32 +73,7 @@ class HealthHandler final : public http::Handler {
   [[nodiscard]] bool ServesInline(const http::Request& /*r*/) const override { return true; }
 };
 
-class BearerKeyHandler final : public http::ForwardingHandler {
- public:
-  using ForwardingHandler::ForwardingHandler;
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (r.path == kKeyedMCPPath && r.headers.Get("X-API-Key").empty()) {
-      const std::string_view auth = r.headers.Get("Authorization");
-      constexpr std::string_view kScheme = "bearer ";
-      if (auth.size() > kScheme.size() && strings::EqualFoldASCII(auth.substr(0, kScheme.size()), kScheme)) {
-        const std::string_view token = strings::TrimSpace(auth.substr(kScheme.size()));
-        if (!token.empty()) r.headers.Set("X-API-Key", token);
-      }
-    }
-    next_->ServeHTTP(w, r);
-  }
-
- private:
-  static constexpr std::string_view kKeyedMCPPath = "/v1alpha2/nimbs/mcp";
-};
-
 }  // namespace
-
-http::Middleware BearerKeyForMCP() {
-  return [](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
-    return std::make_shared<BearerKeyHandler>(std::move(next));
-  };
-}
 
 void jsonRefusal(http::ResponseWriter& w) {
   const int status = w.Status();
@@ -134,7 +107,6 @@ errors::Result<std::shared_ptr<http::Router>> Server::Router(const RouterParts& 
   routes.Use(Recoverer);
   routes.Use(RequestID());
   routes.Use(RequestLogger(cfg_.logger));
-  routes.Use(BearerKeyForMCP());
   if (parts.rateLimit) routes.Use(parts.rateLimit);
   if (parts.metrics) routes.Use(parts.metrics);
   routes.Use(middleware::CORS(cfg_.corsAllowedOrigins));

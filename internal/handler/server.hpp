@@ -159,12 +159,6 @@ std::string tenantSvcKey(const domain::AuthInfo& info);
 // failed), "processing" (not all done) or "done".
 std::string_view aggregateTaskStatus(const std::vector<domain::UploadTask>& tasks);
 
-// Lets MCP clients that can only send "Authorization: Bearer <key>" reach
-// the key-named MCP endpoint: the bearer token becomes the request's
-// X-API-Key there (when it has none), before the rate limiter and identity
-// look at it. Other routes are left alone.
-http::Middleware BearerKeyForMCP();
-
 // 202 {"id": ..., "status": ...}: the answer to a queued task (upload, backfill).
 void writeTaskAccepted(http::ResponseWriter& w, const domain::UploadTask& task);
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "internal/middleware/api_key.hpp"
 #include "internal/middleware/write_error.hpp"
 #include "internal/platform/uuid/uuid.hpp"
 
@@ -144,7 +145,7 @@ std::size_t RateLimiter::Size() const {
 bool ChargeResolvedKey(http::Request& r, std::string_view tenant_id) {
   const auto* pending = r.Value<PendingKeyCharge>(kPendingKeyChargeKey);
   if (pending == nullptr) return true;
-  const std::string_view key = r.headers.Get("X-API-Key");
+  const std::string_view key = RequestAPIKey(r.headers);
   if (key.empty() || key != tenant_id) return true;
   RateLimiter* limiter = pending->limiter;
   // Once per request, whichever identity check gets here.
@@ -182,7 +183,7 @@ class LimitingHandler final : public http::ForwardingHandler {
       WriteError(w, 429, "rate limit exceeded");
       return;
     }
-    if (!r.headers.Get("X-API-Key").empty()) r.SetValue(kPendingKeyChargeKey, charge_);
+    if (!RequestAPIKey(r.headers).empty()) r.SetValue(kPendingKeyChargeKey, charge_);
     next_->ServeHTTP(w, r);
   }
 

@@ -88,10 +88,11 @@ class RateLimiter {
 };
 
 // For the identity check, once the request's tenant is known: takes a token
-// from the bucket of the request's "X-API-Key" when that key names this
-// tenant. True when the request may go on (also when no limiter ran, no key
-// was sent, or the key is not the tenant's); false when the key is over its
-// rate: answer 429 "rate limit exceeded".
+// from the bucket of the request's API key (RequestAPIKey: the X-API-Key
+// header or a bearer token) when that key names this tenant. True when the
+// request may go on (also when no limiter ran, no key was sent, or the key is
+// not the tenant's); false when the key is over its rate: answer 429 "rate
+// limit exceeded".
 bool ChargeResolvedKey(http::Request& r, std::string_view tenant_id);
 
 // The host of "host:port" ("[::1]:80" gives "::1"); the whole text when it

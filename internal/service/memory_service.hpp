@@ -45,6 +45,11 @@ struct RawContent {
 // A page of results and the number they were taken from.
 using SearchPage = repository::MemoryRepo::Page;
 
+// Whether a ranked search keeps the filter's session. The REST listing's
+// search looks across sessions whatever it was given; a caller that names a
+// session on purpose (the MCP search tool) narrows to it.
+enum class SearchSessions : std::uint8_t { kAcross, kNamedOnly };
+
 class MemoryService {
  public:
   MemoryService(std::shared_ptr<repository::MemoryRepo> memories, std::shared_ptr<embed::Embedder> embedder,
@@ -88,8 +93,11 @@ class MemoryService {
   // All or nothing; the first bad item is reported as memories[i].<field>.
   errors::Result<std::vector<domain::Memory>> BulkCreate(const ctx::Context& ctx, std::string_view agentName,
                                                          const std::vector<BulkMemoryInput>& items) const;
-  // A plain listing without a query; a ranked search with one (search.cpp).
-  errors::Result<SearchPage> Search(const ctx::Context& ctx, const domain::MemoryFilter& filter) const;
+  // A plain listing without a query; a ranked search with one (search.cpp),
+  // which drops the filter's source, and its session unless sessions says
+  // otherwise.
+  errors::Result<SearchPage> Search(const ctx::Context& ctx, const domain::MemoryFilter& filter,
+                                    SearchSessions sessions = SearchSessions::kAcross) const;
   // Every memory the filter matches (a query as a plain substring match),
   // page by page in id order: the page after afterID (empty: the first).
   errors::Result<std::vector<domain::Memory>> ExportPage(const ctx::Context& ctx, const domain::MemoryFilter& filter,

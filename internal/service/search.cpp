@@ -27,17 +27,18 @@ std::int64_t PageSize(std::int64_t limit, std::int64_t fallback) {
 
 }  // namespace
 
-errors::Result<SearchPage> MemoryService::Search(const ctx::Context& ctx, const domain::MemoryFilter& filter) const {
+errors::Result<SearchPage> MemoryService::Search(const ctx::Context& ctx, const domain::MemoryFilter& filter,
+                                                 SearchSessions sessions) const {
   // A criterion no stored value can equal matches nothing, and the database
   // would refuse some of them rather than say so.
   if (filter.Query.empty()) {
     if (!filterCanMatch(filter, memories_->Rules())) return SearchPage{};
     return memories_->List(ctx, filter);
   }
-  // A relevance search never narrows by source or session.
+  // A relevance search never narrows by source, nor by session unless asked to.
   domain::MemoryFilter f = filter;
   f.Source.clear();
-  f.SessionID.clear();
+  if (sessions == SearchSessions::kAcross) f.SessionID.clear();
   if (!filterCanMatch(f, memories_->Rules())) return SearchPage{};
   log::Default().Info("memory search", {{"query_len", f.Query.size()},
                                         {"auto_model", autoModel_},

@@ -132,7 +132,7 @@ test('the console checks the key, writes, finds, shows, copies and deletes', asy
       entries: { openclaw: { enabled: true, config: { apiUrl: origin, apiKey: KEY } } } } };
     assert.deepEqual(JSON.parse(await textOf(page, '#config')), wantConfig);
     assert.deepEqual(JSON.parse(await textOf(page, '#mcp-config')), { mcpServers: { nimb: {
-      type: 'http', url: `${origin}/v1alpha2/nimbs/mcp`, headers: { 'X-API-Key': KEY } } } });
+      type: 'http', url: `${origin}/v1alpha2/nimbs/mcp`, headers: { 'X-API-Key': KEY, 'X-Ovrin-Agent-Id': 'web-console' } } } });
     assert.match(await textOf(page, '#curl'), new RegExp(`-H 'X-API-Key: ${KEY}'`));
 
     // The key survives a reload through local storage.
@@ -142,13 +142,36 @@ test('the console checks the key, writes, finds, shows, copies and deletes', asy
     await waitText(page, '#key-status', 'Connected.');
     assert.equal(await page.inputValue('#api-key'), KEY);
 
-    // Create: markup in the content must stay text.
+    // Create: it waits for the write's receipt, says it was stored and lists
+    // it at once. Markup in the content must stay text.
     const content = 'The quokka likes jasmine tea <img src="/injected" onerror="window.__injected=1"> <b>bold</b>';
+    const prefers = [];
+    page.on('request', (r) => { if (r.method() === 'POST') prefers.push(r.headers().prefer); });
     await page.fill('#content', content);
     await page.fill('#tags', ' browser, e2e ,, ');
     await page.click('#create');
-    await waitText(page, '#create-status', 'Memory accepted. Refreshing recent list...');
-    await waitRaw(page, (d) => d.status === 'accepted', '{"status": "accepted"}');
+    await waitText(page, '#create-status', 'Memory stored.');
+    await waitRaw(page, (d) => d.status === 'done' && typeof d.memory_id === 'string', 'a done receipt');
+    await waitText(page, '#search-status', 'Recent memories loaded.');
+    assert.ok((await listed(page)).includes(content), 'the stored memory is listed');
+    assert.deepEqual(prefers, ['wait=5']);
+
+    // A write the service takes but cannot carry out: the receipt's reason.
+    await page.fill('#content', 'x'.repeat(50001));
+    await page.click('#create');
+    const failed = await waitRaw(page, (d) => d.status === 'failed', 'a failed receipt');
+    assert.ok(failed.error, 'a failed receipt names its reason');
+    await waitText(page, '#create-status', failed.error);
+
+    // One still being written when the wait is over (answered here by the page's own stub).
+    await page.route('**/v1alpha2/nimbs/memories', (route) => route.request().method() === 'POST'
+      ? route.fulfill({ status: 202, contentType: 'application/json',
+        body: '{"write_id":"w-1","kind":"content","status":"running","accepted_at":"2025-01-01T00:00:00Z"}' })
+      : route.fallback());
+    await page.fill('#content', 'a slow write');
+    await page.click('#create');
+    await waitText(page, '#create-status', 'Memory accepted, still being written. Refreshing recent list...');
+    await page.unroute('**/v1alpha2/nimbs/memories');
 
     await loadRecentUntil(page, content);
     const item = page.locator('#results li.memory', { hasText: 'quokka' });
@@ -171,20 +194,55 @@ test('the console checks the key, writes, finds, shows, copies and deletes', asy
     assert.equal(await page.evaluate(() => window.__injected), undefined, 'memory content ran as markup');
     assert.equal(await page.locator('#results b').count(), 0, 'memory content became elements');
 
-    // View JSON: the memory as the API returns it.
-    await page.locator('#results li.memory', { hasText: 'quokka' }).getByRole('button', { name: 'View JSON' }).click();
+    // View JSON: the memory as the API returns it, brought into view from
+    // down the page (a short window puts the raw panel out of sight).
+    await page.setViewportSize({ width: 1280, height: 360 });
+    const rawInView = () => page.$eval('#raw', (el) => {
+      const r = el.getBoundingClientRect();
+      return r.top >= 0 && r.top < window.innerHeight;
+    });
+    const viewButton = page.locator('#results li.memory', { hasText: 'quokka' }).getByRole('button', { name: 'View JSON' });
+    await viewButton.scrollIntoViewIfNeeded();
+    assert.equal(await rawInView(), false, 'the raw panel should start out of view');
+    await viewButton.click();
     const viewed = await waitRaw(page, (d) => d.id === id, `memory ${id}`);
     assert.equal(viewed.content, content);
     assert.deepEqual(viewed.tags, ['browser', 'e2e']);
     assert.deepEqual(viewed.metadata, { source: 'web-console' });
+    await page.waitForFunction(() => {
+      const r = document.getElementById('raw').getBoundingClientRect();
+      return r.top >= 0 && r.top < window.innerHeight;
+    }, null, { timeout: WAIT_MS });
+    await page.setViewportSize({ width: 1280, height: 900 });
 
     // Copy the configuration to the clipboard.
     await page.click('#copy-config');
     await waitRaw(page, (d) => d.copied === true && d.target === 'openclaw.json config', 'the copy confirmation');
     assert.deepEqual(JSON.parse(await page.evaluate(() => navigator.clipboard.readText())), wantConfig);
 
-    // Delete, then the recent list comes back without it.
-    await page.locator('#results li.memory', { hasText: 'quokka' }).getByRole('button', { name: 'Delete' }).click();
+    // Delete asks first: dismissed, the memory stays.
+    const deleteButton = page.locator('#results li.memory', { hasText: 'quokka' }).getByRole('button', { name: 'Delete' });
+    const deletes = [];
+    page.on('request', (r) => { if (r.method() === 'DELETE') deletes.push(r.url()); });
+    // The click completes only once its dialog is answered: answer it first.
+    const answerDialog = async (answer) => {
+      const shown = page.waitForEvent('dialog', { timeout: WAIT_MS });
+      const clicked = deleteButton.click();
+      const dialog = await shown;
+      const asked = [dialog.type(), dialog.message()];
+      await (answer ? dialog.accept() : dialog.dismiss());
+      await clicked;
+      return asked;
+    };
+    const [kind, question] = await answerDialog(false);
+    assert.equal(kind, 'confirm');
+    assert.match(question, new RegExp(id));
+    assert.deepEqual(deletes, []);
+    const kept = await fetch(`${BASE}/v1alpha2/nimbs/memories/${id}`, { headers: { 'X-API-Key': KEY } });
+    assert.equal(kept.status, 200);
+
+    // Accepted: deleted, then the recent list comes back without it.
+    await answerDialog(true);
     await waitRaw(page, (d) => d.deleted === id, `{"deleted": "${id}"}`);
     await waitText(page, '#search-status', 'Recent memories loaded.');
     await waitText(page, '#results', 'No memories found.');

@@ -202,6 +202,41 @@ def test_identity_refusals_by_tenant_state(pg_service, databases):
         assert call_json(port, "GET", path, None, headers) == (status, {"error": message}), path
 
 
+def test_bearer_keys_on_rest_routes(pg_service):
+    server = pg_service({"OVRIN_RATE_LIMIT": "0.001", "OVRIN_RATE_BURST": "6"})
+    port = server.port
+    api = "/v1alpha2/nimbs"
+    status, doc = call_json(port, "POST", api + "/memories", {"content": "bearer notes"},
+                            {**key(), "Prefer": "wait=30"}, source="127.0.1.100")
+    assert (status, doc["status"]) == (200, "done"), doc
+    mem = f"{api}/memories/{doc['memory_id']}"
+
+    def bearer(token, scheme="Bearer"):
+        return {"Authorization": f"{scheme} {token}"}
+
+    # Every request comes from its own address: only the key's bucket is shared.
+    cases = [
+        # method, path, body, headers, status, error text (None: a success)
+        ("GET", api + "/memories", None, bearer(KEY), 200, None),
+        ("GET", mem, None, bearer(KEY, "bEARER"), 200, None),
+        ("POST", api + "/memories", {"content": "sent with a bearer token"}, bearer(KEY), 202, None),
+        ("GET", mem, None, {**key(), **bearer("not-the-key")}, 200, None),
+        ("GET", mem, None, {**key("not-the-key"), **bearer(KEY)}, 400, "invalid API key"),
+        ("GET", mem, None, bearer(KEY, "Basic"), 400, "missing API key"),
+        ("GET", mem, None, bearer(""), 400, "missing API key"),
+    ]
+    for n, (method, path, body, headers, status, error) in enumerate(cases):
+        got_status, got = call_json(port, method, path, body, headers, source=f"127.0.1.{n + 1}")
+        assert got_status == status, (headers, got)
+        if error is not None:
+            assert got == {"error": error}, headers
+    # The first create and the four requests above that named the tenant
+    # (three of them by bearer token) took five of the key's six tokens: a
+    # bearer token is charged as the same key as the X-API-Key header.
+    assert call(port, "GET", mem, None, bearer(KEY), source="127.0.2.1")[0] == 200
+    assert call_json(port, "GET", mem, None, key(), source="127.0.2.2") == (429, {"error": "rate limit exceeded"})
+
+
 def test_oversized_bodies_get_json_errors_on_api_routes(pg_service):
     port = pg_service().port
     from conftest import http_request, parse_responses

@@ -116,3 +116,64 @@ def test_protocol_misuse_gets_protocol_answers(tenant_service):
 
     # No server-to-client stream: GET is not allowed.
     assert call(server.port, "GET", MCP, None, {"X-API-Key": ONE, "Accept": "text/event-stream"})[0] == 405
+
+
+def tool_client(port, key=ONE):
+    """JSON-RPC over POST: tools/list, or the structured result of a tool
+    (with isError and the text when the tool failed)."""
+    headers = {"X-API-Key": key, "Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+
+    def send(method, params=None):
+        status, _, raw = call(port, "POST", MCP, rpc(method, params).encode(), headers)
+        assert status == 200, raw
+        return json.loads(raw)["result"]
+
+    def tool(name, arguments):
+        result = send("tools/call", {"name": name, "arguments": arguments})
+        if result.get("isError"):
+            return {"error": result["content"][0]["text"]}
+        return result["structuredContent"]
+    return send, tool
+
+
+def test_tool_schemas_state_what_the_service_enforces(tenant_service):
+    send, tool = tool_client(tenant_service(tenant_id=ONE).port)
+    schemas = {t["name"]: t["inputSchema"]["properties"] for t in send("tools/list")["tools"]}
+    for name in ("add_memory", "update_memory"):
+        assert schemas[name]["metadata"]["type"] == "object", name
+        assert "bytes" in schemas[name]["content"]["description"], name
+    assert schemas["list_memories"]["state"]["enum"] == ["active", "archived", "deleted", "all"]
+    for name in ("search_memories", "list_memories"):
+        assert (schemas[name]["limit"]["minimum"], schemas[name]["limit"]["maximum"]) == (1, 200), name
+
+    # Each limit a schema states is the one the service holds to: one more is refused.
+    add = schemas["add_memory"]
+    over = [
+        ("content", {"content": "x" * (add["content"]["maxLength"] + 1)}),
+        ("tags", {"content": "fine", "tags": ["t"] * (add["tags"]["maxItems"] + 1)}),
+        ("agent_id", {"content": "fine", "agent_id": "a" * (add["agent_id"]["maxLength"] + 1)}),
+    ]
+    for field, arguments in over:
+        assert tool("add_memory", arguments)["error"].startswith(field + ": "), field
+    at_limit = {"content": "x" * add["content"]["maxLength"], "tags": ["t"] * add["tags"]["maxItems"],
+                "agent_id": "a" * add["agent_id"]["maxLength"], "metadata": {"k": 1}}
+    assert tool("add_memory", at_limit)["status"] == "stored"
+    assert schemas["ingest_conversation"]["session_id"]["maxLength"] == 100
+    assert tool("ingest_conversation", {"messages": [{"role": "user", "content": "hi"}],
+                                        "session_id": "s" * 101})["error"].startswith("session_id: ")
+
+
+def test_search_tool_keeps_to_the_session_it_names(tenant_service):
+    server = tenant_service(tenant_id=ONE)
+    _, tool = tool_client(server.port)
+    for session, text in (("trip", "The ferry to Lisbon leaves at nine"), ("work", "Lisbon office opens in May")):
+        status, _, raw = call(server.port, "POST", "/v1alpha2/nimbs/memories",
+                              {"session_id": session, "mode": "raw", "messages": [{"role": "user", "content": text}]},
+                              {"X-API-Key": ONE, "Prefer": "wait=30"})
+        assert status == 200 and json.loads(raw)["status"] == "done", raw
+
+    def sessions(arguments):
+        return sorted({m["session_id"] for m in tool("search_memories", arguments)["memories"]})
+    assert sessions({"query": "Lisbon"}) == ["trip", "work"]
+    assert sessions({"query": "Lisbon", "session_id": "trip"}) == ["trip"]
+    assert sessions({"query": "Lisbon", "session_id": "elsewhere"}) == []
