@@ -76,10 +76,13 @@ def test_distinct_unknown_keys_leave_no_trace_and_a_known_key_keeps_its_limit(pg
     report("300 distinct 200 KiB keys", before, after)
     assert after - before < 32, f"grew {after - before:.1f} MiB"
 
-    # A tenant's key has a bucket of its own, charged once it named the tenant.
+    # A tenant's key has a bucket of its own, charged once it named the tenant,
+    # whether the header or the path form named it.
     server = pg_service({"OVRIN_RATE_LIMIT": "0.001", "OVRIN_RATE_BURST": "3"})
-    statuses = [call(server.port, "GET", path, None, {"X-API-Key": KEY}, source=f"127.0.0.{n}")[0]
-                for n in range(2, 6)]
+    by_path = f"/v1alpha1/nimbs/{KEY}/memories?limit=1"
+    statuses = [call(server.port, "GET", p, None, h, source=f"127.0.0.{n}")[0]
+                for n, (p, h) in enumerate([(by_path, {}), (path, {"X-API-Key": KEY}), (by_path, {}),
+                                            (by_path, {})], start=2)]
     assert statuses == [200, 200, 200, 429]
     assert call_json(server.port, "GET", path, None, {"X-API-Key": KEY}, source="127.0.0.6") == \
         (429, {"error": "rate limit exceeded"})
