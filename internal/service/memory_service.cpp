@@ -320,6 +320,9 @@ errors::Result<Memory> MemoryService::Update(const ctx::Context& ctx, std::strin
 errors::Result<std::vector<Memory>> MemoryService::ExportPage(const ctx::Context& ctx,
                                                               const domain::MemoryFilter& filter,
                                                               std::string_view afterID, std::int64_t limit) const {
+  // As the listing: a filter no stored row can match (a NUL, invalid UTF-8)
+  // matches nothing, without asking a database that would refuse the text.
+  if (!filterCanMatch(filter, memories_->Rules())) return std::vector<Memory>{};
   return memories_->ListAfterID(ctx, filter, afterID, limit);
 }
 
