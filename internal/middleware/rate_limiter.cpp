@@ -144,13 +144,13 @@ std::size_t RateLimiter::Size() const {
 
 bool ChargeResolvedKey(http::Request& r, std::string_view tenant_id) {
   const auto* pending = r.Value<PendingKeyCharge>(kPendingKeyChargeKey);
-  if (pending == nullptr) return true;
-  const std::string_view key = RequestAPIKey(r.headers);
-  if (key.empty() || key != tenant_id) return true;
+  if (pending == nullptr || tenant_id.empty()) return true;
   RateLimiter* limiter = pending->limiter;
   // Once per request, whichever identity check gets here.
   r.SetValue<PendingKeyCharge>(kPendingKeyChargeKey, nullptr);
-  return limiter->AllowKey(key);
+  // A tenant's ID is its key, whether the header or the path named it: the
+  // path form shares the header form's bucket.
+  return limiter->AllowKey(tenant_id);
 }
 
 std::string HostOfAddress(std::string_view address) {
@@ -183,7 +183,8 @@ class LimitingHandler final : public http::ForwardingHandler {
       WriteError(w, 429, "rate limit exceeded");
       return;
     }
-    if (!RequestAPIKey(r.headers).empty()) r.SetValue(kPendingKeyChargeKey, charge_);
+    // Charged only if a tenant's identity check resolves the request.
+    r.SetValue(kPendingKeyChargeKey, charge_);
     next_->ServeHTTP(w, r);
   }
 

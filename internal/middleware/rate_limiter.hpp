@@ -22,8 +22,9 @@ namespace ovrin::middleware {
 // forgotten by a clean-up task.
 //
 // Every request takes a token from its address's bucket before routing. An
-// API key is charged later, by the identity check, and only once the key
-// named a tenant (ChargeResolvedKey): a key nobody holds costs its sender
+// API key (sent in the header or as the path's tenant) is charged later, by
+// the identity check, and only once the key named a tenant
+// (ChargeResolvedKey): a key nobody holds costs its sender
 // the address token alone, and the table never grows by what a client
 // makes up. Key buckets are filed under a keyed digest of the key, so an
 // entry has a fixed size whatever the key's length, and the table holds at
@@ -88,11 +89,10 @@ class RateLimiter {
 };
 
 // For the identity check, once the request's tenant is known: takes a token
-// from the bucket of the request's API key (RequestAPIKey: the X-API-Key
-// header or a bearer token) when that key names this tenant. True when the
-// request may go on (also when no limiter ran, no key was sent, or the key is
-// not the tenant's); false when the key is over its rate: answer 429 "rate
-// limit exceeded".
+// from the bucket of the tenant's key (its ID), named by "X-API-Key", a
+// bearer token or the path's tenant segment alike, once per request. True
+// when the request may go on (also when no limiter ran); false when the key
+// is over its rate: answer 429 "rate limit exceeded".
 bool ChargeResolvedKey(http::Request& r, std::string_view tenant_id);
 
 // The host of "host:port" ("[::1]:80" gives "::1"); the whole text when it

@@ -21,10 +21,12 @@ struct ManualClock {
   }
 };
 
-int Serve(http::Handler& h, const std::string& addr, const std::string& key = "") {
+// A key is sent in the header, or (path_key) as the tenant of the path form.
+int Serve(http::Handler& h, const std::string& addr, const std::string& key = "", const std::string& path_key = "") {
   http::Request r;
   r.remote_addr = addr;
   if (!key.empty()) r.headers.Set("X-API-Key", key);
+  if (!path_key.empty()) r.headers.Set("X-Test-Path-Tenant", path_key);
   http::ResponseWriter w;
   h.ServeHTTP(w, r);
   return w.Status();
@@ -39,7 +41,8 @@ std::shared_ptr<http::Handler> Ok() {
 // request goes through, as to a route outside the tenant groups.
 std::shared_ptr<http::Handler> Identity(std::set<std::string> tenants) {
   return http::MakeHandler([tenants = std::move(tenants)](http::ResponseWriter& w, http::Request& r) {
-    const std::string key(r.headers.Get("X-API-Key"));
+    const std::string path_key(r.headers.Get("X-Test-Path-Tenant"));
+    const std::string key = path_key.empty() ? std::string(r.headers.Get("X-API-Key")) : path_key;
     if (key.empty()) return w.WriteHeader(204);
     if (!tenants.contains(key)) return w.WriteHeader(400);
     if (!ChargeResolvedKey(r, key)) return w.WriteHeader(429);
@@ -72,6 +75,20 @@ TEST(RateLimiter, KeyBucketRefusesAndTheAddressTokenStaysSpent) {
   EXPECT_EQ(Serve(*h, "[::3]:1", "k"), 429) << "key bucket empty";
   EXPECT_EQ(Serve(*h, "[::3]:1"), 204);
   EXPECT_EQ(Serve(*h, "[::3]:1"), 429) << "the refused request spent an address token";
+}
+
+TEST(RateLimiter, ThePathFormSharesItsKeysBucket) {
+  ManualClock clock;
+  RateLimiter limiter(3, 0, clock.Fn());
+  auto h = limiter.Middleware(Identity({"k", "other"}));
+  EXPECT_EQ(Serve(*h, "10.0.0.1:1", "", "k"), 204);
+  EXPECT_EQ(Serve(*h, "10.0.0.2:1", "k"), 204);
+  EXPECT_EQ(Serve(*h, "10.0.0.3:1", "", "k"), 204);
+  EXPECT_EQ(Serve(*h, "10.0.0.4:1", "", "k"), 429) << "the key's three tokens are spent, by path or header";
+  EXPECT_EQ(Serve(*h, "10.0.0.5:1", "k"), 429);
+  // A header naming another key does not move the path's charge elsewhere.
+  EXPECT_EQ(Serve(*h, "10.0.0.6:1", "other", "k"), 429);
+  EXPECT_EQ(Serve(*h, "10.0.0.7:1", "", "other"), 204);
 }
 
 TEST(RateLimiter, BucketEdges) {

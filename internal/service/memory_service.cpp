@@ -166,14 +166,20 @@ std::vector<errors::Result<std::optional<Memory>>> MemoryService::CreateRawBatch
     }
   }
 
-  if (auto st = memories_->CreateMany(ctx, built); st) {
+  auto many = memories_->CreateMany(ctx, built);
+  if (many) {
     for (std::size_t k = 0; k < built.size(); ++k) out[place[k]] = std::optional<Memory>(std::move(built[k]));
     return out;
   }
   // Which row the database refused is not said, or the database went away:
-  // each goes in on its own, riding out a database that comes back.
+  // each goes in on its own, riding out a database that comes back. A link
+  // that failed may have cut the answer of a commit that went through: a row
+  // found under its own ID with its own content is then stored, not a
+  // duplicate.
+  const EarlierAttempt earlier =
+      transientStoreFailure(many.error()) ? EarlierAttempt::kMayHaveStored : EarlierAttempt::kNone;
   for (std::size_t k = 0; k < built.size(); ++k) {
-    if (auto st = CreateWithRetry(ctx, *memories_, built[k], storeRetry_); !st) {
+    if (auto st = CreateWithRetry(ctx, *memories_, built[k], storeRetry_, earlier); !st) {
       out[place[k]] = errors::Fail(errors::Wrap("create raw memory", st.error()));
     } else {
       out[place[k]] = std::optional<Memory>(std::move(built[k]));
@@ -314,6 +320,9 @@ errors::Result<Memory> MemoryService::Update(const ctx::Context& ctx, std::strin
 errors::Result<std::vector<Memory>> MemoryService::ExportPage(const ctx::Context& ctx,
                                                               const domain::MemoryFilter& filter,
                                                               std::string_view afterID, std::int64_t limit) const {
+  // As the listing: a filter no stored row can match (a NUL, invalid UTF-8)
+  // matches nothing, without asking a database that would refuse the text.
+  if (!filterCanMatch(filter, memories_->Rules())) return std::vector<Memory>{};
   return memories_->ListAfterID(ctx, filter, afterID, limit);
 }
 

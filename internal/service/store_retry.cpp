@@ -40,21 +40,57 @@ bool transientStoreFailure(const errors::Error& err) {
   }
 }
 
+namespace {
+
+enum class Found { kOurs, kOther, kUnknown };
+
+// Whether the row holding m's ID is m as this write sent it (the IDs are
+// random, so another row under it would be a fault of its own).
+Found whoseRow(const ctx::Context& ctx, repository::MemoryRepo& repo, const domain::Memory& m,
+               errors::Error& readErr) {
+  auto row = repo.GetByID(ctx, m.ID);
+  if (!row) {
+    if (errors::Is(row.error(), domain::ErrNotFound)) return Found::kOther;  // gone again: not ours to claim
+    readErr = row.error();
+    return Found::kUnknown;
+  }
+  return row->Content == m.Content && row->AgentID == m.AgentID ? Found::kOurs : Found::kOther;
+}
+
+}  // namespace
+
 errors::Status CreateWithRetry(const ctx::Context& ctx, repository::MemoryRepo& repo, const domain::Memory& m,
-                               const StoreRetry& retry) {
+                               const StoreRetry& retry, EarlierAttempt earlier) {
   const auto giveUpAt = ctx::Clock::now() + retry.within;
   auto pause = std::chrono::duration_cast<ctx::Clock::duration>(retry.firstPause);
   const auto maxPause = std::chrono::duration_cast<ctx::Clock::duration>(retry.maxPause);
+  // Set once an attempt may have committed without saying so.
+  bool mayBeStored = earlier == EarlierAttempt::kMayHaveStored;
   for (int attempt = 1;; ++attempt) {
-    auto stored = repo.Create(ctx, m);
-    if (stored || (attempt > 1 && errors::Is(stored.error(), domain::ErrDuplicateKey))) {
-      if (attempt > 1) {
+    errors::Status stored = repo.Create(ctx, m);
+    if (!stored && mayBeStored && errors::Is(stored.error(), domain::ErrDuplicateKey)) {
+      errors::Error readErr("");
+      switch (whoseRow(ctx, repo, m, readErr)) {
+        case Found::kOurs:
+          stored = {};
+          break;
+        case Found::kOther:
+          return stored;
+        case Found::kUnknown:
+          // Could not tell: asked again, the insert finds the row again.
+          stored = errors::Fail(errors::Wrap("create memory: read back", readErr));
+          break;
+      }
+    }
+    if (stored) {
+      if (attempt > 1 || earlier == EarlierAttempt::kMayHaveStored) {
         log::Default().Info("memory stored after retrying", {{"memory_id", m.ID}, {"attempts", attempt}});
       }
       return {};
     }
     const errors::Error& err = stored.error();
     if (!transientStoreFailure(err) || ctx.Done()) return stored;
+    mayBeStored = true;
     if (ctx::Clock::now() + pause > giveUpAt) {
       log::Default().Warn("gave up storing memory", {{"memory_id", m.ID}, {"attempts", attempt}, {"err", err}});
       return stored;

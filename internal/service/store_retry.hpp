@@ -21,12 +21,18 @@ namespace ovrin::service {
 // constraint, bad data) or the end of ctx is final.
 bool transientStoreFailure(const errors::Error& err);
 
+// Whether m may already be stored when CreateWithRetry begins: a caller's
+// own earlier attempt (a multi-row insert) failed in a way that may have
+// lost the answer of a commit that went through.
+enum class EarlierAttempt { kNone, kMayHaveStored };
+
 // Creates m, and again after a pause (doubling up to retry.maxPause) while
 // the failure is transient, ctx has not ended and retry.within has not
-// passed since the first attempt. A later attempt that finds m's ID taken
-// means an earlier one was stored although its answer was lost: that counts
-// as stored. The last failure otherwise.
+// passed since the first attempt. A retry that finds m's ID taken by a row
+// holding m's content means an earlier attempt was stored although its
+// answer was lost: that counts as stored. The last failure otherwise; an ID
+// taken at the first attempt, or by another row, stays a duplicate key.
 errors::Status CreateWithRetry(const ctx::Context& ctx, repository::MemoryRepo& repo, const domain::Memory& m,
-                               const StoreRetry& retry);
+                               const StoreRetry& retry, EarlierAttempt earlier = EarlierAttempt::kNone);
 
 }  // namespace ovrin::service

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,7 @@ enum class Outcome {
   kLinkFailure,         // nothing stored, the connection failed
   kStoredAnswerLost,    // committed, then the connection failed before the answer
   kRefused,             // the server refused the row (a check constraint)
+  kLinkFailureAnotherTakesID,  // nothing stored, and another writer takes the ID meanwhile
 };
 
 errors::Error serverError(std::string state) {
@@ -30,11 +31,11 @@ errors::Error serverError(std::string state) {
 }
 
 // Creates as scripted, one outcome per call (the last repeats); remembers
-// the IDs it stored and refuses a taken one as the databases do.
+// the contents it stored by ID and refuses a taken ID as the databases do.
 class ScriptedRepo final : public testing::UnusedMemoryRepo {
  public:
   explicit ScriptedRepo(std::vector<Outcome> script) : script_(std::move(script)) {}
-  std::multiset<std::string> stored;
+  std::map<std::string, std::string> stored;
   int calls = 0;
 
   Status Create(const ctx::Context&, const domain::Memory& m) override {
@@ -42,17 +43,29 @@ class ScriptedRepo final : public testing::UnusedMemoryRepo {
     if (stored.contains(m.ID)) return errors::Fail(errors::Wrap("create memory", domain::ErrDuplicateKey));
     switch (o) {
       case Outcome::kStored:
-        stored.insert(m.ID);
+        stored[m.ID] = m.Content;
         return {};
       case Outcome::kStoredAnswerLost:
-        stored.insert(m.ID);
+        stored[m.ID] = m.Content;
         return errors::Fail(errors::Wrap("create memory", errors::Error("postgres: server closed the connection")));
       case Outcome::kLinkFailure:
+        return errors::Fail(errors::Wrap("create memory", errors::Error("postgres: connection refused")));
+      case Outcome::kLinkFailureAnotherTakesID:
+        stored[m.ID] = "coffee";
         return errors::Fail(errors::Wrap("create memory", errors::Error("postgres: connection refused")));
       case Outcome::kRefused:
         return errors::Fail(errors::Wrap("create memory", serverError("23514")));
     }
     return {};
+  }
+
+  Result<domain::Memory> GetByID(const ctx::Context&, std::string_view id) override {
+    auto it = stored.find(std::string(id));
+    if (it == stored.end()) return errors::Fail(domain::ErrNotFound);
+    domain::Memory m;
+    m.ID = it->first;
+    m.Content = it->second;
+    return m;
   }
 
  private:
@@ -79,6 +92,7 @@ TEST(CreateWithRetry, StoresEachAcceptedWriteOnceThroughConnectionFailures) {
     ScriptedRepo repo(c.script);
     domain::Memory m;
     m.ID = "m-1";
+    m.Content = "tea";
     const auto st = CreateWithRetry(ctx::Context::Background(), repo, m, retry);
     EXPECT_EQ(st.has_value(), c.ok) << c.name;
     if (c.calls >= 0) {
@@ -90,15 +104,37 @@ TEST(CreateWithRetry, StoresEachAcceptedWriteOnceThroughConnectionFailures) {
   }
 }
 
-TEST(CreateWithRetry, AnIDTakenAtTheFirstAttemptIsAnError) {
-  ScriptedRepo repo({Outcome::kStored});
-  repo.stored.insert("m-1");
-  domain::Memory m;
-  m.ID = "m-1";
-  const auto st = CreateWithRetry(ctx::Context::Background(), repo, m, {.within = 1s});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(errors::Is(st.error(), domain::ErrDuplicateKey));
-  EXPECT_EQ(repo.calls, 1);
+TEST(CreateWithRetry, AnIDFoundTakenCountsAsStoredOnlyWhenAnEarlierAttemptMayHaveStoredThisContent) {
+  using enum Outcome;
+  using enum EarlierAttempt;
+  const struct {
+    const char* name;
+    std::vector<Outcome> script;
+    EarlierAttempt earlier;
+    const char* already;  // content stored under the ID before the call; null: none
+    bool ok;
+    int calls;
+  } cases[] = {
+      {"taken at the first attempt, nothing tried before", {kStored}, kNone, "tea", false, 1},
+      {"a caller's lost commit of this content", {kStored}, kMayHaveStored, "tea", true, 1},
+      {"a caller's lost commit, but another content under the ID", {kStored}, kMayHaveStored, "coffee", false, 1},
+      {"its own lost link, then another content under the ID", {kLinkFailureAnotherTakesID, kStored}, kNone,
+       nullptr, false, 2},
+  };
+  for (const auto& c : cases) {
+    ScriptedRepo repo(c.script);
+    if (c.already != nullptr) repo.stored["m-1"] = c.already;
+    domain::Memory m;
+    m.ID = "m-1";
+    m.Content = "tea";
+    const auto st =
+        CreateWithRetry(ctx::Context::Background(), repo, m, {.within = 10s, .firstPause = 1ms}, c.earlier);
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_TRUE(errors::Is(st.error(), domain::ErrDuplicateKey)) << c.name;
+    }
+    EXPECT_EQ(repo.calls, c.calls) << c.name;
+  }
 }
 
 TEST(CreateWithRetry, StopsWhenItsContextEnds) {

@@ -101,8 +101,12 @@ errors::Result<std::string> WriteReceipts::Accept(std::string_view tenantID, Wri
 
 void WriteReceipts::Forget(std::string_view writeID) {
   std::lock_guard lock(mu_);
-  // The order entry stays until eviction passes it.
-  byID_.erase(std::string(writeID));
+  if (byID_.erase(std::string(writeID)) == 0) return;
+  // A refused write is forgotten right after its acceptance, so its entry is
+  // at the back or a few places from it: found and dropped at once rather
+  // than left for eviction to pass up to an hour later.
+  auto it = std::find(order_.rbegin(), order_.rend(), writeID);
+  if (it != order_.rend()) order_.erase(std::next(it).base());
 }
 
 void WriteReceipts::Start(std::string_view writeID) {
@@ -138,6 +142,11 @@ std::optional<WriteReceipt> WriteReceipts::Get(std::string_view tenantID, std::s
 std::size_t WriteReceipts::Size() const {
   std::lock_guard lock(mu_);
   return byID_.size();
+}
+
+std::size_t WriteReceipts::OrderLength() const {
+  std::lock_guard lock(mu_);
+  return order_.size();
 }
 
 }  // namespace ovrin::service

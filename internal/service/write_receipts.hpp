@@ -75,6 +75,9 @@ class WriteReceipts {
   // The tenant's receipt; another tenant's is as absent as an unknown one.
   std::optional<WriteReceipt> Get(std::string_view tenantID, std::string_view writeID);
   [[nodiscard]] std::size_t Size() const;
+  // Entries of the eviction order, forgotten receipts' included: what the
+  // order costs beside the receipts themselves.
+  [[nodiscard]] std::size_t OrderLength() const;
 
  private:
   timeutil::Time now() const;
@@ -86,7 +89,7 @@ class WriteReceipts {
   const std::function<timeutil::Time()> now_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, WriteReceipt> byID_;
-  std::deque<std::string> order_;  // write IDs, oldest first; may name receipts already forgotten
+  std::deque<std::string> order_;  // write IDs of the receipts kept, oldest first
 };
 
 }  // namespace ovrin::service

@@ -88,5 +88,21 @@ TEST(WriteReceiptsTest, OldestGoFirstByCountAndByAge) {
   EXPECT_FALSE(receipts.Get("t", ids[0]));
 }
 
+TEST(WriteReceiptsTest, RefusedWritesLeaveNothingBehind) {
+  // The defaults, an hour and 100,000: nothing but Forget removes these.
+  WriteReceipts receipts;
+  const auto kept = *receipts.Accept("t", WriteKind::kContent);
+  // Refused one by one, and two accepted at once refused out of order.
+  for (int i = 0; i < 1000; ++i) receipts.Forget(*receipts.Accept("t", WriteKind::kContent));
+  const auto first = *receipts.Accept("t", WriteKind::kContent);
+  const auto second = *receipts.Accept("t", WriteKind::kIngest);
+  receipts.Forget(first);
+  receipts.Forget(second);
+  receipts.Forget(second);  // twice: harmless
+  EXPECT_EQ(receipts.Size(), 1U);
+  EXPECT_EQ(receipts.OrderLength(), 1U);
+  EXPECT_TRUE(receipts.Get("t", kept));
+}
+
 }  // namespace
 }  // namespace ovrin::service

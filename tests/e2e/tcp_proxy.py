@@ -1,7 +1,8 @@
 """A TCP proxy for black-box tests that can freeze: while frozen it holds every
 byte in both directions (connections stay open, new ones are accepted and wait),
 as a database server stopped with SIGSTOP would, without touching the shared
-test server."""
+test server. It can also cut a connection right after the server has answered
+a COMMIT, so that the transaction is stored but the client never hears so."""
 
 import socket
 import threading
@@ -17,6 +18,8 @@ class FreezableProxy:
         self.closing = threading.Event()
         self.sockets = []
         self.lock = threading.Lock()
+        self.commits_to_cut = 0
+        self.cut = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def freeze(self):
@@ -24,6 +27,13 @@ class FreezableProxy:
 
     def thaw(self):
         self.thawed.set()
+
+    def cut_commits(self, count):
+        """The next count COMMITs reach the server; their answers are dropped
+        and their connections closed."""
+        with self.lock:
+            self.commits_to_cut = count
+        self.cut.clear()
 
     def close(self):
         self.closing.set()
@@ -55,15 +65,25 @@ class FreezableProxy:
                 continue
             with self.lock:
                 self.sockets += [client, server]
-            threading.Thread(target=self._pump, args=(client, server), daemon=True).start()
-            threading.Thread(target=self._pump, args=(server, client), daemon=True).start()
+            link = {"cutting": False}
+            threading.Thread(target=self._pump, args=(client, server, link, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, link, False), daemon=True).start()
 
-    def _pump(self, src, dst):
+    def _pump(self, src, dst, link, upstream):
         try:
             while True:
                 data = src.recv(65536)
                 self.thawed.wait()
                 if not data or self.closing.is_set():
+                    break
+                if upstream and b"COMMIT" in data:
+                    with self.lock:
+                        if self.commits_to_cut > 0:
+                            self.commits_to_cut -= 1
+                            link["cutting"] = True
+                if not upstream and link["cutting"]:
+                    # The server's answer to the COMMIT: it is stored; the client hears nothing.
+                    self.cut.set()
                     break
                 dst.sendall(data)
         except OSError:

@@ -112,6 +112,15 @@ def test_export_streams_past_one_page_with_the_listing_filters(tenant_service):
     status, _, _ = call(server.port, "GET", f"{API}/memories/export", headers={"X-API-Key": "no-such-key"})
     assert status == 400
 
+    # Text no row can hold (PostgreSQL takes no NUL, nor invalid UTF-8):
+    # nothing matches, as in the listing, instead of a refused statement.
+    for field in ("source", "agent_id", "session_id", "memory_type", "tags", "state"):
+        for value in ("a%00b", "%FF", "%C3"):
+            query = f"?{field}={value}"
+            listed = call_json(server.port, "GET", f"{API}/memories{query}", headers={"X-API-Key": KEY})
+            assert listed[0] == 200 and listed[1]["memories"] == [], (query, listed)
+            assert export(server.port, query)[1] == [], query
+
 
 @pytest.mark.parametrize("mode", ["strict", "advisory"])
 def test_if_match_is_a_precondition_only_when_strict(tenant_service, mode):

@@ -76,10 +76,13 @@ def test_distinct_unknown_keys_leave_no_trace_and_a_known_key_keeps_its_limit(pg
     report("300 distinct 200 KiB keys", before, after)
     assert after - before < 32, f"grew {after - before:.1f} MiB"
 
-    # A tenant's key has a bucket of its own, charged once it named the tenant.
+    # A tenant's key has a bucket of its own, charged once it named the tenant,
+    # whether the header or the path form named it.
     server = pg_service({"OVRIN_RATE_LIMIT": "0.001", "OVRIN_RATE_BURST": "3"})
-    statuses = [call(server.port, "GET", path, None, {"X-API-Key": KEY}, source=f"127.0.0.{n}")[0]
-                for n in range(2, 6)]
+    by_path = f"/v1alpha1/nimbs/{KEY}/memories?limit=1"
+    statuses = [call(server.port, "GET", p, None, h, source=f"127.0.0.{n}")[0]
+                for n, (p, h) in enumerate([(by_path, {}), (path, {"X-API-Key": KEY}), (by_path, {}),
+                                            (by_path, {})], start=2)]
     assert statuses == [200, 200, 200, 429]
     assert call_json(server.port, "GET", path, None, {"X-API-Key": KEY}, source="127.0.0.6") == \
         (429, {"error": "rate limit exceeded"})
@@ -139,15 +142,33 @@ def test_connection_limit_makes_room_from_idle_ones_and_refuses_when_all_are_bus
     for s in idle:
         s.close()
 
-    # Connections in the middle of a request are never closed for another:
-    # the newcomer is. One the server has not read from yet still looks
-    # idle and may make room; it is replaced by another busy one.
+    # Unfinished request heads hold nothing of a request either: trickled
+    # heads past the limit do not keep health probes out.
+    trickling = []
+    try:
+        for _ in range(60):
+            trickling.append(connect(port))
+            try:
+                trickling[-1].sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+            except OSError:
+                pass  # closed for a newer one already
+        # Within the 10 s the heads may take; past it they are closed anyway.
+        assert [call(port, "GET", "/healthz", timeout=10)[0] for _ in range(10)] == [200] * 10
+    finally:
+        for s in trickling:
+            s.close()
+
+    # Connections in the middle of a request (its head in, its body awaited)
+    # are never closed for another: the newcomer is. One the server has not
+    # read from yet still looks idle and may make room; it is replaced by
+    # another busy one.
+    busy_request = b"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"
     busy = []
     try:
         for _ in range(50):
             busy.append(connect(port))
             try:
-                busy[-1].sendall(b"GET /healthz HTTP/1.1\r\n")
+                busy[-1].sendall(busy_request)
             except OSError:
                 pass  # refused: the idle ones closed above may not all be gone yet
         deadline = time.monotonic() + 8  # within the 10 s a request may take to arrive
@@ -158,7 +179,7 @@ def test_connection_limit_makes_room_from_idle_ones_and_refuses_when_all_are_bus
             if refused:
                 probe.close()
             else:
-                probe.sendall(b"GET /healthz HTTP/1.1\r\n")
+                probe.sendall(busy_request)
                 busy.append(probe)
         assert refused, "a connection past the limit was kept while every other one was busy"
     finally:

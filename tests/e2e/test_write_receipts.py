@@ -5,8 +5,12 @@ import json
 import signal
 import threading
 
-from api_support import call, call_json, databases, tenant_service, tenant_sql, wait_until  # noqa: F401
+import pytest
+
+from api_support import _mysql_parts, _pg_parts, call, call_json, databases, tenant_service, tenant_sql, \
+    wait_until  # noqa: F401
 from openai_fake import FakeServer
+from tcp_proxy import FreezableProxy
 
 KEY = "e2e-tenant-key"
 H = {"X-API-Key": KEY}
@@ -200,3 +204,43 @@ def test_tenants_see_only_their_writes_and_batches_keep_them_apart(tenant_servic
         assert status == 200
         assert {m["id"]: m["content"] for m in page["memories"]} == stored, tenant
     fake.__exit__(None, None, None)
+
+
+@pytest.mark.parametrize("backend", ["postgres", "tidb"])
+def test_a_commit_whose_answer_is_lost_counts_as_stored_once(tenant_service, backend):
+    parts = _pg_parts() if backend == "postgres" else _mysql_parts()
+    with FreezableProxy(parts["host"], parts["port"]) as proxy:
+        server = tenant_service(backend, {**UNLIMITED, "OVRIN_BOOTSTRAP_TENANT_DB_PORT": str(proxy.port)})
+        port = server.port
+        rows = lambda content: tenant_sql(server, f"SELECT COUNT(*) FROM memories WHERE content = '{content}'")  # noqa: E731
+
+        # One write: its commit goes through, the answer does not; the retry finds it stored.
+        proxy.cut_commits(1)
+        doc = finished(port, write(port, {"content": "lost answer"}))
+        assert proxy.cut.is_set(), "no commit was cut"
+        assert doc["status"] == "done" and doc["outcome"] == "created", doc
+        assert rows("lost answer") == "1"
+
+        # Writes stored together: every row of the cut commit is counted once.
+        proxy.cut_commits(1)
+        ids = []
+        lock = threading.Lock()
+
+        def client(n):
+            for i in range(5):
+                wid = write(port, {"content": f"batched {n}-{i}"})
+                with lock:
+                    ids.append((wid, f"batched {n}-{i}"))
+        clients = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        for wid, content in ids:
+            doc = finished(port, wid)
+            assert doc["status"] == "done", doc
+            assert rows(content) == "1", content
+        assert proxy.cut.is_set(), "no commit was cut"
+        _, _, body = call(port, "GET", "/metrics")
+        assert b'ovrin_background_writes_total{outcome="failed"} 0\n' in body
+        assert b'ovrin_background_writes_total{outcome="done"} 21\n' in body

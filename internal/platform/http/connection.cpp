@@ -88,13 +88,14 @@ class ClientConnection final : public Connection,
     StartRead();
   }
 
-  void BeginShutdown() override { CloseIfIdle(); }
+  // At shutdown a head that has begun to arrive is waited for, as any
+  // request in progress is.
+  void BeginShutdown() override {
+    if (state_ == State::kLinger || (state_ == State::kRead && in_.Empty() && !parser_.GotSome())) Close();
+  }
 
   void CloseIfIdle() override {
-    if (state_ == State::kLinger ||
-        (state_ == State::kRead && in_.Empty() && !parser_.GotSome())) {
-      Close();
-    }
+    if (HoldsNoRequest()) Close();
   }
 
   void Close() override {
@@ -119,6 +120,7 @@ class ClientConnection final : public Connection,
 
   // The head of a request has arrived: decide how its body is taken.
   int OnHead() override {
+    NoteIdle(false);
     head_bytes_ = req_.method.size() + req_.target.size();
     for (const auto& [name, value] : req_.headers.Fields()) head_bytes_ += name.size() + value.size();
     if (!ChargeHeld()) return 503;
@@ -166,8 +168,18 @@ class ClientConnection final : public Connection,
     return 0;
   }
 
+  // Nothing the server holds for a request: between requests, lingering, or
+  // with only part of a head in. An unfinished head counts as idle so that
+  // clients that open connections and trickle heads (or never finish them)
+  // cannot hold every place under the connection limit; they are closed for
+  // newcomers like idle ones, and the read time-out bounds them anyway.
+  [[nodiscard]] bool HoldsNoRequest() const {
+    return state_ == State::kLinger || (state_ == State::kRead && !parser_.HeadDone());
+  }
+
   // Keeps idle_since: set when the connection has nothing of a request in
-  // progress, kept while it stays so, cleared as soon as it has.
+  // progress, kept while it stays so (the first bytes of a head included),
+  // cleared as soon as it has.
   void NoteIdle(bool idle) {
     if (!idle) {
       idle_since.store(0, std::memory_order_relaxed);
@@ -179,7 +191,7 @@ class ClientConnection final : public Connection,
 
   // Parses what is buffered; reads more when that is not a whole request.
   void Process() {
-    NoteIdle(state_ == State::kRead && in_.Empty() && !parser_.GotSome());
+    NoteIdle(HoldsNoRequest());
     while (!in_.Empty()) {
       if (!request_started_) {
         request_started_ = true;
@@ -471,6 +483,7 @@ class ClientConnection final : public Connection,
   void FailRequest(int status) {
     ReleaseBody();
     state_ = State::kWrite;
+    NoteIdle(false);
     keep_alive_ = false;
     out_.clear();
     body_follows_ = false;
