@@ -46,7 +46,8 @@ TEST(WriteBudget, AWriteLargerThanTheShareGoesInOnlyAlone) {
   small.reset();
   auto big = budget->Reserve("a", 80);
   ASSERT_NE(big, nullptr) << "never refused forever";
-  EXPECT_EQ(budget->Reserve("b", 1), nullptr);
+  EXPECT_EQ(budget->Reserve("a", 1), nullptr) << "a is past its share";
+  EXPECT_NE(budget->Reserve("b", 1), nullptr) << "the total still has room for others";
   big.reset();
   EXPECT_EQ(budget->Held(), 0u);
 }
