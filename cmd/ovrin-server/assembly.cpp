@@ -1,6 +1,9 @@
 #include "cmd/ovrin-server/assembly.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -15,6 +18,7 @@
 #include "internal/platform/metrics/registry.hpp"
 #include "internal/repository/tenant_cache.hpp"
 #include "internal/service/upload_worker.hpp"
+#include "internal/service/write_budget.hpp"
 #include "internal/tenant/pool.hpp"
 #include "internal/tenant/zero_client.hpp"
 
@@ -29,6 +33,17 @@ using namespace std::chrono_literals;
 // runs on its request's own thread.
 constexpr unsigned kLegThreads = 4;
 constexpr std::size_t kLegQueue = 64;
+
+// The memory accepted writes may hold: the setting, or a share of the
+// machine's memory.
+std::uint64_t writeBudgetBytes(const config::Config& cfg) {
+  if (cfg.WriteQueueMiB >= 1) return static_cast<std::uint64_t>(cfg.WriteQueueMiB) << 20;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGE_SIZE);
+  const std::uint64_t physical =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+  return service::WriteBudget::DefaultTotal(physical);
+}
 
 struct Observability {
   std::shared_ptr<prom::Registry> registry;
@@ -213,6 +228,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                         .max = static_cast<std::size_t>(cfg.WriteReceiptsMax),
                                         .ttl = cfg.WriteReceiptsTTL,
                                         .now = nullptr}),
+                                    .writeBudget = service::WriteBudget::New(
+                                        {.total_bytes = writeBudgetBytes(cfg), .tenant_bytes = 0}),
                                     .writeBatches = {.max_batch = 64,
                                                      .window = std::chrono::milliseconds(2),
                                                      .capacity = static_cast<std::size_t>(

@@ -212,6 +212,7 @@ errors::Result<Config> Load(const Lookup& env) {
   c.HTTPBodyBudgetMiB = envInt(env, "OVRIN_HTTP_BODY_BUDGET_MIB", kDefaultHTTPBodyBudgetMiB);
   c.WriteWorkers = envInt(env, "OVRIN_WRITE_WORKERS", 16);
   c.WriteQueue = envInt(env, "OVRIN_WRITE_QUEUE", 10000);
+  c.WriteQueueMiB = envInt(env, "OVRIN_WRITE_QUEUE_MIB", 0);
   c.WriteDrainTimeout = envDuration(env, "OVRIN_WRITE_DRAIN_TIMEOUT", 20s);
   c.UploadPollInterval = envDuration(env, "OVRIN_UPLOAD_POLL_INTERVAL", 5s);
   c.TenantCacheTTL = envDuration(env, "OVRIN_TENANT_CACHE_TTL", 1s);

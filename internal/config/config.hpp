@@ -74,6 +74,10 @@ struct Config {
   // waits for those still pending.
   std::int64_t WriteWorkers = 0;
   std::int64_t WriteQueue = 0;
+  // MiB of memory the accepted writes may hold together (one tenant half of
+  // it); below 1 means the default, an eighth of the machine's memory
+  // within 16 and 256 MiB.
+  std::int64_t WriteQueueMiB = 0;
   Duration WriteDrainTimeout{};
   // How often the import worker looks for pending uploads.
   Duration UploadPollInterval{};

@@ -129,6 +129,7 @@ class ImportsTest : public ::testing::Test {
                          .skillDocKey = SkillDocKey::kLoopback,
                          .corsAllowedOrigins = {},
                          .receipts = nullptr,
+                         .writeBudget = nullptr,
                          .writeBatches = {},
                          .strictIfMatch = false});
   }

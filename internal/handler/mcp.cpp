@@ -201,6 +201,7 @@ void Server::mcp(http::ResponseWriter& w, http::Request& r) const {
                          .svc = resolveServices(*info),
                          .auth = info,
                          .background = cfg_.background.get(),
+                         .writeBudget = cfg_.writeBudget.get(),
                          .logger = cfg_.logger,
                          .writeWait = kWriteWait};
   answer(w, 200, mcp::ResultText(msg.id, mcp::CallTool(env, *name, params.arguments)));

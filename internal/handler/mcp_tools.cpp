@@ -364,8 +364,13 @@ std::string addMemory(const ToolEnv& env, const json::RawValue& arguments) {
     return failure(env, st.error());
   }
   if (auto ended = env.ctx.Err()) return failure(env, errors::Wrap("add memory", *ended));
+  service::WriteBudget::Lease lease;
+  if (!reserveWrite(env.writeBudget, env.auth->TenantID,
+                    contentPayload(write.content, write.tags, write.metadata.text), lease)) {
+    return errorResult(kBusy);
+  }
   auto waited = runAndWait<std::optional<domain::Memory>>(
-      env, [svc = env.svc, write = std::move(write)](const ctx::Context& ctx) {
+      env, [svc = env.svc, write = std::move(write), lease](const ctx::Context& ctx) {
         return runContentWrite(ctx, *svc, write);
       });
   if (!waited.queued) return errorResult(kBusy);
@@ -395,7 +400,12 @@ std::string ingestConversation(const ToolEnv& env, const json::RawValue& argumen
   write.request.Mode = std::move(args.mode);
   if (auto st = env.svc->ingest->CheckStorable(write.actor, write.request); !st) return failure(env, st.error());
   if (auto ended = env.ctx.Err()) return failure(env, errors::Wrap("ingest conversation", *ended));
-  auto waited = runAndWait<service::IngestResult>(env, [svc = env.svc, write = std::move(write)](const ctx::Context& ctx) {
+  service::WriteBudget::Lease lease;
+  if (!reserveWrite(env.writeBudget, env.auth->TenantID, ingestPayload(write.request), lease)) {
+    return errorResult(kBusy);
+  }
+  auto waited = runAndWait<service::IngestResult>(
+      env, [svc = env.svc, write = std::move(write), lease](const ctx::Context& ctx) {
     return runIngestWrite(ctx, *svc, write);
   });
   if (!waited.queued) return errorResult(kBusy);

@@ -29,6 +29,7 @@ struct ToolEnv {
   std::shared_ptr<const resolvedSvc> svc;
   const domain::AuthInfo* auth = nullptr;
   BackgroundWrites* background = nullptr;
+  service::WriteBudget* writeBudget = nullptr;  // may be null
   log::Logger logger;
   // How long a write may run before the tool answers that it goes on in the
   // background.

@@ -182,9 +182,13 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
     if (auto st = svc->ingest->CheckStorable(write.actor, write.request); !st) {
       return handleError(w, st.error(), cfg_.logger);
     }
+    service::WriteBudget::Lease lease;
+    if (!reserveWrite(cfg_.writeBudget.get(), info->TenantID, ingestPayload(write.request), lease)) {
+      return refuseBusy(w);
+    }
     if (auto st = accept(); !st) return handleError(w, st.error(), cfg_.logger);
     queued = cfg_.background->Submit(
-        [svc, write = std::move(write), ticket = accepted->Ticket()](const ctx::Context& ctx) {
+        [svc, write = std::move(write), ticket = accepted->Ticket(), lease](const ctx::Context& ctx) {
           ticket.Start();
           const auto outcome = runIngestWrite(ctx, *svc, write);
           ticket.Finish([&](service::WriteReceipt& rec) { recordIngestOutcome(rec, outcome); });
@@ -194,6 +198,11 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
     if (auto st = svc->memories->CheckStorable(agent, req.Content, req.Tags, req.Metadata); !st) {
       return handleError(w, st.error(), cfg_.logger);
     }
+    service::WriteBudget::Lease lease;
+    if (!reserveWrite(cfg_.writeBudget.get(), info->TenantID,
+                      contentPayload(req.Content, req.Tags, req.Metadata.text), lease)) {
+      return refuseBusy(w);
+    }
     if (auto st = accept(); !st) return handleError(w, st.error(), cfg_.logger);
     ContentWrite write{.agent = std::move(agent),
                        .actor = std::move(actor),
@@ -202,10 +211,11 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
                        .metadata = std::move(req.Metadata)};
     if (!svc->ingest->HasLLM() && rawBatches_ != nullptr) {
       queued = rawBatches_->Add(tenantSvcKey(*info), RawWriteItem{.svc = svc, .write = std::move(write),
-                                                                  .ticket = accepted->Ticket()});
+                                                                  .ticket = accepted->Ticket(),
+                                                                  .lease = std::move(lease)});
     } else {
       queued = cfg_.background->Submit(
-        [svc, write = std::move(write), ticket = accepted->Ticket()](const ctx::Context& ctx) {
+        [svc, write = std::move(write), ticket = accepted->Ticket(), lease](const ctx::Context& ctx) {
           ticket.Start();
           service::IngestResult reconciled;
           const auto outcome = runContentWrite(ctx, *svc, write, &reconciled);

@@ -26,6 +26,7 @@
 #include "internal/service/memory_service.hpp"
 #include "internal/service/options.hpp"
 #include "internal/service/tenant_service.hpp"
+#include "internal/service/write_budget.hpp"
 #include "internal/service/write_receipts.hpp"
 
 namespace ovrin::handler {
@@ -57,6 +58,8 @@ struct ServerConfig {
   std::vector<std::string> corsAllowedOrigins;
   // The receipts of accepted writes (null: a store with the defaults).
   std::shared_ptr<service::WriteReceipts> receipts;
+  // The memory accepted writes may hold (null: no bound but the queue's).
+  std::shared_ptr<service::WriteBudget> writeBudget;
   // How raw content writes are gathered into batches per tenant.
   WriteBatchOptions writeBatches;
   // If-Match on an update is a precondition (412 when stale), not advice.

@@ -34,7 +34,7 @@ std::size_t runRawContentBatch(const ctx::Context& ctx, std::vector<RawWriteItem
   if (batch.empty()) return 0;
   std::vector<service::RawContent> inputs;
   inputs.reserve(batch.size());
-  for (const RawWriteItem& item : batch) {
+  for (RawWriteItem& item : batch) {
     item.ticket.Start();
     inputs.push_back({item.write.agent, item.write.content, item.write.tags, item.write.metadata});
   }

@@ -48,6 +48,7 @@ struct RawWriteItem {
   std::shared_ptr<const resolvedSvc> svc;
   ContentWrite write;
   WriteTicket ticket;
+  service::WriteBudget::Lease lease;  // the write's memory, given back when the item goes
 };
 // The batch, all of one tenant's services: each write gets its receipt and
 // log line as if it had been written alone. The number of writes that failed.

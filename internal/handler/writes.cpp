@@ -9,6 +9,26 @@
 
 namespace ovrin::handler {
 
+bool reserveWrite(service::WriteBudget* budget, const std::string& tenantID, std::uint64_t payloadBytes,
+                  service::WriteBudget::Lease& lease) {
+  if (budget == nullptr) return true;
+  lease = budget->Reserve(tenantID, service::AcceptedWriteCost(payloadBytes));
+  return lease != nullptr;
+}
+
+std::uint64_t contentPayload(std::string_view content, const std::vector<std::string>& tags,
+                             std::string_view metadata) {
+  std::uint64_t bytes = content.size() + metadata.size();
+  for (const std::string& tag : tags) bytes += tag.size();
+  return bytes;
+}
+
+std::uint64_t ingestPayload(const service::IngestRequest& request) {
+  std::uint64_t bytes = request.SessionID.size() + request.AgentID.size() + request.Mode.size();
+  for (const service::IngestMessage& m : request.Messages) bytes += m.Role.size() + m.Content.size();
+  return bytes;
+}
+
 void WriteTicket::Finish(const std::function<void(service::WriteReceipt&)>& record) const {
   receipts->Finish(id, record);
   if (wake) wake();

@@ -8,13 +8,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/service/ingest_types.hpp"
+#include "internal/service/write_budget.hpp"
 #include "internal/service/write_receipts.hpp"
 
 namespace ovrin::handler {
+
+// The memory budget's lease for a write carrying these texts: false when the
+// budget cannot take it now (the client is told to retry). Without a budget
+// every write is let in and the lease stays empty.
+bool reserveWrite(service::WriteBudget* budget, const std::string& tenantID, std::uint64_t payloadBytes,
+                  service::WriteBudget::Lease& lease);
+// The texts a write carries, in bytes.
+std::uint64_t contentPayload(std::string_view content, const std::vector<std::string>& tags,
+                             std::string_view metadata);
+std::uint64_t ingestPayload(const service::IngestRequest& request);
 
 // Travels with the write to whoever carries it out.
 struct WriteTicket {

@@ -138,11 +138,11 @@ std::vector<errors::Result<std::optional<Memory>>> MemoryService::CreateRawBatch
     }
     Memory m;
     m.ID = std::move(*id);
-    m.Content = std::string(w.content);
+    m.Content = std::move(w.content);
     m.MemoryType = domain::kTypeInsight;
     m.Source = m.AgentID = m.UpdatedBy = std::string(w.agentID);
-    m.Tags = w.tags;
-    m.Metadata = w.metadata;
+    m.Tags = std::move(w.tags);
+    m.Metadata = std::move(w.metadata);
     m.State = domain::kStateActive;
     m.Version = 1;
     m.CreatedAt = m.UpdatedAt = now;

@@ -34,12 +34,14 @@ struct BulkMemoryInput {
 };
 const json::Schema<BulkMemoryInput>& JsonSchema(const BulkMemoryInput*);
 
-// One content write of CreateRawBatch.
+// One content write of CreateRawBatch. Its texts are given over: a batch
+// that stores them moves them into the memories it makes rather than hold a
+// second copy of every large write while it is stored.
 struct RawContent {
   std::string_view agentID;
-  std::string_view content;
-  const std::vector<std::string>& tags;
-  const json::RawValue& metadata;
+  std::string& content;
+  std::vector<std::string>& tags;
+  json::RawValue& metadata;
 };
 
 // A page of results and the number they were taken from.
