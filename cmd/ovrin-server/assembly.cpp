@@ -234,7 +234,7 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                                      .window = std::chrono::milliseconds(2),
                                                      .capacity = static_cast<std::size_t>(
                                                          cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue),
-                                                     .on_waiting =
+                                                     .on_pending =
                                                          [m = obs.metrics](std::int64_t delta) {
                                                            m->BackgroundWriteQueueDepth->Add(
                                                                static_cast<double>(delta));

@@ -41,14 +41,14 @@ bool BackgroundWrites::submit(Task task, bool counted) {
   }
   executor::Executor::Task run = [this, task = std::move(task), counted]() mutable {
     queued_.fetch_sub(1, std::memory_order_relaxed);
-    if (counted) {
-      queued_writes_.fetch_sub(1, std::memory_order_relaxed);
-      queueChanged(-1);
-    }
+    if (counted) queued_writes_.fetch_sub(1, std::memory_order_relaxed);
     // Past the drain's deadline a write that had not started stays undone.
     if (ctx_.context.Done()) {
       skipped_.fetch_add(1, std::memory_order_relaxed);
-      if (counted) finished("abandoned");
+      if (counted) {
+        queueChanged(-1);
+        finished("abandoned");
+      }
       return;
     }
     running_.fetch_add(1, std::memory_order_relaxed);
@@ -56,7 +56,12 @@ bool BackgroundWrites::submit(Task task, bool counted) {
     // Ending after the cancellation means the write was cut short.
     const bool cut = ctx_.context.Done();
     if (cut) cut_short_.fetch_add(1, std::memory_order_relaxed);
-    if (counted) finished(cut ? "abandoned" : ok ? "done" : "failed");
+    // A running write is still held only in this process: it leaves the
+    // count once it is over, not when it starts.
+    if (counted) {
+      queueChanged(-1);
+      finished(cut ? "abandoned" : ok ? "done" : "failed");
+    }
     running_.fetch_sub(1, std::memory_order_relaxed);
   };
   if (exec_.TrySubmit(std::move(run))) return true;
@@ -82,8 +87,8 @@ BackgroundWrites::DrainResult BackgroundWrites::Drain(Clock::time_point deadline
   auto registration = timer.context.OnCancel([this] { ctx_.cancel(); });
   const auto shut = exec_.Shutdown(deadline);
   registration.Reset();
-  // Dropped without running: they leave the queue here. Every queued task
-  // that ran has left the count, so what it still holds was dropped.
+  // Dropped without running: they leave the count here. Every queued task
+  // that ran has left queued_writes_, so what it still holds was dropped.
   if (const std::size_t writes = queued_writes_.exchange(0, std::memory_order_relaxed); writes > 0) {
     queueChanged(-static_cast<std::int64_t>(writes));
     for (std::size_t i = 0; i < writes; ++i) finished("abandoned");

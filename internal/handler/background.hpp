@@ -23,10 +23,12 @@ namespace ovrin::handler {
 struct BackgroundOptions {
   unsigned workers = 16;
   std::size_t queue_capacity = 1024;  // writes waiting for a worker, at most
-  // Told when writes join (+1) or leave (-1 each) the queue, and what became
-  // of each write: "done", "failed", "rejected" (not queued) or "abandoned"
-  // (dropped or cut short at shutdown). A gathering task is not a write:
-  // neither counts it. Called on any thread; may be empty.
+  // Told when writes are queued (+1) and when they are over (-1 each: run,
+  // or dropped at shutdown), so that the sum counts the writes queued or
+  // running; and what became of each write: "done", "failed", "rejected"
+  // (not queued) or "abandoned" (dropped or cut short at shutdown). A
+  // gathering task is not a write: neither counts it. Called on any thread;
+  // may be empty.
   std::function<void(std::int64_t delta)> on_queue = nullptr;
   std::function<void(std::string_view outcome)> on_outcome = nullptr;
 };

@@ -100,7 +100,7 @@ TEST(BackgroundWritesTest, FullQueueRefusesInsteadOfGrowing) {
   EXPECT_TRUE(bg.Submit([](const ctx::Context&) { return false; }));
   EXPECT_FALSE(bg.Submit([](const ctx::Context&) { return true; }));
   EXPECT_EQ(bg.Pending(), 3U);
-  EXPECT_EQ(told.depth.load(), 2) << "the running write has left the queue";
+  EXPECT_EQ(told.depth.load(), 3) << "a running write counts until it is over: a kill would lose it too";
   latch.Open();
   EXPECT_EQ(bg.Drain(BackgroundWrites::Clock::now() + 60s).abandoned, 0U);
   EXPECT_EQ(told.depth.load(), 0);

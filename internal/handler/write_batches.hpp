@@ -31,9 +31,11 @@ struct WriteBatchOptions {
   std::size_t max_batch = 64;
   std::chrono::microseconds window{2000};
   std::size_t capacity = 1024;  // writes waiting, all keys together
-  // Told when writes start (+1) and stop (-n) waiting for their batch, under
-  // the structure's lock; may be empty.
-  std::function<void(std::int64_t delta)> on_waiting = nullptr;
+  // Told when writes are added (+1) and when their batch has been carried
+  // out (-n), so that the sum counts the writes waiting and those in running
+  // batches: all that only this process holds. Called on any thread, the
+  // additions under the structure's lock; may be empty.
+  std::function<void(std::int64_t delta)> on_pending = nullptr;
 };
 
 template <class Item>
@@ -68,7 +70,7 @@ class WriteBatches {
       g.drained = true;
     }
     ++waiting_;
-    if (options_.on_waiting) options_.on_waiting(1);
+    if (options_.on_pending) options_.on_pending(1);
     if (g.items.size() >= options_.max_batch) full_.notify_all();
     return true;
   }
@@ -116,7 +118,6 @@ class WriteBatches {
           g.items.pop_front();
         }
         waiting_ -= n;
-        if (options_.on_waiting && n > 0) options_.on_waiting(-static_cast<std::int64_t>(n));
         if (g.items.empty()) {
           groups_.erase(it);
         } else {
@@ -125,7 +126,11 @@ class WriteBatches {
           mine = !submit_(drainer(key));
         }
       }
-      if (!batch.empty()) run_(ctx, batch);
+      if (!batch.empty()) {
+        const auto n = static_cast<std::int64_t>(batch.size());
+        run_(ctx, batch);
+        if (options_.on_pending) options_.on_pending(-n);
+      }
       if (!mine) return;
     }
   }

@@ -95,13 +95,13 @@ TEST(WriteBatchesTest, BatchesHoldOneKeyEachInOrderAndDeliverEveryItemOnce) {
 
 TEST(WriteBatchesTest, RefusesPastItsBoundAndDrainsEverythingAcceptedAtShutdown) {
   // The queue-depth gauge as the service wires it: writes waiting for their
-  // batch count, the task gathering them does not.
+  // batch and those in a running batch count, the task gathering them does not.
   std::atomic<std::int64_t> depth{0};
   const auto gauge = [&depth](std::int64_t d) { depth += d; };
   BackgroundWrites bg({.workers = 1, .queue_capacity = 64, .on_queue = gauge}, log::Default());
   Sink sink;
   sink.open = false;
-  WriteBatches<Item> batches({.max_batch = 2, .window = 0ms, .capacity = 3, .on_waiting = gauge}, submitTo(bg),
+  WriteBatches<Item> batches({.max_batch = 2, .window = 0ms, .capacity = 3, .on_pending = gauge}, submitTo(bg),
                              [&](const ctx::Context&, std::vector<Item>& b) { sink.Run(b); });
   ASSERT_TRUE(batches.Add("t", {"t", 0}));
   ASSERT_TRUE(sink.WaitRunning(1));  // the only worker holds the first batch
@@ -109,7 +109,7 @@ TEST(WriteBatchesTest, RefusesPastItsBoundAndDrainsEverythingAcceptedAtShutdown)
   EXPECT_FALSE(batches.Add("t", {"t", 4})) << "three waiting is the bound";
   EXPECT_FALSE(batches.Add("other", {"other", 0})) << "the bound is for all keys together";
   EXPECT_EQ(batches.Waiting(), 3U);
-  EXPECT_EQ(depth.load(), 3) << "the waiting writes, not the running batch nor its drainer";
+  EXPECT_EQ(depth.load(), 4) << "the three waiting and the one in the running batch, not its drainer";
 
   // Draining takes no new drainers: the one running carries the rest itself.
   sink.Open();

@@ -139,7 +139,7 @@ namespace {
 errors::Status addOperatorMetrics(Metrics& m) {
   const std::string ns(kNamespace);
   auto depth = prom::NewGauge({ns, "", "background_write_queue_depth",
-                               "Accepted memory writes waiting for a background worker or for their batch."});
+                               "Accepted memory writes not yet over: queued, waiting for their batch or running."});
   auto writes = prom::NewCounterVec(
       {ns, "", "background_writes_total", "Accepted memory writes by what became of them."}, {"outcome"});
   auto calls = prom::NewHistogramVec(

@@ -34,8 +34,8 @@ struct Metrics {
   std::function<Clock::time_point()> now = Clock::now;
 
   // For operators; none carries a tenant, so their series stay few.
-  // ovrin_background_write_queue_depth: accepted writes waiting for a worker
-  // or for their batch.
+  // ovrin_background_write_queue_depth: accepted writes not yet carried out
+  // (queued, waiting for their batch, or running): what a SIGKILL would lose.
   std::shared_ptr<prom::Gauge> BackgroundWriteQueueDepth;
   // ovrin_background_writes_total{outcome}: "done", "failed", "rejected"
   // (queue full or shutting down), "abandoned" (cut off at shutdown).
