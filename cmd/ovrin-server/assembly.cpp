@@ -239,7 +239,9 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                                            m->BackgroundWriteQueueDepth->Add(
                                                                static_cast<double>(delta));
                                                          }},
-                                    .strictIfMatch = cfg.IfMatch == "strict"});
+                                    .strictIfMatch = cfg.IfMatch == "strict",
+                                    .hosts = std::make_shared<const middleware::HostPolicy>(
+                                        middleware::HostPolicy::ForListener(cfg.ListenAddress, cfg.AllowedHosts))});
   auto router = server->Router(parts);
   if (!router) {
     opened.CloseAll();

@@ -97,6 +97,13 @@ void serveBootstrapError(http::ResponseWriter& w, const http::Request& r, const 
   }
 }
 
+BootstrapGate::BootstrapGate() : BootstrapGate(http::Middleware()) {}
+
+BootstrapGate::BootstrapGate(const http::Middleware& guard) {
+  own_ = http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { serveOwn(w, r); });
+  if (guard) own_ = guard(own_);
+}
+
 void BootstrapGate::SetReady(std::shared_ptr<http::Handler> handler, ShutdownHooks hooks) {
   std::unique_lock lock(mu_);
   handler_ = std::move(handler);
@@ -117,15 +124,23 @@ ShutdownHooks BootstrapGate::Hooks() const {
 
 void BootstrapGate::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<http::Handler> handler;
+  {
+    std::shared_lock lock(mu_);
+    handler = handler_;
+  }
+  if (handler) return handler->ServeHTTP(w, r);
+  own_->ServeHTTP(w, r);
+}
+
+void BootstrapGate::serveOwn(http::ResponseWriter& w, const http::Request& r) const {
+  std::shared_ptr<http::Handler> handler;
   std::optional<errors::Error> init_err;
   {
     std::shared_lock lock(mu_);
     handler = handler_;
     init_err = init_err_;
   }
-  if (handler) {
-    handler->ServeHTTP(w, r);
-  } else if (init_err) {
+  if (init_err) {
     serveBootstrapError(w, r, *init_err);
   } else {
     serveBootstrapLoading(w, r);

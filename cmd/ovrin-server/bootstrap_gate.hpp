@@ -8,6 +8,7 @@
 
 #include "internal/platform/errors/errors.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/http/router.hpp"
 
 namespace ovrin::server {
 
@@ -25,6 +26,12 @@ struct ShutdownHooks {
 // the router once it is ready. Ready and failed are final.
 class BootstrapGate final : public http::Handler {
  public:
+  BootstrapGate();
+  // guard wraps the gate's own answers (the router brings its own chain):
+  // they name the service and a failed start-up's reason, which a page that
+  // rebinds a name to this machine must not read either.
+  explicit BootstrapGate(const http::Middleware& guard);
+
   void SetReady(std::shared_ptr<http::Handler> handler, ShutdownHooks hooks);
   void SetError(errors::Error err);
 
@@ -41,6 +48,10 @@ class BootstrapGate final : public http::Handler {
 
  private:
   [[nodiscard]] std::shared_ptr<http::Handler> Router() const;
+  void serveOwn(http::ResponseWriter& w, const http::Request& r) const;
+
+  // The loading and failure answers, behind the guard.
+  std::shared_ptr<http::Handler> own_;
 
   mutable std::shared_mutex mu_;
   // Set once the router is in place: until then, the questions the server

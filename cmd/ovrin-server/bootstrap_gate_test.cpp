@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "internal/middleware/host_check.hpp"
 #include "internal/platform/http/server.hpp"
 
 namespace ovrin::server {
@@ -136,6 +137,38 @@ TEST_F(GateOnListener, ReadyHandsEveryRequestToTheRouter) {
   EXPECT_EQ(r.body, "router saw PUT /healthz");
   gate_->Hooks().stop_worker();
   EXPECT_TRUE(stopped);
+}
+
+// The gate's own answers pass the guard; the router's requests pass the
+// router's chain alone.
+TEST(GateGuard, RefusesForeignHostsUntilTheRouterTakesOver) {
+  auto policy = std::make_shared<const middleware::HostPolicy>(middleware::HostPolicy::ForListener("127.0.0.1", {}));
+  BootstrapGate gate(middleware::HostCheck(policy));
+  auto serve = [&gate](std::string_view host, std::string_view path) {
+    http::Request r;
+    r.method = "GET";
+    r.target = r.path = std::string(path);
+    r.headers.Set("Host", host);
+    http::ResponseWriter w;
+    gate.ServeHTTP(w, r);
+    return std::pair<int, std::string>(w.Status(), std::string(w.BodyView()));
+  };
+  http::Request foreign;
+  foreign.headers.Set("Host", "evil.example");
+  EXPECT_TRUE(gate.ServesInline(foreign)) << "the refusal waits for no worker";
+  for (const char* path : {"/healthz", "/SKILL.md", "/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(serve("evil.example:8080", path), std::pair(403, std::string(R"({"error":"host not allowed"})" "\n")));
+    EXPECT_EQ(serve("localhost:8080", path).first, 503);
+  }
+  gate.SetError(errors::Error("open database after retries: dial db.internal:5432"));
+  const auto refused = serve("evil.example:8080", "/healthz");
+  EXPECT_EQ(refused.first, 403);
+  EXPECT_EQ(refused.second.find("db.internal"), std::string::npos) << "the failure reached a foreign page";
+  EXPECT_NE(serve("127.0.0.1:8080", "/healthz").second.find("db.internal"), std::string::npos);
+
+  gate.SetReady(http::MakeHandler([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }), {});
+  EXPECT_EQ(serve("evil.example:8080", "/healthz").first, 204) << "the router's own chain decides";
 }
 
 TEST(GateErrorJSON, StaysValidJSONForControlCharacters) {

@@ -13,6 +13,7 @@
 
 #include "cmd/ovrin-server/bootstrap_gate.hpp"
 #include "cmd/ovrin-server/signal_task.hpp"
+#include "internal/middleware/host_check.hpp"
 #include "internal/middleware/rate_limiter.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/log/log.hpp"
@@ -59,7 +60,9 @@ int RunProcess(ProcessOptions options) {
     return 1;
   }
 
-  auto gate = std::make_shared<BootstrapGate>();
+  auto hosts = std::make_shared<const middleware::HostPolicy>(
+      middleware::HostPolicy::ForListener(cfg->ListenAddress, cfg->AllowedHosts));
+  auto gate = std::make_shared<BootstrapGate>(middleware::HostCheck(hosts));
   middleware::RateLimiter limiter(cfg->RateBurst, cfg->RateLimit);
 
   http::ServerOptions server_options;

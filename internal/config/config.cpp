@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "internal/platform/hostname/hostname.hpp"
 #include "internal/platform/strings/quote.hpp"
 #include "internal/platform/strings/trim.hpp"
 
@@ -230,6 +231,7 @@ errors::Result<Config> Load(const Lookup& env) {
   c.SkillDocKey = envOr(env, "OVRIN_SKILL_DOC_KEY", "loopback");
   if (c.SkillDocKey != "always" && c.SkillDocKey != "never") c.SkillDocKey = "loopback";
   c.ListenAddress = envOr(env, "OVRIN_LISTEN_ADDRESS", "");
+  const std::vector<std::string> allowedHosts = envList(env, "OVRIN_ALLOWED_HOSTS");
   c.MCPAllowedOrigins = envList(env, "OVRIN_MCP_ALLOWED_ORIGINS");
   c.CORSAllowedOrigins = envList(env, "OVRIN_CORS_ALLOWED_ORIGINS");
   c.EmbedConcurrency = envInt(env, "OVRIN_EMBED_CONCURRENCY", 4);
@@ -266,6 +268,18 @@ errors::Result<Config> Load(const Lookup& env) {
       c.DBFlavor != "stova") {
     return errors::Fail("unsupported OVRIN_DB_FLAVOR " + strings::Quote(c.DBFlavor) +
                         "; valid values are \"tidb\", \"mysql\", \"postgres\", and \"stova\"");
+  }
+  // A host that could never match would refuse every request, and a
+  // wildcard would admit names an attacker owns: both end the start.
+  for (const std::string& entry : allowedHosts) {
+    auto host = hostname::Normalize(entry);
+    if (!host) {
+      return errors::Fail("invalid OVRIN_ALLOWED_HOSTS entry " + strings::Quote(entry) +
+                          "; give host names such as memory.example, without scheme, path or wildcard");
+    }
+    if (std::find(c.AllowedHosts.begin(), c.AllowedHosts.end(), *host) == c.AllowedHosts.end()) {
+      c.AllowedHosts.push_back(std::move(*host));
+    }
   }
   return c;
 }

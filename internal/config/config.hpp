@@ -114,6 +114,11 @@ struct Config {
   std::string SkillDocKey;
   // The interface address to listen on (empty: all interfaces).
   std::string ListenAddress;
+  // Host names (besides the loopback ones) that requests may name in Host
+  // and browsers in Origin, normalized: lower case, no port, no trailing dot.
+  // Checked on every request when the listener is a loopback one or the
+  // list is not empty.
+  std::vector<std::string> AllowedHosts;
   // Browser origins (comma-separated) that may call the API across origins.
   std::vector<std::string> CORSAllowedOrigins;
   // Calls to the embedding endpoint one batch of many texts may have in

@@ -99,6 +99,10 @@ TEST(Config, Failures) {
        R"(unsupported OVRIN_DB_BACKEND "a\"b\n"; valid values are "tidb", "postgres", and "stova")"},
       {"unknown flavor", {{"OVRIN_DSN", "x"}, {"OVRIN_DB_FLAVOR", "Postgres"}},
        R"(unsupported OVRIN_DB_FLAVOR "Postgres"; valid values are "tidb", "mysql", "postgres", and "stova")"},
+      {"wildcard host", {{"OVRIN_DSN", "x"}, {"OVRIN_ALLOWED_HOSTS", "memory.example, *.example.com"}},
+       R"(invalid OVRIN_ALLOWED_HOSTS entry "*.example.com"; give host names such as memory.example, without scheme, path or wildcard)"},
+      {"host with a scheme", {{"OVRIN_DSN", "x"}, {"OVRIN_ALLOWED_HOSTS", "https://memory.example"}},
+       R"(invalid OVRIN_ALLOWED_HOSTS entry "https://memory.example"; give host names such as memory.example, without scheme, path or wildcard)"},
   };
   for (const auto& c : cases) {
     auto got = Load(FromMap(c.env));
@@ -171,6 +175,11 @@ TEST(Config, ParsingRules) {
       {"OVRIN_SKILL_DOC_KEY", "never", [](const Config& c) { return c.SkillDocKey == "never"; }},
       {"OVRIN_SKILL_DOC_KEY", "everyone", [](const Config& c) { return c.SkillDocKey == "loopback"; }},
       {"OVRIN_LISTEN_ADDRESS", "127.0.0.1", [](const Config& c) { return c.ListenAddress == "127.0.0.1"; }},
+      {"OVRIN_ALLOWED_HOSTS", " Memory.Example. ,memory.example:8443,, [::1]:80,10.0.0.5",
+       [](const Config& c) {
+         return c.AllowedHosts == std::vector<std::string>{"memory.example", "::1", "10.0.0.5"};
+       }},
+      {"OVRIN_ALLOWED_HOSTS", "", [](const Config& c) { return c.AllowedHosts.empty(); }},
       {"OVRIN_CORS_ALLOWED_ORIGINS", "https://app.example",
        [](const Config& c) { return c.CORSAllowedOrigins == std::vector<std::string>{"https://app.example"}; }},
       {"OVRIN_MCP_ALLOWED_ORIGINS", " https://a.example , ,http://b:8080",

@@ -143,10 +143,9 @@ bool Server::mcpOriginAllowed(const http::Request& r) const {
       if (allowed == origin) return true;
     }
   }
-  // The service's own origin: a page it served may call it.
-  const std::string_view host = r.headers.Get("Host");
-  if (host.empty()) return false;
-  return origin == "http://" + std::string(host) || origin == "https://" + std::string(host);
+  // The names the service is known by. Never the request's own Host: a page
+  // that rebinds its name to this machine sends that name in both.
+  return cfg_.hosts->AllowsOrigin(origin);
 }
 
 void Server::mcp(http::ResponseWriter& w, http::Request& r) const {

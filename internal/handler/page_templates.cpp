@@ -1,5 +1,7 @@
 #include "internal/handler/page_templates.hpp"
 
+#include "internal/platform/hostname/hostname.hpp"
+
 namespace ovrin::handler {
 
 std::string substitute(std::string_view tmpl, std::initializer_list<Placeholder> placeholders) {
@@ -98,6 +100,11 @@ bool fromLoopbackDirectly(const http::Request& r) {
   }
   if (host.starts_with("::ffff:")) host.remove_prefix(7);
   return host == "::1" || host.starts_with("127.");
+}
+
+bool namesLoopback(std::string_view host) {
+  const auto name = hostname::Normalize(host);
+  return name && hostname::IsLoopback(*name);
 }
 
 }  // namespace ovrin::handler

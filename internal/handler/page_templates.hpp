@@ -49,4 +49,8 @@ std::string renderSkillDoc(std::string_view baseURL, std::optional<std::string_v
 // client look local).
 bool fromLoopbackDirectly(const http::Request& r);
 
+// Whether a Host header names this machine by a loopback name or address
+// (localhost, 127.0.0.0/8, [::1], any port).
+bool namesLoopback(std::string_view host);
+
 }  // namespace ovrin::handler

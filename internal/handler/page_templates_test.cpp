@@ -141,6 +141,7 @@ TEST_F(ServedDocuments, SkillDocumentHandsTheKeyOnlyWhereThePolicyAllows) {
     std::string remote;
     std::vector<std::pair<std::string, std::string>> headers;
     bool key;
+    std::string host = "127.0.0.1:8080";
   };
   const std::vector<Case> cases = {
       {SkillDocKey::kLoopback, "127.0.0.1:5000", {}, true},
@@ -154,14 +155,21 @@ TEST_F(ServedDocuments, SkillDocumentHandsTheKeyOnlyWhereThePolicyAllows) {
       {SkillDocKey::kLoopback, "127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.9"}}, false},
       {SkillDocKey::kLoopback, "127.0.0.1:5000", {{"X-Forwarded-Host", "mem.example.test"}}, false},
       {SkillDocKey::kLoopback, "127.0.0.1:5000", {{"Forwarded", "for=203.0.113.9"}}, false},
+      {SkillDocKey::kLoopback, "127.0.0.1:5000", {}, true, "localhost:8080"},
+      {SkillDocKey::kLoopback, "[::1]:5000", {}, true, "[::1]:8080"},
+      // A page whose name was rebound to this machine is a loopback peer too;
+      // a proxy that passes its public name on makes every client one.
+      {SkillDocKey::kLoopback, "127.0.0.1:5000", {}, false, "evil.example:8080"},
+      {SkillDocKey::kLoopback, "127.0.0.1:5000", {}, false, "memory.example"},
+      {SkillDocKey::kLoopback, "127.0.0.1:5000", {}, false, ""},
       {SkillDocKey::kAlways, "10.0.0.7:5000", {{"X-Forwarded-For", "203.0.113.9"}}, true},
       {SkillDocKey::kNever, "127.0.0.1:5000", {}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.remote + " policy " + std::to_string(static_cast<int>(c.policy)));
+    SCOPED_TRACE(c.remote + " Host " + c.host + " policy " + std::to_string(static_cast<int>(c.policy)));
     Serve(c.policy);
     auto headers = c.headers;
-    headers.emplace_back("Host", "127.0.0.1:8080");
+    headers.emplace_back("Host", c.host);
     const std::string doc = Get("/SKILL.md", headers, c.remote).BodyView();
     expectNoPlaceholders(doc);
     EXPECT_EQ(contains(doc, kKey), c.key);

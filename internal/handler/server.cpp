@@ -83,6 +83,7 @@ void jsonRefusal(http::ResponseWriter& w) {
 }
 
 Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.hosts == nullptr) cfg_.hosts = std::make_shared<const middleware::HostPolicy>(false, std::vector<std::string>{});
   if (cfg_.receipts == nullptr) cfg_.receipts = std::make_shared<service::WriteReceipts>();
   if (cfg_.background != nullptr) {
     rawBatches_ = std::make_shared<WriteBatches<RawWriteItem>>(
@@ -107,6 +108,7 @@ errors::Result<std::shared_ptr<http::Router>> Server::Router(const RouterParts& 
   routes.Use(Recoverer);
   routes.Use(RequestID());
   routes.Use(RequestLogger(cfg_.logger));
+  routes.Use(middleware::HostCheck(cfg_.hosts));
   if (parts.rateLimit) routes.Use(parts.rateLimit);
   if (parts.metrics) routes.Use(parts.metrics);
   routes.Use(middleware::CORS(cfg_.corsAllowedOrigins));

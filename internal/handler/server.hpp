@@ -17,6 +17,7 @@
 #include "internal/handler/background.hpp"
 #include "internal/handler/write_batches.hpp"
 #include "internal/llm/client.hpp"
+#include "internal/middleware/host_check.hpp"
 #include "internal/platform/errors/errors.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
@@ -64,6 +65,10 @@ struct ServerConfig {
   WriteBatchOptions writeBatches;
   // If-Match on an update is a precondition (412 when stale), not advice.
   bool strictIfMatch = false;
+  // The names the service answers to: Host of every request (when
+  // enforced) and Origin of MCP calls are checked against them.
+  std::shared_ptr<const middleware::HostPolicy> hosts =
+      std::make_shared<const middleware::HostPolicy>(false, std::vector<std::string>{});
 };
 
 // The middlewares and handlers the router takes from outside.

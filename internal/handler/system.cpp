@@ -35,9 +35,12 @@ void Server::skillDoc(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
   // The key is the tenant's whole access: handed out only where the setting
-  // allows (by default to clients on this machine).
+  // allows (by default to clients on this machine, that call it by a
+  // loopback name: a page of another name rebound to this machine is on it
+  // too, and a proxy that passes its public name on serves everyone).
   const bool showKey = cfg_.skillDocKey == SkillDocKey::kAlways ||
-                       (cfg_.skillDocKey == SkillDocKey::kLoopback && fromLoopbackDirectly(r));
+                       (cfg_.skillDocKey == SkillDocKey::kLoopback && fromLoopbackDirectly(r) &&
+                        namesLoopback(r.headers.Get("Host")));
   w.Write(renderSkillDoc(currentBaseURL(r),
                          showKey ? std::optional<std::string_view>(cfg_.apiKey) : std::nullopt));
 }

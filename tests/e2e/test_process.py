@@ -49,6 +49,9 @@ def test_gate_answers_while_loading(start_server):
          'unsupported OVRIN_DB_BACKEND "mysql"; valid values are "tidb", "postgres", and "stova"'),
         ({"OVRIN_DB_FLAVOR": "oracle"},
          'unsupported OVRIN_DB_FLAVOR "oracle"; valid values are "tidb", "mysql", "postgres", and "stova"'),
+        ({"OVRIN_ALLOWED_HOSTS": "*.example.com"},
+         'invalid OVRIN_ALLOWED_HOSTS entry "*.example.com"; give host names such as memory.example, '
+         'without scheme, path or wildcard'),
     ],
 )
 def test_invalid_configuration_exits_1_before_listening(start_server, env, message):
