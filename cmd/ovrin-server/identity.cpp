@@ -6,6 +6,7 @@
 
 #include "internal/domain/errors.hpp"
 #include "internal/handler/auth.hpp"
+#include "internal/handler/work_bound.hpp"
 #include "internal/middleware/api_key.hpp"
 #include "internal/middleware/rate_limiter.hpp"
 #include "internal/middleware/write_error.hpp"
@@ -61,6 +62,10 @@ class IdentityHandler final : public http::ForwardingHandler {
                                              .TenantID = t->ID,
                                              .TenantDB = std::move(*db)});
     if (options_.requestTimeout.count() <= 0) return next_->ServeHTTP(w, r);
+    // The bound is on the database and model work; a handler that waits
+    // for a write or reads a long upload does so on the request's own
+    // context and bounds what follows anew.
+    handler::setWorkBound(r, {.request = r.context, .limit = options_.requestTimeout});
     const auto bounded = ctx::WithTimeout(r.context, options_.requestTimeout);
     const ctx::Context outer = std::exchange(r.context, bounded.context);
     struct Restore {

@@ -8,6 +8,7 @@
 
 #include "internal/platform/json/reader.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/log/log.hpp"
 
 namespace ovrin::embed {
 
@@ -103,20 +104,21 @@ void HTTPEmbedder::observe(std::chrono::steady_clock::time_point start, bool ok,
 }
 
 template <class Response>
-errors::Result<Response> HTTPEmbedder::call(const ctx::Context& ctx, std::string body, std::string_view& failure) {
+errors::Result<Response> HTTPEmbedder::call(const ctx::Context& ctx, std::string body, CallInfo& info) {
   auto request = http::NewRequest("POST", base_url_ + "/embeddings", std::move(body));
   if (!request) return errors::Fail(errors::Wrap("create embedding request", request.error()));
   request->headers = {{"Content-Type", "application/json"},
                       {"Authorization", "Bearer " + api_key_}};
 
   auto response = client_.Do(ctx, *request);
-  failure = "parse";  // from here on, unless something else failed first
+  info.failure = "parse";  // from here on, unless something else failed first
   if (!response) {
-    failure = http::CallFailureKind(response.error());
+    info.failure = http::CallFailureKind(response.error());
     return errors::Fail(errors::Wrap("embedding API call", response.error()));
   }
   if (response->status != 200) {
-    failure = "http_status";
+    info.failure = "http_status";
+    info.status = response->status;
     return errors::Fail(
         fmt::format("embedding API returned {}: {}", response->status, response->body));
   }
@@ -130,41 +132,52 @@ errors::Result<Response> HTTPEmbedder::call(const ctx::Context& ctx, std::string
 errors::Result<std::vector<float>> HTTPEmbedder::Embed(const ctx::Context& ctx,
                                                        std::string_view text) {
   const auto start = std::chrono::steady_clock::now();
-  std::string_view failure;
-  auto vector = embedOne(ctx, text, failure);
-  observe(start, vector.has_value(), failure);
+  CallInfo info;
+  auto vector = embedOne(ctx, text, info);
+  observe(start, vector.has_value(), info.failure);
   return vector;
 }
 
 errors::Status HTTPEmbedder::embedPart(const ctx::Context& ctx, std::span<const std::string_view> part,
-                                       std::span<std::vector<float>> out) {
+                                       std::span<std::vector<float>> out, int& status) {
   const auto start = std::chrono::steady_clock::now();
-  std::string_view failure;
-  auto st = embedPartOnce(ctx, part, out, failure);
-  observe(start, st.has_value(), failure);
+  CallInfo info;
+  errors::Status st;
+  if (part.size() == 1) {
+    auto v = embedOne(ctx, part.front(), info);
+    if (v) {
+      out.front() = std::move(*v);
+    } else {
+      st = errors::Fail(v.error());
+    }
+  } else {
+    st = embedArray(ctx, part, out, info);
+  }
+  observe(start, st.has_value(), info.failure);
+  status = info.status;
   return st;
 }
 
 errors::Result<std::vector<float>> HTTPEmbedder::embedOne(const ctx::Context& ctx, std::string_view text,
-                                                          std::string_view& failure) {
+                                                          CallInfo& info) {
   auto body = requestBody(model_, [text](json::Writer& w) { w.String(text); });
   if (!body) return errors::Fail(body.error());
-  auto parsed = call<EmbeddingResponse>(ctx, std::move(*body), failure);
+  auto parsed = call<EmbeddingResponse>(ctx, std::move(*body), info);
   if (!parsed) return errors::Fail(parsed.error());
   if (parsed->data.empty() || parsed->data.front().embedding.empty())
     return errors::Fail("empty embedding response");
   return std::move(parsed->data.front().embedding);
 }
 
-errors::Status HTTPEmbedder::embedPartOnce(const ctx::Context& ctx, std::span<const std::string_view> part,
-                                           std::span<std::vector<float>> out, std::string_view& failure) {
+errors::Status HTTPEmbedder::embedArray(const ctx::Context& ctx, std::span<const std::string_view> part,
+                                        std::span<std::vector<float>> out, CallInfo& info) {
   auto body = requestBody(model_, [part](json::Writer& w) {
     w.BeginArray();
     for (const std::string_view text : part) w.String(text);
     w.EndArray();
   });
   if (!body) return errors::Fail(body.error());
-  auto parsed = call<IndexedResponse>(ctx, std::move(*body), failure);
+  auto parsed = call<IndexedResponse>(ctx, std::move(*body), info);
   if (!parsed) return errors::Fail(parsed.error());
   auto& answers = parsed->data;
   if (answers.size() != part.size()) {
@@ -185,8 +198,66 @@ errors::Status HTTPEmbedder::embedPartOnce(const ctx::Context& ctx, std::span<co
   return {};
 }
 
+errors::Status HTTPEmbedder::inRounds(std::size_t n, const std::function<errors::Status(std::size_t)>& run) const {
+  // Up to batch_concurrency_ calls in flight, the first of each round on
+  // this thread; the endpoint's latency is paid once a round. The first
+  // failure in the order of the calls is the one reported, once its round
+  // has ended.
+  for (std::size_t round = 0; round < n; round += batch_concurrency_) {
+    const std::size_t last = std::min(n, round + batch_concurrency_);
+    std::vector<std::future<errors::Status>> others;
+    others.reserve(last - round - 1);
+    for (std::size_t i = round + 1; i < last; ++i) others.push_back(std::async(std::launch::async, run, i));
+    errors::Status first = run(round);
+    for (auto& other : others) {
+      errors::Status st = other.get();
+      if (first && !st) first = std::move(st);
+    }
+    if (!first) return first;
+  }
+  return {};
+}
+
+errors::Status HTTPEmbedder::embedEach(const ctx::Context& ctx, std::span<const std::string_view> texts,
+                                       const std::vector<std::size_t>& which, std::span<std::vector<float>> out) {
+  return inRounds(which.size(), [&](std::size_t k) -> errors::Status {
+    auto v = Embed(ctx, texts[which[k]]);
+    if (!v) return errors::Fail(v.error());
+    out[which[k]] = std::move(*v);
+    return {};
+  });
+}
+
+namespace {
+
+// An answer that says the request's form is refused. The key, a slow
+// request and the endpoint's pace are refused whatever the form; a 5xx or a
+// broken connection says nothing about the form at all.
+bool refusesForm(int status) {
+  return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 && status != 429;
+}
+
+}  // namespace
+
+void HTTPEmbedder::rememberOneTextPerCall(int status, const errors::Error& refusal) {
+  if (one_text_per_call_.exchange(true, std::memory_order_relaxed)) return;
+  log::Default().Warn("embedding endpoint refuses several inputs per call; sending one text per call from now on",
+                      {{"status", static_cast<std::int64_t>(status)}, {"err", refusal}});
+}
+
 errors::Result<std::vector<std::vector<float>>> HTTPEmbedder::EmbedBatch(
     const ctx::Context& ctx, std::span<const std::string_view> texts) {
+  std::vector<std::vector<float>> vectors(texts.size());
+  const auto all = [](std::size_t first, std::size_t end) {
+    std::vector<std::size_t> which(end - first);
+    for (std::size_t i = 0; i < which.size(); ++i) which[i] = first + i;
+    return which;
+  };
+  if (OneTextPerCall()) {
+    if (auto st = embedEach(ctx, texts, all(0, texts.size()), vectors); !st) return errors::Fail(st.error());
+    return vectors;
+  }
+
   // The calls: as many texts each as the bounds allow; the first of a call
   // goes in whatever its size.
   std::vector<std::pair<std::size_t, std::size_t>> parts;
@@ -200,26 +271,45 @@ errors::Result<std::vector<std::vector<float>>> HTTPEmbedder::EmbedBatch(
     parts.emplace_back(first, end);
     first = end;
   }
-  std::vector<std::vector<float>> vectors(texts.size());
-  const auto run = [&](std::size_t i) {
-    const auto [first, end] = parts[i];
-    return embedPart(ctx, texts.subspan(first, end - first), std::span(vectors).subspan(first, end - first));
-  };
-  // Up to batch_concurrency_ calls in flight, the first of each round on
-  // this thread; the endpoint's latency is paid once a round. Each call
-  // fills its own slice of vectors. The first failure in the order of the
-  // texts is the one reported.
   for (std::size_t round = 0; round < parts.size(); round += batch_concurrency_) {
     const std::size_t last = std::min(parts.size(), round + batch_concurrency_);
-    std::vector<std::future<errors::Status>> others;
-    others.reserve(last - round - 1);
-    for (std::size_t i = round + 1; i < last; ++i) others.push_back(std::async(std::launch::async, run, i));
-    errors::Status first = run(round);
-    for (auto& other : others) {
-      errors::Status st = other.get();
-      if (first && !st) first = std::move(st);
+    if (OneTextPerCall()) {
+      // Found out by this batch's earlier round, or by another batch.
+      if (auto st = embedEach(ctx, texts, all(parts[round].first, texts.size()), vectors); !st)
+        return errors::Fail(st.error());
+      return vectors;
     }
-    if (!first) return errors::Fail(first.error());
+    // Each call fills its own slice of vectors; a refused array form is
+    // noted beside its part, to be asked again one text at a time.
+    std::vector<std::optional<errors::Error>> refused(last - round);
+    std::vector<int> refusedStatus(last - round, 0);
+    auto st = inRounds(last - round, [&](std::size_t k) -> errors::Status {
+      const auto [first, end] = parts[round + k];
+      int status = 0;
+      auto part = embedPart(ctx, texts.subspan(first, end - first),
+                            std::span(vectors).subspan(first, end - first), status);
+      if (part || end - first == 1 || !refusesForm(status)) return part;
+      refused[k] = part.error();
+      refusedStatus[k] = status;
+      return {};
+    });
+    if (!st) return errors::Fail(st.error());
+    std::vector<std::size_t> again;
+    for (std::size_t k = 0; k < refused.size(); ++k) {
+      if (!refused[k]) continue;
+      const auto which = all(parts[round + k].first, parts[round + k].second);
+      again.insert(again.end(), which.begin(), which.end());
+    }
+    if (again.empty()) continue;
+    // Taken one by one where the array was refused: the endpoint takes
+    // only strings. Refused again: the texts were the trouble, not the form.
+    if (auto each = embedEach(ctx, texts, again, vectors); !each) return errors::Fail(each.error());
+    for (std::size_t k = 0; k < refused.size(); ++k) {
+      if (refused[k]) {
+        rememberOneTextPerCall(refusedStatus[k], *refused[k]);
+        break;
+      }
+    }
   }
   return vectors;
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/openai_fake.hpp"
 
 namespace ovrin::embed {
@@ -72,9 +74,10 @@ TEST_F(EmbedderTest, RequestsCarryTheBodyKeysInOrderAndTheHeaders) {
   }
 }
 
-// Calls of at most two inputs and 8 bytes: "e" and "f" share one, "gggggggggggg"
-// (over the byte bound) has one to itself, and answers out of order land on
-// their inputs by index.
+// Calls of at most two inputs and 8 bytes: "a" and "b" share one,
+// "gggggggggggg" (over the byte bound) has one to itself, a call of one text
+// sends it as a plain string, and answers out of order land on their inputs
+// by index.
 TEST_F(EmbedderTest, BatchesSplitByCountAndBytesAndAnswersLandByIndex) {
   fake_->Script(R"([
     {"json": {"data": [{"index": 1, "embedding": [2]}, {"index": 0, "embedding": [1]}]}},
@@ -95,8 +98,101 @@ TEST_F(EmbedderTest, BatchesSplitByCountAndBytesAndAnswersLandByIndex) {
   EXPECT_EQ(bodies, (std::vector<std::string>{
                         R"({"model":"e","input":["a","b"],"encoding_format":"float"})",
                         R"({"model":"e","input":["cc","dd"],"encoding_format":"float"})",
-                        R"({"model":"e","input":["gggggggggggg"],"encoding_format":"float"})",
-                        R"({"model":"e","input":["h"],"encoding_format":"float"})"}));
+                        R"({"model":"e","input":"gggggggggggg","encoding_format":"float"})",
+                        R"({"model":"e","input":"h","encoding_format":"float"})"}));
+
+  // A batch of one is one string too.
+  fake_->Reset();
+  const std::vector<std::string_view> one = {"solo"};
+  ASSERT_TRUE(embedder.EmbedBatch(ctx::Context::Background(), one));
+  ASSERT_EQ(fake_->Requests().size(), 1u);
+  EXPECT_EQ(fake_->Requests()[0].body, R"({"model":"e","input":"solo","encoding_format":"float"})");
+}
+
+constexpr std::string_view kOneTextPerCallWarning =
+    "embedding endpoint refuses several inputs per call; sending one text per call from now on";
+
+// The inputs of the embeddings calls the fake saw, one string per call: the
+// text of a string call, or "[...]" around the texts of an array call.
+std::vector<std::string> CallInputs(const std::vector<testing::FakeRequest>& requests) {
+  std::vector<std::string> inputs;
+  for (const auto& r : requests) {
+    const auto at = r.body.find("\"input\":");
+    const auto end = r.body.find(",\"encoding_format\"");
+    inputs.push_back(r.body.substr(at + 8, end - at - 8));
+  }
+  std::sort(inputs.begin(), inputs.end());
+  return inputs;
+}
+
+// An endpoint that takes only a string: the refused array is asked again one
+// text per call, concurrently, the vectors landing on their texts; later
+// batches go one per call at once, and the switch is told once.
+TEST_F(EmbedderTest, AnEndpointThatRefusesArraysIsAskedOneTextPerCall) {
+  fake_->Configure(R"({"string_only": true, "dims": 64})");
+  testing::LogCapture logs;
+  Config cfg = Cfg();
+  cfg.BatchConcurrency = 3;
+  HTTPEmbedder embedder(cfg, HTTP());
+  const std::vector<std::string_view> five = {"tea", "coffee", "milk", "juice", "water"};
+  auto got = embedder.EmbedBatch(ctx::Context::Background(), five);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(CallInputs(fake_->Requests()),
+            (std::vector<std::string>{R"("coffee")", R"("juice")", R"("milk")", R"("tea")", R"("water")",
+                                      R"(["tea","coffee","milk","juice","water"])"}));
+  EXPECT_TRUE(embedder.OneTextPerCall());
+  ASSERT_EQ(logs.Count(kOneTextPerCallWarning), 1u);
+  EXPECT_EQ(logs.Lines(kOneTextPerCallWarning)[0].level, log::Level::kWarn);
+
+  fake_->Reset();
+  fake_->Configure(R"({"string_only": true, "dims": 64})");
+  const std::vector<std::string_view> two = {"sugar", "salt"};
+  auto later = embedder.EmbedBatch(ctx::Context::Background(), two);
+  ASSERT_TRUE(later) << later.error().Message();
+  EXPECT_EQ(CallInputs(fake_->Requests()), (std::vector<std::string>{R"("salt")", R"("sugar")"}));
+  EXPECT_EQ(logs.Count(kOneTextPerCallWarning), 1u);
+
+  // Each vector is its own text's.
+  for (std::size_t i = 0; i < five.size(); ++i) {
+    auto alone = embedder.Embed(ctx::Context::Background(), five[i]);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ((*got)[i], *alone) << five[i];
+  }
+  EXPECT_NE((*got)[0], (*got)[1]);
+}
+
+// Failures that say nothing about the form keep the array form: the error
+// comes back as it is and the next batch is one array call again.
+TEST_F(EmbedderTest, OtherFailuresKeepTheArrayForm) {
+  struct Case {
+    std::string name;
+    std::string answers;
+    std::string want;
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"server error", R"([{"status": 500, "body": "boom"}])", "embedding API returned 500: boom", 1},
+      {"pace", R"([{"status": 429, "body": "slow down"}])", "embedding API returned 429: slow down", 1},
+      {"key", R"([{"status": 401, "body": "bad key"}])", "embedding API returned 401: bad key", 1},
+      // Refused one by one too: the text was the trouble, not the form.
+      {"text refused as well", R"([{"status": 400, "body": "too long"}, {"status": 400, "body": "too long"}])",
+       "embedding API returned 400: too long", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Reset();
+    fake_->Script(c.answers);
+    HTTPEmbedder embedder(Cfg(), HTTP());
+    const std::vector<std::string_view> texts = {"a", "b"};
+    auto got = embedder.EmbedBatch(ctx::Context::Background(), texts);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(fake_->Requests().size(), c.calls);
+    EXPECT_FALSE(embedder.OneTextPerCall());
+    fake_->Reset();
+    ASSERT_TRUE(embedder.EmbedBatch(ctx::Context::Background(), texts));
+    EXPECT_EQ(CallInputs(fake_->Requests()), (std::vector<std::string>{R"(["a","b"])"}));
+  }
 }
 
 TEST_F(EmbedderTest, BatchAnswersThatDoNotMatchTheirInputsFail) {

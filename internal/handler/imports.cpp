@@ -16,6 +16,7 @@
 #include "internal/handler/respond.hpp"
 #include "internal/handler/server.hpp"
 #include "internal/handler/upload_paths.hpp"
+#include "internal/handler/work_bound.hpp"
 #include "internal/platform/http/multipart.hpp"
 #include "internal/platform/uuid/uuid.hpp"
 #include "internal/service/storable.hpp"
@@ -190,7 +191,10 @@ void Server::createTask(http::ResponseWriter& w, http::Request& r) const {
   // 1. The form, the file streaming to its staging file as it comes.
   http::MultipartLimits limits;
   limits.max_body_bytes = maxUploadSize;
-  auto form = http::ReadMultipartForm(r.context, r, limits, upload);
+  // The body comes at the client's pace, which the server's pace rules
+  // govern: the bound on database work starts once it is in.
+  auto form = http::ReadMultipartForm(unboundedContext(r), r, limits, upload);
+  const BoundWork work(r);
   if (!form) {
     if (upload.Oversized()) upload.Discard("failed to remove oversized file");
     if (form.error().As<http::MultipartError>() != nullptr) {
@@ -277,7 +281,7 @@ void Server::createTask(http::ResponseWriter& w, http::Request& r) const {
   task.SessionID = sessionID;
   task.FileType = fileType;
   task.Status = std::string(domain::kTaskPending);
-  if (auto st = cfg_.uploadTasks->Create(r.context, task); !st) {
+  if (auto st = cfg_.uploadTasks->Create(work.Context(), task); !st) {
     if (::unlink(storedPath.c_str()) != 0 && errno != ENOENT) {
       logger.Error("leaked upload file after task create failure",
                    {{"path", storedPath}, {"err", osError("remove", storedPath, errno)}});

@@ -12,6 +12,7 @@
 #include "internal/handler/mcp_protocol.hpp"
 #include "internal/handler/mcp_tools.hpp"
 #include "internal/handler/server.hpp"
+#include "internal/handler/work_bound.hpp"
 #include "internal/platform/json/reader.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/strings/trim.hpp"
@@ -197,6 +198,7 @@ void Server::mcp(http::ResponseWriter& w, http::Request& r) const {
   if (info == nullptr) return rpcError(mcp::kInternalError, "Internal error: no tenant identity");
 
   const mcp::ToolEnv env{.ctx = r.context,
+                         .waitCtx = unboundedContext(r),
                          .svc = resolveServices(*info),
                          .auth = info,
                          .background = cfg_.background.get(),

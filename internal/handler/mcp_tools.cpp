@@ -323,7 +323,7 @@ WaitedWrite<T> runAndWait(const ToolEnv& env, std::function<errors::Result<T>(co
     std::optional<errors::Result<T>> outcome;
   };
   auto shared = std::make_shared<Shared>();
-  const ctx::CancelableContext bound = ctx::WithTimeout(env.ctx, env.writeWait);
+  const ctx::CancelableContext bound = ctx::WithTimeout(env.waitCtx, env.writeWait);
   const ctx::CancelableContext finished = ctx::WithCancel(bound.context);
   WaitedWrite<T> waited;
   waited.queued = env.background->Submit(

@@ -25,7 +25,10 @@ bool KnownTool(std::string_view name);
 
 // What a tool call runs with.
 struct ToolEnv {
-  ctx::Context ctx;  // the request's: a tool that writes waits on it, never runs under it
+  ctx::Context ctx;  // the request's, bounded for database work; a write never runs under it
+  // The request's own context, which that bound does not end: a tool that
+  // writes waits on it for up to writeWait.
+  ctx::Context waitCtx = ctx::Context::Background();
   std::shared_ptr<const resolvedSvc> svc;
   const domain::AuthInfo* auth = nullptr;
   BackgroundWrites* background = nullptr;

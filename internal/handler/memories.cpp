@@ -14,6 +14,7 @@
 #include "internal/handler/prefer_wait.hpp"
 #include "internal/handler/respond.hpp"
 #include "internal/handler/server.hpp"
+#include "internal/handler/work_bound.hpp"
 #include "internal/handler/write_tasks.hpp"
 #include "internal/handler/writes.hpp"
 #include "internal/platform/http/query.hpp"
@@ -167,7 +168,8 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
   bool queued = false;
   std::optional<AcceptedWrite> accepted;
   auto accept = [&]() -> errors::Status {
-    auto a = AcceptedWrite::Accept(cfg_.receipts, info->TenantID, kind, r.context, preferWait(r.headers));
+    // The wait is the client's to choose, not bounded as database work is.
+    auto a = AcceptedWrite::Accept(cfg_.receipts, info->TenantID, kind, unboundedContext(r), preferWait(r.headers));
     if (!a) return errors::Fail(errors::Wrap("create memory", a.error()));
     accepted.emplace(std::move(*a));
     return {};

@@ -192,3 +192,25 @@ def test_a_killed_backfill_resumes_without_embedding_anything_twice(service):
         assert status == 202 and again["id"] != first["id"]
         assert wait_task(port, again["id"])["status"] == "done"
         stop(server)
+
+
+def test_an_endpoint_that_takes_only_strings_embeds_writes_and_imports(service):
+    with FakeServer() as fake:
+        fake.configure(string_only=True)  # 400 to every "input" array
+        server = service({"OVRIN_EMBED_BASE_URL": fake.url + "/v1"})
+        port = server.port
+        # A raw write, batched on its own: one text, sent as a string.
+        status, doc = call_json(port, "POST", "/v1alpha2/nimbs/memories", {"content": "single write on tea"},
+                                {**H, "Prefer": "wait=60"})
+        assert (status, doc["status"]) == (200, "done"), doc
+        assert [json.loads(r["body"])["input"] for r in fake.requests()] == ["single write on tea"]
+        # An import's batch: refused as an array, then asked one text per call.
+        entries = [{"content": f"imported line {i}"} for i in range(5)]
+        task = wait_task(port, upload(port, json.dumps({"memories": entries}).encode()))
+        assert task["status"] == "done", task
+        assert sql(server, "SELECT COUNT(*), COUNT(embedding) FROM memories") == "6|6"
+        assert vector_hit(port, fake, "zzqsingle", "single write on tea") == "single write on tea"
+        assert vector_hit(port, fake, "zzqline", "imported line 3") == "imported line 3"
+        server.proc.send_signal(signal.SIGTERM)
+        status, _, stderr = server.finish()
+        assert status == 0 and stderr.count("sending one text per call") == 1, stderr

@@ -241,9 +241,11 @@ def send_paced(port, piece, pieces, gap, declared):
 
 def test_uploads_are_held_to_a_pace_not_to_the_read_timeout(tenant_service, tmp_path):
     """An upload's body may take longer than the 10-second read time-out of
-    other requests as long as it keeps coming at the minimum rate; one that
-    stalls or trickles is cut, and its half-written file does not stay."""
-    service = tenant_service("postgres", {"OVRIN_FTS_ENABLED": "false", **PACE}, tenant_id=KEY)
+    other requests, and than the bound on a request's database work, as long
+    as it keeps coming at the minimum rate; one that stalls or trickles is
+    cut, and its half-written file does not stay."""
+    service = tenant_service("postgres", {"OVRIN_FTS_ENABLED": "false", "OVRIN_REQUEST_DB_TIMEOUT": "1s", **PACE},
+                             tenant_id=KEY)
     service.upload_dir = tmp_path / f"uploads-{service.tenant_db}"
     cases = [
         # name, piece, pieces, gap (s), declared length (None: the real one), answered

@@ -12,6 +12,7 @@ import pytest
 
 from api_support import call, databases, psql, tenant_service  # noqa: F401
 from conftest import ROOT
+from openai_fake import FakeServer
 
 ONE, TWO, INACTIVE = "mcp-tenant-one", "mcp-tenant-two", "mcp-tenant-halfway"
 NODE_SCRIPT = ROOT / "tests" / "mcp" / "tools.test.mjs"
@@ -177,3 +178,20 @@ def test_search_tool_keeps_to_the_session_it_names(tenant_service):
     assert sessions({"query": "Lisbon"}) == ["trip", "work"]
     assert sessions({"query": "Lisbon", "session_id": "trip"}) == ["trip"]
     assert sessions({"query": "Lisbon", "session_id": "elsewhere"}) == []
+
+
+def test_a_write_is_waited_for_past_the_bound_on_database_work(tenant_service):
+    """add_memory waits for its write up to the tool's own bound, however
+    short the bound on a request's database work."""
+    with FakeServer() as fake:
+        server = tenant_service(tenant_id=ONE, extra={"OVRIN_LLM_BASE_URL": fake.url + "/v1", "OVRIN_LLM_API_KEY": "k",
+                                                      "OVRIN_REQUEST_DB_TIMEOUT": "1s"})
+        fake.script([{"content": json.dumps({"facts": ["Likes genmaicha"]}), "delay_ms": 3000}],
+                    path="/v1/chat/completions")
+        body = rpc("tools/call", {"name": "add_memory", "arguments": {"content": "I like genmaicha"}})
+        status, _, raw = call(server.port, "POST", MCP, body.encode(),
+                              {"X-API-Key": ONE, "Content-Type": "application/json",
+                               "Accept": "application/json, text/event-stream"}, timeout=120)
+        assert status == 200, raw
+        result = json.loads(raw)["result"]
+        assert result["structuredContent"]["status"] == "stored", result

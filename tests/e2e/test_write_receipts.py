@@ -4,6 +4,7 @@ with Prefer: wait, their bounds, and raw writes carried out in batches."""
 import json
 import signal
 import threading
+import time
 
 import pytest
 
@@ -140,6 +141,22 @@ def test_prefer_wait_answers_when_done_or_when_the_wait_is_over(tenant_service):
                                          {**H, "Prefer": prefer})
             assert status == 202 and "preference-applied" not in headers, prefer
             assert set(json.loads(body)) == {"status", "write_id"}, prefer
+
+
+def test_a_wait_outlasts_the_bound_on_database_work(tenant_service):
+    """The wait is the client's to choose: a write whose model takes 3 s is
+    waited for although a request's database work is bound to 1 s."""
+    with FakeServer() as fake:
+        server = tenant_service("postgres", {"OVRIN_LLM_BASE_URL": fake.url + "/v1", "OVRIN_LLM_API_KEY": "k",
+                                             "OVRIN_REQUEST_DB_TIMEOUT": "1s"})
+        fake.script([{**chat({"facts": ["Likes hojicha"]}), "delay_ms": 3000}], path="/v1/chat/completions")
+        started = time.monotonic()
+        status, headers, body = call(server.port, "POST", MEMORIES, {"content": "I like hojicha"},
+                                     {**H, "Prefer": "wait=30"}, timeout=120)
+        took = time.monotonic() - started
+        doc = json.loads(body)
+        assert (status, headers.get("preference-applied"), doc["status"]) == (200, "wait=30", "done"), doc
+        assert took >= 3, took
 
 
 def test_receipts_are_bounded_in_number_and_age(tenant_service):

@@ -27,7 +27,7 @@ Control endpoints (JSON in and out):
   POST /_fake/script   {"path": "/v1/embeddings" (optional), "answers": [...]}
   POST /_fake/config   {"chat_content": "{}", "dims": 1536, "delay_ms": 0,
                         "reverse": false, "aliases": {}, "echo_facts": false,
-                        "fault": null}
+                        "fault": null, "string_only": false}
                         reverse: embeddings answers list their items last
                         input first (each still carries its "index");
                         aliases: {"text": "other text"}, an input equal to
@@ -39,7 +39,10 @@ Control endpoints (JSON in and out):
                         one of every unscripted model call while it is set,
                         for an endpoint that keeps failing: {"status": 500,
                         "body": "boom"}, {"delay_ms": 5000} (slow) or
-                        {"body": "garbage"}
+                        {"body": "garbage"};
+                        string_only: an embeddings call whose "input" is
+                        an array gets 400 (before any scripted answer), as
+                        from an endpoint that takes one string per call
   GET  /_fake/requests {"requests": [{"method", "path", "headers": [[n, v]...],
                         "body", "peer_port"}, ...]}
   GET  /_fake/wait?count=N&timeout_ms=T   waits until N requests have been
@@ -66,7 +69,7 @@ import urllib.parse
 
 CONTROL_PREFIX = "/_fake/"
 DEFAULT_CONFIG = {"chat_content": "{}", "dims": 1536, "delay_ms": 0, "reverse": False, "aliases": {},
-                  "echo_facts": False, "fault": None}
+                  "echo_facts": False, "fault": None, "string_only": False}
 NEW_FACTS = "New facts extracted from recent conversation:\n\n"
 
 
@@ -262,7 +265,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.state.cond:
             config = dict(self.state.config)
 
-        answer = self.state.next_answer(path)
+        if config.get("string_only") and path.endswith("/embeddings") and isinstance(request.get("input"), list):
+            answer = {"status": 400, "json": {"error": {"message": "input must be a string", "type": "invalid_request_error"}}}
+        else:
+            answer = self.state.next_answer(path)
         if answer is None:
             answer = self.default_answer(path, request, model, config)
             if config.get("fault"):

@@ -75,6 +75,16 @@ def test_default_embeddings_are_deterministic_unit_vectors(fake):
                                        ["tea", "coffee", "zebra"]]
 
 
+def test_string_only_embeddings_refuse_arrays_before_the_script(fake):
+    fake.configure(string_only=True)
+    fake.script([{"embedding": [1.0]}], path="/v1/embeddings")
+    status, body = call(fake.url + "/v1/embeddings", {"input": ["tea"]})
+    assert status == 400 and "string" in json.loads(body)["error"]["message"]
+    status, body = call(fake.url + "/v1/embeddings", {"input": "tea"})
+    assert status == 200 and json.loads(body)["data"][0]["embedding"] == [1.0]
+    assert fake.embedding_inputs() == [["tea"], ["tea"]]
+
+
 def test_control_endpoints_over_http(fake):
     assert call(fake.url + "/_fake/config", {"chat_content": "{\"facts\":[]}"})[0] == 200
     assert call(fake.url + "/_fake/script", {"answers": [{"json": {"x": 1}, "status": 201}]})[0] == 200
