@@ -4,8 +4,10 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/ovrin-server/embedding_probe.hpp"
 #include "cmd/ovrin-server/identity.hpp"
 #include "internal/embed/embedder.hpp"
+#include "internal/embed/width_check.hpp"
 #include "internal/handler/background.hpp"
 #include "internal/handler/server.hpp"
 #include "internal/handler/upload_paths.hpp"
@@ -61,12 +63,16 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
     }
   }
 
+  // The width of the vector column of every tenant table created from now
+  // on, and the only length of embedding stored.
+  const std::int64_t embedDims = cfg.EmbedDims < 1 ? 1536 : cfg.EmbedDims;
+  std::shared_ptr<embed::Embedder> endpoint;
   std::shared_ptr<embed::Embedder> embedder;
   if (!cfg.EmbedAPIKey.empty() || !cfg.EmbedBaseURL.empty()) {
-    embedder = embed::New({.APIKey = cfg.EmbedAPIKey,
+    endpoint = embed::New({.APIKey = cfg.EmbedAPIKey,
                            .BaseURL = cfg.EmbedBaseURL,
                            .Model = cfg.EmbedModel,
-                           .Dims = cfg.EmbedDims < 1 ? 1536 : cfg.EmbedDims,
+                           .Dims = embedDims,
                            .BatchMaxInputs = cfg.EmbedBatchSize,
                            .BatchMaxBytes = cfg.EmbedBatchMaxBytes,
                            .BatchConcurrency = cfg.EmbedConcurrency,
@@ -74,6 +80,9 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                            .Observe = [m = obs.metrics](double seconds, std::string_view failure) {
                              m->ObserveModelCall("embeddings", seconds, failure);
                            }});
+    embedder = embed::NewWidthChecked(endpoint, [m = obs.metrics](std::int64_t) {
+      m->CountModelCallFailure("embeddings", "dimensions");
+    });
   }
 
   if (!cfg.EmbedAutoModel.empty()) {
@@ -98,6 +107,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
     logger.Warn("plain MySQL mode disables semantic vector search; ignoring embedding provider configuration");
     embedder.reset();
   }
+  std::shared_ptr<EmbeddingProbe> probe;
+  if (embedder && cfg.EmbedAutoModel.empty()) probe = std::make_shared<EmbeddingProbe>(endpoint, embedDims, logger);
 
   auto chat = llm::New({.APIKey = cfg.LLMAPIKey,
                         .BaseURL = cfg.LLMBaseURL,
@@ -147,7 +158,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                                   .ftsEnabled = cfg.FTSEnabled,
                                                   .dbFlavor = cfg.DBFlavor,
                                                   .pgTextIndexes = cfg.PGTextIndexes,
-                                                  .pgHNSWIndex = cfg.PGHNSWIndex});
+                                                  .pgHNSWIndex = cfg.PGHNSWIndex,
+                                                  .embedDims = embedDims});
 
   if (cfg.BootstrapTenantEnabled) {
     if (auto st = bootstrapSingleTenant(ctx, *tenantService, *tenants, cfg, logger); !st) {
@@ -264,7 +276,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   };
   // Stopped and joined before the server and the databases go: a task cut
   // off here stays "processing" and is taken up again after a restart.
-  assembled.hooks.stop_worker = [workerCtx, workerThread] {
+  assembled.hooks.stop_worker = [workerCtx, workerThread, probe] {
+    if (probe) probe->Stop();
     workerCtx->cancel();
     if (workerThread->joinable()) workerThread->join();
   };
