@@ -66,20 +66,26 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   // The width of the vector column of every tenant table created from now
   // on, and the only length of embedding stored.
   const std::int64_t embedDims = cfg.EmbedDims < 1 ? 1536 : cfg.EmbedDims;
-  std::shared_ptr<embed::Embedder> endpoint;
   std::shared_ptr<embed::Embedder> embedder;
+  // The probe's own client: its call is no traffic the metrics count.
+  std::shared_ptr<embed::Embedder> probeClient;
   if (!cfg.EmbedAPIKey.empty() || !cfg.EmbedBaseURL.empty()) {
-    endpoint = embed::New({.APIKey = cfg.EmbedAPIKey,
-                           .BaseURL = cfg.EmbedBaseURL,
-                           .Model = cfg.EmbedModel,
-                           .Dims = embedDims,
-                           .BatchMaxInputs = cfg.EmbedBatchSize,
-                           .BatchMaxBytes = cfg.EmbedBatchMaxBytes,
-                           .BatchConcurrency = cfg.EmbedConcurrency,
-                           .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.EmbedTimeout),
-                           .Observe = [m = obs.metrics](double seconds, std::string_view failure) {
-                             m->ObserveModelCall("embeddings", seconds, failure);
-                           }});
+    probeClient = embed::New({.APIKey = cfg.EmbedAPIKey,
+                              .BaseURL = cfg.EmbedBaseURL,
+                              .Model = cfg.EmbedModel,
+                              .Dims = embedDims,
+                              .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.EmbedTimeout)});
+    auto endpoint = embed::New({.APIKey = cfg.EmbedAPIKey,
+                                .BaseURL = cfg.EmbedBaseURL,
+                                .Model = cfg.EmbedModel,
+                                .Dims = embedDims,
+                                .BatchMaxInputs = cfg.EmbedBatchSize,
+                                .BatchMaxBytes = cfg.EmbedBatchMaxBytes,
+                                .BatchConcurrency = cfg.EmbedConcurrency,
+                                .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.EmbedTimeout),
+                                .Observe = [m = obs.metrics](double seconds, std::string_view failure) {
+                                  m->ObserveModelCall("embeddings", seconds, failure);
+                                }});
     embedder = embed::NewWidthChecked(endpoint, [m = obs.metrics](std::int64_t) {
       m->CountModelCallFailure("embeddings", "dimensions");
     });
@@ -108,7 +114,9 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
     embedder.reset();
   }
   std::shared_ptr<EmbeddingProbe> probe;
-  if (embedder && cfg.EmbedAutoModel.empty()) probe = std::make_shared<EmbeddingProbe>(endpoint, embedDims, logger);
+  if (embedder && cfg.EmbedAutoModel.empty()) {
+    probe = std::make_shared<EmbeddingProbe>(probeClient, embedDims, logger);
+  }
 
   auto chat = llm::New({.APIKey = cfg.LLMAPIKey,
                         .BaseURL = cfg.LLMBaseURL,
