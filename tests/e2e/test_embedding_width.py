@@ -65,8 +65,11 @@ def test_embeddings_that_do_not_fit_never_lose_a_write(service):
         assert sql(server, COLUMN_TYPE) == "vector(1536)"
         assert write(server, "answered too narrow") == "0", "stored, without the embedding"
         assert searched(server, "narrow") == ["answered too narrow"], "the search skips the vector leg"
+        mid = sql(server, "SELECT id FROM memories WHERE content = 'answered too narrow'")
+        status, doc = call_json(port, "PUT", f"{MEMORIES}/{mid}", {"content": "answered too narrow, changed"}, H)
+        assert (status, doc["content"]) == (200, "answered too narrow, changed"), doc
         text = call(port, "GET", "/metrics")[2].decode()
-        assert metric_value(text, 'ovrin_model_call_failures_total{endpoint="embeddings",kind="dimensions"}') >= 2
+        assert metric_value(text, 'ovrin_model_call_failures_total{endpoint="embeddings",kind="dimensions"}') >= 3
         # An import whose embeddings do not fit stores its entries without them.
         entries = [{"content": f"imported entry {i}"} for i in range(3)]
         task = wait_task(port, upload(port, json.dumps({"memories": entries}).encode()))
