@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from api_support import call, call_json, databases, psql, tenant_service, wait_until  # noqa: F401
+from api_support import call, call_json, databases, tenant_service, wait_until  # noqa: F401
 from openai_fake import FakeServer
 from test_assembly import metric_value
 from test_embeddings_backfill import BACKFILL, H, KEY, sql, stop, upload, vector_hit, wait_task
@@ -35,6 +35,12 @@ def write(server, content):
                                           f"WHERE content = '{content}'"), what=content)
 
 
+def probe_outcome(server):
+    """The log record of the start-up probe of the endpoint, once it is written."""
+    probe = ("embedding endpoint probe", "the embedding endpoint answers another width")
+    return wait_until(lambda: [r for r in server.log_so_far() if r["msg"].startswith(probe)], what="the probe")
+
+
 def searched(server, word):
     status, doc = call_json(server.port, "GET", MEMORIES + "?q=" + word, None, H)
     assert status == 200, doc
@@ -50,10 +56,9 @@ def test_the_configured_width_makes_the_column_and_its_vectors_are_searched(serv
         content = f"a note embedded {dims} wide"
         assert write(server, content) == str(dims)
         assert vector_hit(server.port, fake, "zzqwidth", content) == content, "found by the vector leg alone"
+        assert [(r["msg"], r["dims"], r["configured_dims"]) for r in probe_outcome(server)] == [
+            ("embedding endpoint probed", dims, dims)]
         stop(server)
-        _, log, _ = server.finish()
-    probed = [r for r in log if r["msg"] == "embedding endpoint probed"]
-    assert [(r["dims"], r["configured_dims"]) for r in probed] == [(dims, dims)]
 
 
 def test_embeddings_that_do_not_fit_never_lose_a_write(service):
@@ -76,9 +81,9 @@ def test_embeddings_that_do_not_fit_never_lose_a_write(service):
         assert task["status"] == "done", task
         assert sql(server, "SELECT COUNT(*), COUNT(embedding) FROM memories WHERE content LIKE 'imported entry %'") \
             == "3|0"
+        assert [(r["level"], r["dims"], r["configured_dims"]) for r in probe_outcome(server)] == [("WARN", 768, 1536)]
         stop(server)
-        _, log, stderr = server.finish()
-        assert [(r["dims"], r["configured_dims"]) for r in log if "answers another width" in r["msg"]] == [(768, 1536)]
+        _, _, stderr = server.finish()
         assert "embedding failed, memory stored without embedding" in stderr
         assert "the embedding has 768 dimensions, not the configured 1536" in stderr
 
