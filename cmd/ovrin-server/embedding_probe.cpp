@@ -10,8 +10,8 @@ constexpr std::string_view kProbeText = "embedding width probe";
 
 }  // namespace
 
-void probeEmbeddingWidth(const ctx::Context& ctx, embed::Embedder& embedder, std::int64_t configured,
-                         const log::Logger& logger) {
+void probeEmbeddingWidth(const ctx::Context& ctx, embed::Embedder& embedder,
+                         std::int64_t configured, const log::Logger& logger) {
   auto vec = embedder.Embed(ctx, kProbeText);
   if (!vec) {
     logger.Warn("embedding endpoint probe failed", {{"err", vec.error()}});
@@ -23,17 +23,21 @@ void probeEmbeddingWidth(const ctx::Context& ctx, embed::Embedder& embedder, std
     return;
   }
   logger.Warn(
-      "the embedding endpoint answers another width than OVRIN_EMBED_DIMS; memories are stored without embeddings",
+      "the embedding endpoint answers another width than OVRIN_EMBED_DIMS; memories are stored "
+      "without embeddings",
       {{"dims", dims}, {"configured_dims", configured}});
 }
 
-EmbeddingProbe::EmbeddingProbe(std::shared_ptr<embed::Embedder> embedder, std::int64_t configured, log::Logger logger)
+EmbeddingProbe::EmbeddingProbe(std::shared_ptr<embed::Embedder> embedder, std::int64_t configured,
+                               log::Logger logger)
     : ctx_(ctx::WithCancel(ctx::Context::Background())),
       thread_([this, embedder = std::move(embedder), configured, logger = std::move(logger)] {
         probeEmbeddingWidth(ctx_.context, *embedder, configured, logger);
       }) {}
 
-EmbeddingProbe::~EmbeddingProbe() { Stop(); }
+EmbeddingProbe::~EmbeddingProbe() {
+  Stop();
+}
 
 void EmbeddingProbe::Stop() {
   ctx_.cancel();

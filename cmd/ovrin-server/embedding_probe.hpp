@@ -17,14 +17,15 @@ namespace ovrin::server {
 // Logs what one call of embedder answers: INFO "embedding endpoint probed"
 // with its width when that is configured, a WARN naming both widths when it
 // is not, a WARN with the cause when the call fails.
-void probeEmbeddingWidth(const ctx::Context& ctx, embed::Embedder& embedder, std::int64_t configured,
-                         const log::Logger& logger);
+void probeEmbeddingWidth(const ctx::Context& ctx, embed::Embedder& embedder,
+                         std::int64_t configured, const log::Logger& logger);
 
 // probeEmbeddingWidth on a thread of its own; stopping (or destroying) it
 // cancels a call in flight and waits for the thread.
 class EmbeddingProbe {
  public:
-  EmbeddingProbe(std::shared_ptr<embed::Embedder> embedder, std::int64_t configured, log::Logger logger);
+  EmbeddingProbe(std::shared_ptr<embed::Embedder> embedder, std::int64_t configured,
+                 log::Logger logger);
   ~EmbeddingProbe();
   EmbeddingProbe(const EmbeddingProbe&) = delete;
   EmbeddingProbe& operator=(const EmbeddingProbe&) = delete;

@@ -14,15 +14,16 @@ class WidthChecked final : public Embedder {
   WidthChecked(std::shared_ptr<Embedder> inner, std::function<void(std::int64_t)> on_misfit)
       : inner_(std::move(inner)), on_misfit_(std::move(on_misfit)) {}
 
-  errors::Result<std::vector<float>> Embed(const ctx::Context& ctx, std::string_view text) override {
+  errors::Result<std::vector<float>> Embed(const ctx::Context& ctx,
+                                           std::string_view text) override {
     auto v = inner_->Embed(ctx, text);
     if (!v) return v;
     if (auto bad = misfit(v->size())) return errors::Fail(*bad);
     return v;
   }
 
-  errors::Result<std::vector<std::vector<float>>> EmbedBatch(const ctx::Context& ctx,
-                                                             std::span<const std::string_view> texts) override {
+  errors::Result<std::vector<std::vector<float>>> EmbedBatch(
+      const ctx::Context& ctx, std::span<const std::string_view> texts) override {
     auto vs = inner_->EmbedBatch(ctx, texts);
     if (!vs) return vs;
     for (const auto& v : *vs) {
@@ -49,7 +50,8 @@ class WidthChecked final : public Embedder {
 
 errors::Error WrongWidthError(std::int64_t got, std::int64_t want) {
   return errors::Error::WithDetail(
-      fmt::format("the embedding has {} dimensions, not the configured {} (OVRIN_EMBED_DIMS)", got, want),
+      fmt::format("the embedding has {} dimensions, not the configured {} (OVRIN_EMBED_DIMS)", got,
+                  want),
       WrongWidth{got, want});
 }
 

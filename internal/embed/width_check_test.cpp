@@ -37,10 +37,11 @@ TEST(WidthChecked, OnlyVectorsOfTheConfiguredWidthPass) {
   for (const Case& c : cases) {
     std::atomic<int> misfits{0};
     std::int64_t seen = 0;
-    auto e = NewWidthChecked(std::make_shared<LengthEmbedder>(4, c.answered), [&](std::int64_t got) {
-      ++misfits;
-      seen = got;
-    });
+    auto e =
+        NewWidthChecked(std::make_shared<LengthEmbedder>(4, c.answered), [&](std::int64_t got) {
+          ++misfits;
+          seen = got;
+        });
     EXPECT_EQ(e->Dims(), 4);
     auto one = e->Embed(ctx::Context::Background(), c.batch.front());
     auto many = e->EmbedBatch(ctx::Context::Background(), c.batch);
@@ -56,8 +57,8 @@ TEST(WidthChecked, OnlyVectorsOfTheConfiguredWidthPass) {
     EXPECT_EQ(detail->got, c.reported);
     EXPECT_EQ(detail->want, 4);
     EXPECT_EQ(seen, c.reported);
-    EXPECT_EQ(many.error().Message(),
-              "the embedding has " + std::to_string(c.reported) + " dimensions, not the configured 4 (OVRIN_EMBED_DIMS)");
+    EXPECT_EQ(many.error().Message(), "the embedding has " + std::to_string(c.reported) +
+                                          " dimensions, not the configured 4 (OVRIN_EMBED_DIMS)");
     EXPECT_EQ(misfits.load(), c.answered == 4 ? 1 : 2) << "one count per call that did not fit";
   }
 }

@@ -34,7 +34,8 @@ struct TenantEmbedding {
 // database-side model (autoModel) the database embeds and nothing is
 // checked. A misfit is logged as one WARN on logger, naming both widths.
 TenantEmbedding FitTenantEmbedding(const ctx::Context& ctx, repository::MemoryRepo& repo,
-                                   std::shared_ptr<embed::Embedder> embedder, std::string_view autoModel,
-                                   std::string_view tenantID, const log::Logger& logger);
+                                   std::shared_ptr<embed::Embedder> embedder,
+                                   std::string_view autoModel, std::string_view tenantID,
+                                   const log::Logger& logger);
 
 }  // namespace ovrin::service

@@ -16,7 +16,8 @@ using testing::LogCapture;
 
 class WidthRepo final : public testing::UnusedMemoryRepo {
  public:
-  explicit WidthRepo(errors::Result<std::optional<std::int64_t>> width) : width_(std::move(width)) {}
+  explicit WidthRepo(errors::Result<std::optional<std::int64_t>> width)
+      : width_(std::move(width)) {}
   errors::Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context&) override {
     ++reads;
     return width_;
@@ -28,7 +29,8 @@ class WidthRepo final : public testing::UnusedMemoryRepo {
 };
 
 constexpr std::string_view kMisfitWarning =
-    "the tenant's embedding column has another width than the configured embeddings; its memories are stored "
+    "the tenant's embedding column has another width than the configured embeddings; its memories "
+    "are stored "
     "without embeddings";
 
 TEST(FitTenantEmbedding, OnlyAColumnOfAnotherWidthTurnsTheEmbeddingsOff) {
@@ -54,8 +56,8 @@ TEST(FitTenantEmbedding, OnlyAColumnOfAnotherWidthTurnsTheEmbeddingsOff) {
     LogCapture logs;
     WidthRepo repo(c.column);
     auto embedder = c.withEmbedder ? std::make_shared<FakeEmbedder>(768) : nullptr;
-    const TenantEmbedding fit =
-        FitTenantEmbedding(ctx::Context::Background(), repo, embedder, c.autoModel, "tenant-1", log::Default());
+    const TenantEmbedding fit = FitTenantEmbedding(ctx::Context::Background(), repo, embedder,
+                                                   c.autoModel, "tenant-1", log::Default());
     EXPECT_EQ(fit.embedder != nullptr, c.embeds) << c.name;
     EXPECT_EQ(fit.settled, c.settled) << c.name;
     EXPECT_EQ(repo.reads, c.read ? 1 : 0) << c.name;
@@ -68,7 +70,8 @@ TEST(FitTenantEmbedding, OnlyAColumnOfAnotherWidthTurnsTheEmbeddingsOff) {
       EXPECT_EQ(line.Attr("column_dims"), "1536");
       EXPECT_EQ(line.Attr("configured_dims"), "768");
       EXPECT_EQ(fit.misfit,
-                "the tenant's embedding column is vector(1536) and the embeddings are configured for 768 dimensions "
+                "the tenant's embedding column is vector(1536) and the embeddings are configured "
+                "for 768 dimensions "
                 "(OVRIN_EMBED_DIMS)");
     }
   }
