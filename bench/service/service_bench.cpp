@@ -243,6 +243,9 @@ class TimedRepo final : public repository::MemoryRepo {
   errors::Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& c, std::string_view id) override {
     return T([&] { return inner_->History(c, id); });
   }
+  errors::Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context& c) override {
+    return T([&] { return inner_->EmbeddingWidth(c); });
+  }
   errors::Status SetState(const ctx::Context& c, std::string_view id, std::string_view st) override {
     return T([&] { return inner_->SetState(c, id, st); });
   }

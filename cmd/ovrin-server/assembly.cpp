@@ -7,8 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/ovrin-server/embedding_probe.hpp"
 #include "cmd/ovrin-server/identity.hpp"
 #include "internal/embed/embedder.hpp"
+#include "internal/embed/width_check.hpp"
 #include "internal/handler/background.hpp"
 #include "internal/handler/server.hpp"
 #include "internal/handler/upload_paths.hpp"
@@ -76,19 +78,32 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
     }
   }
 
+  // The width of the vector column of every tenant table created from now
+  // on, and the only length of embedding stored.
+  const std::int64_t embedDims = cfg.EmbedDims < 1 ? 1536 : cfg.EmbedDims;
   std::shared_ptr<embed::Embedder> embedder;
+  // The probe's own client: its call is no traffic the metrics count.
+  std::shared_ptr<embed::Embedder> probeClient;
   if (!cfg.EmbedAPIKey.empty() || !cfg.EmbedBaseURL.empty()) {
-    embedder = embed::New({.APIKey = cfg.EmbedAPIKey,
-                           .BaseURL = cfg.EmbedBaseURL,
-                           .Model = cfg.EmbedModel,
-                           .Dims = cfg.EmbedDims < 1 ? 1536 : cfg.EmbedDims,
-                           .BatchMaxInputs = cfg.EmbedBatchSize,
-                           .BatchMaxBytes = cfg.EmbedBatchMaxBytes,
-                           .BatchConcurrency = cfg.EmbedConcurrency,
-                           .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.EmbedTimeout),
-                           .Observe = [m = obs.metrics](double seconds, std::string_view failure) {
-                             m->ObserveModelCall("embeddings", seconds, failure);
-                           }});
+    probeClient = embed::New({.APIKey = cfg.EmbedAPIKey,
+                              .BaseURL = cfg.EmbedBaseURL,
+                              .Model = cfg.EmbedModel,
+                              .Dims = embedDims,
+                              .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.EmbedTimeout)});
+    auto endpoint = embed::New({.APIKey = cfg.EmbedAPIKey,
+                                .BaseURL = cfg.EmbedBaseURL,
+                                .Model = cfg.EmbedModel,
+                                .Dims = embedDims,
+                                .BatchMaxInputs = cfg.EmbedBatchSize,
+                                .BatchMaxBytes = cfg.EmbedBatchMaxBytes,
+                                .BatchConcurrency = cfg.EmbedConcurrency,
+                                .Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.EmbedTimeout),
+                                .Observe = [m = obs.metrics](double seconds, std::string_view failure) {
+                                  m->ObserveModelCall("embeddings", seconds, failure);
+                                }});
+    embedder = embed::NewWidthChecked(endpoint, [m = obs.metrics](std::int64_t) {
+      m->CountModelCallFailure("embeddings", "dimensions");
+    });
   }
 
   if (!cfg.EmbedAutoModel.empty()) {
@@ -112,6 +127,10 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   if (cfg.DBBackend == "tidb" && cfg.DBFlavor == "mysql" && embedder) {
     logger.Warn("plain MySQL mode disables semantic vector search; ignoring embedding provider configuration");
     embedder.reset();
+  }
+  std::shared_ptr<EmbeddingProbe> probe;
+  if (embedder && cfg.EmbedAutoModel.empty()) {
+    probe = std::make_shared<EmbeddingProbe>(probeClient, embedDims, logger);
   }
 
   auto chat = llm::New({.APIKey = cfg.LLMAPIKey,
@@ -162,7 +181,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                                   .ftsEnabled = cfg.FTSEnabled,
                                                   .dbFlavor = cfg.DBFlavor,
                                                   .pgTextIndexes = cfg.PGTextIndexes,
-                                                  .pgHNSWIndex = cfg.PGHNSWIndex});
+                                                  .pgHNSWIndex = cfg.PGHNSWIndex,
+                                                  .embedDims = embedDims});
 
   if (cfg.BootstrapTenantEnabled) {
     if (auto st = bootstrapSingleTenant(ctx, *tenantService, *tenants, cfg, logger); !st) {
@@ -283,7 +303,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   };
   // Stopped and joined before the server and the databases go: a task cut
   // off here stays "processing" and is taken up again after a restart.
-  assembled.hooks.stop_worker = [workerCtx, workerThread] {
+  assembled.hooks.stop_worker = [workerCtx, workerThread, probe] {
+    if (probe) probe->Stop();
     workerCtx->cancel();
     if (workerThread->joinable()) workerThread->join();
   };

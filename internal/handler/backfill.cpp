@@ -29,6 +29,9 @@ void Server::startBackfill(http::ResponseWriter& w, http::Request& r) const {
   if (cfg_.embedder == nullptr) {
     return middleware::WriteError(w, 409, "embedding backfill unavailable: no embedding service configured");
   }
+  if (const auto svc = resolveServices(*info); !svc->embeddingMisfit.empty()) {
+    return middleware::WriteError(w, 409, "embedding backfill unavailable: " + svc->embeddingMisfit);
+  }
 
   // One look and one insert at a time in this process, so that two requests
   // racing each other queue one task between them.

@@ -2,6 +2,7 @@
 
 #include "internal/handler/write_tasks.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -14,8 +15,16 @@
 #include "internal/handler/write_tasks.hpp"
 #include "internal/middleware/cors.hpp"
 #include "internal/middleware/write_error.hpp"
+#include "internal/service/embedding_fit.hpp"
 
 namespace ovrin::handler {
+
+namespace {
+
+// How long the first request of a tenant handle waits for its column width.
+constexpr auto kColumnWidthReadTimeout = std::chrono::seconds(5);
+
+}  // namespace
 
 const http::Request::ValueKey kAuthInfoKey{"authInfo"};
 
@@ -171,12 +180,19 @@ std::shared_ptr<const resolvedSvc> Server::resolveServices(const domain::AuthInf
   const std::string& slot = info.TenantID.empty() ? key : info.TenantID;
   if (auto hit = svcCache_.Find(slot, key)) return hit;
   auto repo = repository::NewMemoryRepo(cfg_.dbBackend, info.TenantDB, cfg_.autoModel, cfg_.ftsEnabled);
+  // The width of the tenant's vector column, read once per handle.
+  const ctx::CancelableContext widthCtx = ctx::WithTimeout(ctx::Context::Background(), kColumnWidthReadTimeout);
+  service::TenantEmbedding embedding = service::FitTenantEmbedding(widthCtx.context, *repo, cfg_.embedder,
+                                                                   cfg_.autoModel, info.TenantID, cfg_.logger);
   auto svc = std::make_shared<resolvedSvc>();
-  svc->memories = service::NewMemoryService(repo, cfg_.llmClient, cfg_.embedder, cfg_.autoModel, cfg_.ingestMode,
-                                            cfg_.serviceOptions);
-  svc->ingest = service::NewIngestService(repo, cfg_.llmClient, cfg_.embedder, cfg_.autoModel, cfg_.ingestMode,
+  svc->memories = service::NewMemoryService(repo, cfg_.llmClient, embedding.embedder, cfg_.autoModel,
+                                            cfg_.ingestMode, cfg_.serviceOptions);
+  svc->ingest = service::NewIngestService(repo, cfg_.llmClient, embedding.embedder, cfg_.autoModel, cfg_.ingestMode,
                                           cfg_.serviceOptions);
-  svcCache_.Store(slot, key, svc);
+  svc->embeddingMisfit = std::move(embedding.misfit);
+  // Unread (the database is away): these serve this request, the next one
+  // reads again.
+  if (embedding.settled) svcCache_.Store(slot, key, svc);
   return svc;
 }
 

@@ -85,6 +85,9 @@ struct RawWriteItem;  // write_tasks.hpp
 struct resolvedSvc {
   std::shared_ptr<service::MemoryService> memories;
   std::shared_ptr<service::IngestService> ingest;
+  // Why the tenant's memories are stored without embeddings although an
+  // embedder is configured (its column has another width); empty otherwise.
+  std::string embeddingMisfit;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

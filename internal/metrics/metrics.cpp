@@ -128,6 +128,10 @@ void Metrics::ObserveModelCall(std::string_view endpoint, double seconds, std::s
   if (auto c = ModelCallFailures->With({endpoint, failure})) (*c)->Inc();
 }
 
+void Metrics::CountModelCallFailure(std::string_view endpoint, std::string_view kind) const {
+  if (auto c = ModelCallFailures->With({endpoint, kind})) (*c)->Inc();
+}
+
 void Metrics::CountImportTask(std::string_view outcome) const {
   if (auto c = ImportTasksTotal->With({outcome})) (*c)->Inc();
 }
@@ -166,6 +170,8 @@ errors::Status addOperatorMetrics(Metrics& m) {
       (void)(*failures)->With({endpoint, kind});
     }
   }
+  // Embeddings refused for a length other than the configured width.
+  (void)(*failures)->With({"embeddings", "dimensions"});
   for (std::string_view outcome : {"done", "failed", "requeued"}) (void)(*imports)->With({outcome});
   return {};
 }

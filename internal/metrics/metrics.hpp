@@ -43,7 +43,8 @@ struct Metrics {
   // ovrin_model_call_duration_seconds{endpoint}: "chat" or "embeddings".
   std::shared_ptr<prom::HistogramVec> ModelCallDuration;
   // ovrin_model_call_failures_total{endpoint, kind}: kind as
-  // http::CallFailureKind names it, or "http_status", "parse", "api_error".
+  // http::CallFailureKind names it, or "http_status", "parse", "api_error";
+  // "dimensions" for an embedding of another length than configured.
   std::shared_ptr<prom::CounterVec> ModelCallFailures;
   // ovrin_import_tasks_total{outcome}: "done", "failed", "requeued".
   std::shared_ptr<prom::CounterVec> ImportTasksTotal;
@@ -61,6 +62,8 @@ struct Metrics {
   void CountBackgroundWrite(std::string_view outcome) const;
   // One call to a model endpoint; failure is empty for a call that worked.
   void ObserveModelCall(std::string_view endpoint, double seconds, std::string_view failure) const;
+  // A call that answered but whose answer could not be used (no duration).
+  void CountModelCallFailure(std::string_view endpoint, std::string_view kind) const;
   void CountImportTask(std::string_view outcome) const;
 };
 

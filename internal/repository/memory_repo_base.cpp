@@ -1,6 +1,8 @@
 #include "internal/repository/memory_repo_base.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <set>
 
 #include "internal/platform/log/log.hpp"
@@ -588,6 +590,47 @@ Result<std::vector<Memory>> MemoryRepoBase::queryMemories(const ctx::Context& ct
   auto rows = db_->Query(ctx, query, args);
   if (!rows) return errors::Fail(errors::Wrap(what, rows.error()));
   return scanMemoryRows(*rows, score);
+}
+
+}  // namespace ovrin::repository
+
+namespace ovrin::repository {
+
+namespace {
+
+// N of a column type written "vector(N)" in any letter case; none for any
+// other type.
+std::optional<std::int64_t> vectorTypeWidth(std::string_view type) {
+  constexpr std::string_view kPrefix = "vector(";
+  if (type.size() <= kPrefix.size() + 1 || type.back() != ')') return std::nullopt;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(type[i])) != kPrefix[i]) return std::nullopt;
+  }
+  std::int64_t n = 0;
+  for (std::size_t i = kPrefix.size(); i + 1 < type.size(); ++i) {
+    const char c = type[i];
+    if (c < '0' || c > '9' || n > 1'000'000) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> MemoryRepoBase::EmbeddingWidth(const ctx::Context& ctx) {
+  const std::string_view query =
+      options_.dialect == Dialect::kPostgres
+          ? "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = to_regclass('memories') "
+            "AND attname = 'embedding' AND NOT attisdropped"
+          : "SELECT COLUMN_TYPE FROM information_schema.columns WHERE table_schema = DATABASE() "
+            "AND table_name = 'memories' AND column_name = 'embedding'";
+  auto row = db_->QueryRow(ctx, query);
+  if (!row) {
+    if (errors::Is(row.error(), sql::ErrNoRows)) return std::optional<std::int64_t>();
+    return errors::Fail(errors::Wrap("read embedding column width", row.error()));
+  }
+  return vectorTypeWidth(row->Text(0));
 }
 
 }  // namespace ovrin::repository

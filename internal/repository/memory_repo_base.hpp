@@ -56,6 +56,7 @@ class MemoryRepoBase : public MemoryRepo {
   Result<std::int64_t> SetEmbeddings(const ctx::Context& ctx, std::span<const MemoryEmbedding> batch) override;
   Status CreateMany(const ctx::Context& ctx, std::span<const domain::Memory> memories) override;
   Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& ctx, std::string_view id) override;
+  Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context& ctx) override;
   [[nodiscard]] StorageRules Rules() const override {
     return options_.dialect == Dialect::kPostgres ? StorageRules{.nul_allowed = false, .jsonb = true}
                                                   : StorageRules{};

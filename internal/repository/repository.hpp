@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,6 +119,12 @@ class MemoryRepo {
   // newest first. A memory written before versions were kept shows its
   // current row as its one version. ErrNotFound when no memory has the id.
   virtual Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& ctx, std::string_view id) = 0;
+
+  // The width the embedding column was created with: the N of vector(N).
+  // None where the column has no fixed width (the LONGTEXT of plain MySQL
+  // and of a server without vector types, an unconstrained vector) or the
+  // tenant has no memories table yet.
+  virtual Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context& ctx) = 0;
 };
 
 // The tenant list, in the control-plane database.

@@ -60,10 +60,16 @@ std::shared_ptr<MemoryService> NewMemoryService(std::shared_ptr<repository::Memo
                                          std::move(ingest), std::move(options));
 }
 
-errors::Result<std::vector<float>> MemoryService::embedContent(const ctx::Context& ctx,
-                                                               std::string_view content) const {
+errors::Result<std::vector<float>> MemoryService::embedContent(const ctx::Context& ctx, std::string_view content,
+                                                               std::string_view memoryID) const {
   if (!autoModel_.empty() || embedder_ == nullptr) return std::vector<float>{};
-  return embedder_->Embed(ctx, content);
+  auto vec = embedder_->Embed(ctx, content);
+  // A vector that would not fit the column is left out; the write goes on.
+  if (!vec && wrongEmbeddingWidth(vec.error())) {
+    WarnStoredWithoutEmbedding(memoryID, vec.error());
+    return std::vector<float>{};
+  }
+  return vec;
 }
 
 errors::Result<std::optional<Memory>> MemoryService::Create(const ctx::Context& ctx, std::string_view agentID,
@@ -299,7 +305,7 @@ errors::Result<Memory> MemoryService::Update(const ctx::Context& ctx, std::strin
   if (metadata) m.Metadata = *metadata;
   m.UpdatedBy = std::string(agentName);
   if (!content.empty()) {
-    auto embedding = embedContent(ctx, m.Content);
+    auto embedding = embedContent(ctx, m.Content, m.ID);
     if (!embedding) return errors::Fail(embedding.error());
     m.Embedding = std::move(*embedding);
   }
@@ -350,10 +356,10 @@ errors::Result<std::vector<Memory>> MemoryService::BulkCreate(const ctx::Context
       bad->Field = "memories[" + std::to_string(i) + "]." + bad->Field;
       return errors::Fail(AsError(std::move(*bad)));
     }
-    auto embedding = embedContent(ctx, item.Content);
-    if (!embedding) return errors::Fail(embedding.error());
     auto id = uuid::NewV4();
     if (!id) return errors::Fail(id.error());
+    auto embedding = embedContent(ctx, item.Content, *id);
+    if (!embedding) return errors::Fail(embedding.error());
     Memory m;
     m.ID = std::move(*id);
     m.Content = item.Content;

@@ -106,7 +106,11 @@ class MemoryService {
                                                          std::string_view afterID, std::int64_t limit) const;
 
  private:
-  errors::Result<std::vector<float>> embedContent(const ctx::Context& ctx, std::string_view content) const;
+  // The embedding rule for one content: empty without service-side
+  // embeddings, or (with a warning naming memoryID) when the answer does not
+  // fit the configured width.
+  errors::Result<std::vector<float>> embedContent(const ctx::Context& ctx, std::string_view content,
+                                                  std::string_view memoryID) const;
   // Stores content as one memory, as sent (with its embedding when the
   // service computes them).
   errors::Result<std::optional<domain::Memory>> createAsSent(const ctx::Context& ctx, std::string_view agentID,

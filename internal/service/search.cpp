@@ -14,6 +14,7 @@
 #include "internal/service/memory_service.hpp"
 #include "internal/service/storable.hpp"
 #include "internal/service/ranking.hpp"
+#include "internal/service/write_embedding.hpp"
 
 namespace ovrin::service {
 
@@ -80,6 +81,11 @@ errors::Result<std::vector<Memory>> MemoryService::vectorLeg(const ctx::Context&
     return applyThreshold(std::move(*hits), f.MinScore);
   }
   auto vec = embedder_->Embed(ctx, f.Query);
+  if (!vec && wrongEmbeddingWidth(vec.error())) {
+    // No stored vector can be compared with it: the keyword leg answers.
+    log::Default().Warn("search: query embedding does not fit, vector leg skipped", {{"err", vec.error()}});
+    return std::vector<Memory>{};
+  }
   if (!vec) return errors::Fail(errors::Wrap("embed query for search", vec.error()));
   auto hits = memories_->VectorSearch(ctx, *vec, f, limit);
   if (!hits) return errors::Fail(errors::Wrap("vector search", hits.error()));

@@ -57,11 +57,19 @@ constexpr std::string_view kPostgresColumnsTail =
     "  updated_at TIMESTAMPTZ DEFAULT NOW()\n"
     ");\n";
 
-// updated_at follows every change of a memory, except one that only fills
-// in its embedding (the embedding backfill), which must not move it in the
-// lists ordered by time.
-constexpr std::string_view kTriggerFunction =
+// updated_at follows every change of a row: the trigger function for any
+// table with an updated_at column.
+constexpr std::string_view kGenericTriggerFunction =
     "CREATE OR REPLACE FUNCTION update_updated_at() RETURNS TRIGGER AS $$ BEGIN\n"
+    "  NEW.updated_at = NOW();\n"
+    "  RETURN NEW;\n"
+    "END; $$ LANGUAGE plpgsql;\n";
+
+// For memories alone: a change that only fills in the embedding (the
+// embedding backfill) keeps updated_at, so that it does not move the memory
+// in the lists ordered by time; every other change stamps NOW().
+constexpr std::string_view kMemoriesTriggerFunction =
+    "CREATE OR REPLACE FUNCTION update_memories_updated_at() RETURNS TRIGGER AS $$ BEGIN\n"
     "  IF NEW.embedding IS DISTINCT FROM OLD.embedding AND\n"
     "     (NEW.id, NEW.content, NEW.source, NEW.tags, NEW.metadata, NEW.memory_type, NEW.agent_id, NEW.session_id,\n"
     "      NEW.state, NEW.version, NEW.updated_by, NEW.superseded_by, NEW.created_at, NEW.updated_at)\n"
@@ -72,13 +80,18 @@ constexpr std::string_view kTriggerFunction =
     "  END IF;\n"
     "  NEW.updated_at = NOW();\n"
     "  RETURN NEW;\n"
-    "END; $$ LANGUAGE plpgsql";
+    "END; $$ LANGUAGE plpgsql;\n";
 
+// Tenants made before had the memories rule in update_updated_at() itself
+// and their trigger bound to it: the binding is made again each time.
 constexpr std::string_view kTriggerBinding =
-    ";\n"
     "DROP TRIGGER IF EXISTS trg_memories_updated ON memories;\n"
     "CREATE TRIGGER trg_memories_updated BEFORE UPDATE ON memories FOR EACH ROW EXECUTE FUNCTION "
-    "update_updated_at();";
+    "update_memories_updated_at();";
+
+std::string Triggers() {
+  return std::string(kGenericTriggerFunction) + std::string(kMemoriesTriggerFunction) + std::string(kTriggerBinding);
+}
 
 std::string Indexes(std::string_view source, std::string_view state, std::string_view agent,
                     std::string_view session, std::string_view updated) {
@@ -104,8 +117,11 @@ std::string QuoteModel(std::string_view model, bool backslash_escapes) {
   return out;
 }
 
-std::string EmbeddingColumn(std::string_view model, std::int64_t dims, bool backslash_escapes) {
-  if (model.empty()) return "  embedding VECTOR(1536) NULL,";
+std::int64_t ColumnWidth(std::int64_t embedDims) { return embedDims < 1 ? kDefaultEmbeddingWidth : embedDims; }
+
+std::string EmbeddingColumn(std::string_view model, std::int64_t dims, std::int64_t embedDims,
+                            bool backslash_escapes) {
+  if (model.empty()) return fmt::format("  embedding VECTOR({}) NULL,", ColumnWidth(embedDims));
   return fmt::format(
       "  embedding VECTOR({}) GENERATED ALWAYS AS (EMBED_TEXT('{}', content, '{{\"dimensions\": {}}}')) STORED,",
       dims, QuoteModel(model, backslash_escapes), dims);
@@ -115,12 +131,6 @@ std::string MakeMySQLSchema() {
   return std::string(kMySQLColumnsHead) + "  embedding LONGTEXT NULL," + std::string(kMySQLColumnsTail);
 }
 
-std::string MakePostgresSchema() {
-  return std::string(kPostgresColumnsHead) + "  embedding vector(1536) NULL," +
-         std::string(kPostgresColumnsTail) +
-         Indexes("idx_source", "idx_state", "idx_agent", "idx_session", "idx_updated") +
-         std::string(kTriggerFunction) + std::string(kTriggerBinding);
-}
 
 const std::string& MySQLSchemaText() {
   static const std::string text = MakeMySQLSchema();
@@ -128,7 +138,7 @@ const std::string& MySQLSchemaText() {
 }
 
 const std::string& PostgresSchemaText() {
-  static const std::string text = MakePostgresSchema();
+  static const std::string text = buildPostgresMemorySchema(kDefaultEmbeddingWidth);
   return text;
 }
 
@@ -143,21 +153,27 @@ const std::string_view kHNSWIndexStatement =
 const std::string_view kPostgresHNSWIndexStatement =
     "CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops) "
     "WITH (ef_construction = 128)";
-const std::string_view kKeepTimeOnEmbeddingOnlyTrigger = kTriggerFunction;
+const std::string_view kKeepTimeOnEmbeddingOnlyTrigger = kMemoriesTriggerFunction;
 const std::string_view kMySQLMemorySchema = MySQLSchemaText();
 const std::string_view kPostgresMemorySchema = PostgresSchemaText();
 
-std::string buildMemorySchema(std::string_view autoModel, std::int64_t autoDims) {
-  return std::string(kMySQLColumnsHead) + EmbeddingColumn(autoModel, autoDims, true) +
+std::string buildMemorySchema(std::string_view autoModel, std::int64_t autoDims, std::int64_t embedDims) {
+  return std::string(kMySQLColumnsHead) + EmbeddingColumn(autoModel, autoDims, embedDims, true) +
          std::string(kMySQLColumnsTail);
 }
 
-std::string buildStovaMemorySchema(std::string_view autoModel, std::int64_t autoDims) {
-  return std::string(kPostgresColumnsHead) + EmbeddingColumn(autoModel, autoDims, false) +
+std::string buildStovaMemorySchema(std::string_view autoModel, std::int64_t autoDims, std::int64_t embedDims) {
+  return std::string(kPostgresColumnsHead) + EmbeddingColumn(autoModel, autoDims, embedDims, false) +
          std::string(kPostgresColumnsTail) +
          Indexes("idx_memory_source", "idx_memory_state", "idx_memory_agent", "idx_memory_session",
                  "idx_memory_updated") +
-         std::string(kTriggerFunction) + std::string(kTriggerBinding);
+         Triggers();
+}
+
+std::string buildPostgresMemorySchema(std::int64_t embedDims) {
+  return std::string(kPostgresColumnsHead) + fmt::format("  embedding vector({}) NULL,", ColumnWidth(embedDims)) +
+         std::string(kPostgresColumnsTail) +
+         Indexes("idx_source", "idx_state", "idx_agent", "idx_session", "idx_updated") + Triggers();
 }
 
 bool isIndexExistsError(const errors::Error& err) {
@@ -185,7 +201,7 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
   std::vector<SchemaStep> steps;
   if (cfg.backend == "postgres") {
     steps.push_back({"init_schema_pgvector_extension", "CREATE EXTENSION IF NOT EXISTS vector"});
-    steps.push_back({"init_schema_create_table", std::string(kPostgresMemorySchema), true});
+    steps.push_back({"init_schema_create_table", buildPostgresMemorySchema(cfg.embedDims), true});
     if (cfg.textIndexes) {
       // The full-text index is on exactly the expression the full-text
       // statement matches on, or the planner cannot use it. It is made
@@ -212,13 +228,18 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
   } else if (cfg.backend == "stova") {
     steps.push_back({"init_schema_extensions", "CREATE EXTENSION IF NOT EXISTS embedding", false, OnError::kContinue});
     steps.push_back({"init_schema_extensions", "CREATE EXTENSION IF NOT EXISTS vector"});
-    steps.push_back({"init_schema_create_table", buildStovaMemorySchema(cfg.autoModel, cfg.autoDims), true});
+    steps.push_back(
+        {"init_schema_create_table", buildStovaMemorySchema(cfg.autoModel, cfg.autoDims, cfg.embedDims), true});
+    // pgvector builds HNSW graphs of at most 2000 dimensions: a wider column
+    // the service fills is searched by exact scan, and a failed index is
+    // only reported.
+    const bool wide = cfg.autoModel.empty() && ColumnWidth(cfg.embedDims) > kWidestHNSWColumn;
     steps.push_back({"init_schema_hnsw_index", std::string(kHNSWIndexStatement), false,
-                     OnError::kTolerateIndexExists});
+                     wide ? OnError::kContinue : OnError::kTolerateIndexExists});
   } else if (cfg.flavor == "mysql") {
     steps.push_back({"init_schema_create_table", std::string(kMySQLMemorySchema)});
   } else {
-    steps.push_back({"init_schema_create_table", buildMemorySchema(cfg.autoModel, cfg.autoDims)});
+    steps.push_back({"init_schema_create_table", buildMemorySchema(cfg.autoModel, cfg.autoDims, cfg.embedDims)});
     if (!cfg.autoModel.empty()) {
       steps.push_back({"init_schema_vector_index",
                        "ALTER TABLE memories ADD VECTOR INDEX idx_cosine ((VEC_COSINE_DISTANCE(embedding))) "
@@ -249,8 +270,7 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
 
 errors::Status ensureEmbeddingWriteTrigger(const ctx::Context& ctx, sql::Database& db, std::string_view backend) {
   if (backend != "postgres" && backend != "stova") return {};
-  if (auto r = db.Exec(ctx, kKeepTimeOnEmbeddingOnlyTrigger); !r) return errors::Fail(r.error());
-  return {};
+  return db.ExecScript(ctx, std::string(kMemoriesTriggerFunction) + std::string(kTriggerBinding));
 }
 
 std::vector<StepOutcome> RunSchemaSteps(const ctx::Context& ctx, sql::Database& db,

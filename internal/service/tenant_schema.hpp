@@ -16,14 +16,24 @@
 
 namespace ovrin::service {
 
+// The width of the vector column the service fills when none is configured.
+inline constexpr std::int64_t kDefaultEmbeddingWidth = 1536;
+// The widest column pgvector builds an HNSW index on.
+inline constexpr std::int64_t kWidestHNSWColumn = 2000;
+
 // The TiDB table statement; with a model, the embedding column is generated
-// by EMBED_TEXT with autoDims dimensions.
-std::string buildMemorySchema(std::string_view autoModel, std::int64_t autoDims);
+// by EMBED_TEXT with autoDims dimensions, otherwise it is VECTOR(embedDims)
+// (below 1: the default width).
+std::string buildMemorySchema(std::string_view autoModel, std::int64_t autoDims,
+                              std::int64_t embedDims = kDefaultEmbeddingWidth);
 // The Stova multi-statement text: table, indexes and the updated_at trigger.
-std::string buildStovaMemorySchema(std::string_view autoModel, std::int64_t autoDims);
+std::string buildStovaMemorySchema(std::string_view autoModel, std::int64_t autoDims,
+                                   std::int64_t embedDims = kDefaultEmbeddingWidth);
+// The PostgreSQL multi-statement text, with a vector(embedDims) column.
+std::string buildPostgresMemorySchema(std::int64_t embedDims);
 
 extern const std::string_view kMySQLMemorySchema;     // plain MySQL: LONGTEXT embedding
-extern const std::string_view kPostgresMemorySchema;  // multi-statement text
+extern const std::string_view kPostgresMemorySchema;  // the PostgreSQL text at the default width
 
 // The cosine HNSW index of the embedding column: Stova's, and PostgreSQL's
 // (on demand), whose graph is built with a longer candidate list.
@@ -58,6 +68,10 @@ struct SchemaConfig {
   // a failure is reported and the sequence goes on.
   bool textIndexes = false;
   bool hnswIndex = false;
+  // The width of the vector column when the service computes the
+  // embeddings (no autoModel); below 1: the default width. Only tables
+  // created from now on take it: an existing table keeps its own.
+  std::int64_t embedDims = 0;
 };
 
 // The statements for the backend and flavor, in order.
@@ -70,14 +84,16 @@ struct StepOutcome {
   bool tolerated = false;  // failed in a way that does not stop the sequence
 };
 
-// The updated_at trigger function of PostgreSQL and Stova that leaves the
-// time alone when an update changes nothing but the embedding (the embedding
-// backfill's write-back); every other update still stamps NOW(). It replaces
-// the function the table's script creates, under the same name.
+// The memories' updated_at trigger function of PostgreSQL and Stova,
+// update_memories_updated_at(), that leaves the time alone when an update
+// changes nothing but the embedding (the embedding backfill's write-back);
+// every other update still stamps NOW(). The table's script creates it
+// beside the generic update_updated_at() that any table can use.
 extern const std::string_view kKeepTimeOnEmbeddingOnlyTrigger;
 
-// Installs that function where the backend has the trigger (PostgreSQL,
-// Stova); nothing to do on the MySQL protocol.
+// Installs that function and binds the memories trigger to it where the
+// backend has the trigger (PostgreSQL, Stova), for tenants whose trigger
+// still runs the function of before; nothing to do on the MySQL protocol.
 errors::Status ensureEmbeddingWriteTrigger(const ctx::Context& ctx, sql::Database& db, std::string_view backend);
 
 // Runs the steps in order and reports each one run; stops after the first

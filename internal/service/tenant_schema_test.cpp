@@ -112,11 +112,58 @@ TEST(TenantSchema, EmbeddingColumnForms) {
   for (const std::string& text : {std::string(kPostgresMemorySchema), buildStovaMemorySchema("", 0)}) {
     EXPECT_NE(text.find("JSONB"), std::string::npos);
     EXPECT_NE(text.find("CREATE TRIGGER trg_memories_updated BEFORE UPDATE ON memories FOR EACH ROW "
-                        "EXECUTE FUNCTION update_updated_at();"),
+                        "EXECUTE FUNCTION update_memories_updated_at();"),
               std::string::npos);
+    // The generic function names no column but updated_at.
+    const auto generic = text.find("FUNCTION update_updated_at()");
+    ASSERT_NE(generic, std::string::npos);
+    const std::string body = text.substr(generic, text.find("LANGUAGE plpgsql", generic) - generic);
+    EXPECT_EQ(body.find("embedding"), std::string::npos) << body;
   }
   EXPECT_NE(buildStovaMemorySchema("", 0).find("idx_memory_source ON memories(source)"), std::string::npos);
   EXPECT_NE(std::string(kPostgresMemorySchema).find("idx_source ON memories(source)"), std::string::npos);
+}
+
+TEST(TenantSchema, TheServiceFilledColumnTakesTheConfiguredWidth) {
+  struct Case {
+    const char* backend;
+    const char* flavor;
+    const char* model;
+    std::int64_t embedDims;
+    const char* column;
+  };
+  const Case cases[] = {
+      {"postgres", "postgres", "", 768, "  embedding vector(768) NULL,"},
+      {"postgres", "postgres", "", 0, "  embedding vector(1536) NULL,"},
+      {"stova", "stova", "", 384, "  embedding VECTOR(384) NULL,"},
+      {"tidb", "tidb", "", 3072, "  embedding VECTOR(3072) NULL,"},
+      // The database's model sets its own width; plain MySQL has none.
+      {"tidb", "tidb", "m", 768, "  embedding VECTOR(1024) GENERATED ALWAYS AS"},
+      {"stova", "stova", "m", 768, "  embedding VECTOR(1024) GENERATED ALWAYS AS"},
+      {"tidb", "mysql", "", 768, "  embedding LONGTEXT NULL,"},
+  };
+  for (const Case& c : cases) {
+    SchemaConfig cfg{c.backend, c.flavor, c.model, 1024, false};
+    cfg.embedDims = c.embedDims;
+    std::string table;
+    for (const SchemaStep& step : MemorySchemaSteps(cfg)) {
+      if (step.name == "init_schema_create_table") table = step.statement;
+    }
+    EXPECT_NE(table.find(c.column), std::string::npos) << c.backend << "/" << c.flavor << " " << c.embedDims;
+  }
+
+  // An HNSW graph takes at most 2000 dimensions: on Stova a wider column
+  // goes without the index rather than without the tenant.
+  const auto hnswOnError = [](std::int64_t width) {
+    SchemaConfig cfg{"stova", "stova", "", 0, false};
+    cfg.embedDims = width;
+    for (const SchemaStep& step : MemorySchemaSteps(cfg)) {
+      if (step.name == "init_schema_hnsw_index") return step.on_error;
+    }
+    return SchemaStep::OnError::kFatal;
+  };
+  EXPECT_EQ(hnswOnError(2000), SchemaStep::OnError::kTolerateIndexExists);
+  EXPECT_EQ(hnswOnError(3072), SchemaStep::OnError::kContinue);
 }
 
 TEST(TenantSchema, IndexExistsErrors) {

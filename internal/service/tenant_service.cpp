@@ -162,6 +162,7 @@ errors::Status TenantService::initSchema(const ctx::Context& ctx, const domain::
   cfg.ftsEnabled = options_.ftsEnabled;
   cfg.textIndexes = backend == "postgres" && options_.pgTextIndexes;
   cfg.hnswIndex = backend == "postgres" && options_.pgHNSWIndex;
+  cfg.embedDims = options_.embedDims;
   const std::vector<SchemaStep> steps = MemorySchemaSteps(cfg);
   const std::vector<StepOutcome> outcomes = RunSchemaSteps(ctx, **db, steps);
 

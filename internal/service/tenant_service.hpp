@@ -31,6 +31,9 @@ struct TenantServiceOptions {
   // PostgreSQL tenants only: the text-search indexes and the HNSW index.
   bool pgTextIndexes = false;
   bool pgHNSWIndex = false;
+  // The width of the vector column of tables created from now on, when the
+  // service computes the embeddings (below 1: the default width).
+  std::int64_t embedDims = 0;
 };
 
 class TenantService {

@@ -20,6 +20,7 @@
 #include "internal/service/ingest_service.hpp"
 #include "internal/service/storable.hpp"
 #include "internal/service/tenant_schema.hpp"
+#include "internal/service/embedding_fit.hpp"
 #include "internal/service/write_embedding.hpp"
 #include "internal/tenant/dsn.hpp"
 
@@ -194,7 +195,10 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
   if (!db) return failTask(ctx, storageFailure("get tenant db", db.error()), task);
 
   auto repo = repository::NewMemoryRepo(cfg_.pool->Backend(), *db, cfg_.autoModel, cfg_.ftsEnabled);
-  auto ingest = NewIngestService(repo, cfg_.llmClient, cfg_.embedder, cfg_.autoModel, cfg_.mode,
+  // A tenant whose vector column has another width gets no embeddings.
+  const TenantEmbedding embedding =
+      FitTenantEmbedding(taskCtx, *repo, cfg_.embedder, cfg_.autoModel, t->ID, cfg_.logger);
+  auto ingest = NewIngestService(repo, cfg_.llmClient, embedding.embedder, cfg_.autoModel, cfg_.mode,
                                  cfg_.serviceOptions);
 
   const auto requeue = [&] {
@@ -207,7 +211,8 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
   errors::Status imported;
   if (task.FileType == domain::kFileEmbeddings) {
     // No file: the tenant's memories are the input.
-    imported = backfillEmbeddings(taskCtx, task, **db, *repo);
+    imported = embedding.misfit.empty() ? backfillEmbeddings(taskCtx, task, **db, *repo)
+                                        : errors::Fail("embedding backfill: " + embedding.misfit);
     // A backfill longer than a task's time goes on at a later poll from
     // where it stopped, as after a restart.
     if (!imported && taskCtx.Done() && !ctx.Done()) {
@@ -231,7 +236,7 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
       return {};
     }
     if (task.FileType == domain::kFileMemory) {
-      imported = importMemories(taskCtx, task, file->data, *repo);
+      imported = importMemories(taskCtx, task, file->data, *repo, embedding.embedder.get());
     } else if (task.FileType == domain::kFileSession) {
       imported = importSession(taskCtx, task, file->data, *ingest);
     } else {
@@ -256,7 +261,8 @@ void UploadWorker::count(std::string_view outcome) const {
 }
 
 errors::Status UploadWorker::importMemories(const ctx::Context& taskCtx, const domain::UploadTask& task,
-                                            std::string_view data, repository::MemoryRepo& repo) const {
+                                            std::string_view data, repository::MemoryRepo& repo,
+                                            embed::Embedder* embedder) const {
   const MemoryFile file = parseMemoryFile(data, task.AgentID);
   const std::size_t n = file.Memories.size();
   // Like a file whose metadata cannot be encoded, an entry the database
@@ -275,7 +281,7 @@ errors::Status UploadWorker::importMemories(const ctx::Context& taskCtx, const d
   const auto prepare = [&](const ctx::Context& c, std::int64_t k) {
     const std::size_t begin = static_cast<std::size_t>(k * uploadMemoryBatchSize);
     const std::size_t end = std::min(n, begin + static_cast<std::size_t>(uploadMemoryBatchSize));
-    return memoryBatch(c, task, file, begin, end);
+    return memoryBatch(c, task, file, begin, end, embedder);
   };
   // With embeddings to ask for, the next batch is embedded while this one
   // is stored: the endpoint's wait and the database's overlap. The next
@@ -288,7 +294,7 @@ errors::Status UploadWorker::importMemories(const ctx::Context& taskCtx, const d
   } cancelNext{nextCtx};
   for (std::int64_t k = std::max<std::int64_t>(task.DoneChunks, 0); k < batches; ++k) {
     auto batch = next.valid() ? next.get() : prepare(taskCtx, k);
-    if (embedsHere() && k + 1 < batches) {
+    if (embedsHere() && embedder != nullptr && k + 1 < batches) {
       next = std::async(std::launch::async, [&prepare, &nextCtx, k] { return prepare(nextCtx.context, k + 1); });
     }
     if (!batch) return errors::Fail(batch.error());
@@ -316,7 +322,8 @@ errors::Status UploadWorker::importMemories(const ctx::Context& taskCtx, const d
 errors::Result<std::vector<domain::Memory>> UploadWorker::memoryBatch(const ctx::Context& taskCtx,
                                                                      const domain::UploadTask& task,
                                                                      const MemoryFile& file, std::size_t begin,
-                                                                     std::size_t end) const {
+                                                                     std::size_t end,
+                                                                     embed::Embedder* embedder) const {
   const std::string updatedBy = task.AgentID.empty() ? std::string(kWorkerAgent) : task.AgentID;
   std::vector<domain::Memory> batch;
   batch.reserve(end - begin);
@@ -338,7 +345,7 @@ errors::Result<std::vector<domain::Memory>> UploadWorker::memoryBatch(const ctx:
     m.UpdatedBy = updatedBy;
     batch.push_back(std::move(m));
   }
-  if (!embedsHere()) return batch;
+  if (!embedsHere() || embedder == nullptr) return batch;
 
   // One batched request for the entries with content (an endpoint refuses
   // an empty input; such an entry is stored without an embedding).
@@ -352,7 +359,13 @@ errors::Result<std::vector<domain::Memory>> UploadWorker::memoryBatch(const ctx:
     targets.push_back(&m);
   }
   if (texts.empty()) return batch;
-  auto vectors = EmbedBatchWithRetry(taskCtx, *cfg_.embedder, texts, cfg_.serviceOptions.embedRetry);
+  auto vectors = EmbedBatchWithRetry(taskCtx, *embedder, texts, cfg_.serviceOptions.embedRetry);
+  if (!vectors && wrongEmbeddingWidth(vectors.error())) {
+    // Vectors the column cannot hold: the entries go in without them.
+    cfg_.logger.Warn("import batch stored without embeddings",
+                     {{"task_id", task.TaskID}, {"count", static_cast<std::int64_t>(targets.size())}, {"err", vectors.error()}});
+    return batch;
+  }
   if (!vectors) return errors::Fail(errors::Wrap("embed memories", vectors.error()));
   if (vectors->size() != targets.size()) {
     return errors::Fail(errors::Error("embed memories: " + std::to_string(vectors->size()) + " vectors for " +

@@ -75,13 +75,14 @@ class UploadWorker {
 
  private:
   struct TenantServices;
+  // embedder: the tenant's (null: none, or its column does not fit).
   errors::Status importMemories(const ctx::Context& taskCtx, const domain::UploadTask& task, std::string_view data,
-                                repository::MemoryRepo& repo) const;
+                                repository::MemoryRepo& repo, embed::Embedder* embedder) const;
   // Memory-file entries as stored, with their embeddings when the service
-  // computes them.
+  // computes them and they fit.
   errors::Result<std::vector<domain::Memory>> memoryBatch(const ctx::Context& taskCtx, const domain::UploadTask& task,
                                                           const MemoryFile& file, std::size_t begin,
-                                                          std::size_t end) const;
+                                                          std::size_t end, embed::Embedder* embedder) const;
   errors::Status backfillEmbeddings(const ctx::Context& taskCtx, const domain::UploadTask& task, sql::Database& db,
                                     repository::MemoryRepo& repo) const;
   // Whether imports and backfills compute embeddings here.

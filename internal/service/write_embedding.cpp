@@ -1,13 +1,17 @@
 #include "internal/service/write_embedding.hpp"
 
+#include "internal/embed/width_check.hpp"
 #include "internal/platform/http/http_client.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace ovrin::service {
 
 bool retryableEmbedFailure(const errors::Error& err) {
-  return !errors::Is(err, ctx::ErrDeadlineExceeded) && err.As<http::TimeoutError>() == nullptr;
+  return !errors::Is(err, ctx::ErrDeadlineExceeded) && err.As<http::TimeoutError>() == nullptr &&
+         !wrongEmbeddingWidth(err);
 }
+
+bool wrongEmbeddingWidth(const errors::Error& err) { return err.As<embed::WrongWidth>() != nullptr; }
 
 errors::Result<std::vector<float>> EmbedWithRetry(const ctx::Context& ctx, embed::Embedder& embedder,
                                                   std::string_view text, const EmbedRetry& retry) {

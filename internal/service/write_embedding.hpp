@@ -17,8 +17,13 @@ namespace ovrin::service {
 
 // Whether a failed embedding call is worth making again: a time-out (the
 // caller's deadline or the client's own) is not, a slow endpoint would only
-// be waited for again.
+// be waited for again; nor is an answer of the wrong width, which the same
+// model gives again.
 bool retryableEmbedFailure(const errors::Error& err);
+
+// Whether the embedding could not be used because its length is not the
+// configured width (embed::WrongWidth).
+bool wrongEmbeddingWidth(const errors::Error& err);
 
 // Runs call (returning errors::Result<T>) at most retry.attempts times,
 // waiting retry.backoff and then twice as long before each further one,

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "internal/embed/width_check.hpp"
 #include "internal/platform/http/http_client.hpp"
 
 namespace ovrin::service {
@@ -54,6 +55,8 @@ TEST(EmbedWithRetry, RetriesTransientFailuresWithinItsBound) {
        3, false, 1},
       {"nor the client's own time-out",
        {errors::Error::WithDetail("client time-out of 30s exceeded", http::TimeoutError{std::chrono::seconds(30)})}, 3,
+       false, 1},
+      {"nor an answer of the wrong width, which the model gives again", {embed::WrongWidthError(768, 1536)}, 3,
        false, 1},
   };
   const std::string_view texts[] = {"a", "b", "c"};

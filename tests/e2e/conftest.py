@@ -72,6 +72,11 @@ class Server:
                 time.sleep(0.05)
         raise AssertionError("server did not start listening")
 
+    def log_so_far(self):
+        """The stdout log records written so far (whole lines only)."""
+        data = b"".join(self._out)
+        return parse_log(data[:data.rfind(b"\n") + 1])
+
     def finish(self, timeout=30):
         """Waits for the process to end; returns (status, stdout log records, stderr text)."""
         self.proc.wait(timeout=timeout)

@@ -47,7 +47,7 @@ def test_assembly_logs_its_decisions(start_server, databases, name):
             env = {"OVRIN_DSN": databases.pg_dsn(databases.new_pg(control_plane=True)),
                    "OVRIN_DB_BACKEND": "postgres", "OVRIN_DB_FLAVOR": "postgres",
                    "OVRIN_EMBED_AUTO_MODEL": "tidbcloud_free/amazon/titan-embed-text-v2",
-                   "OVRIN_EMBED_API_KEY": "sk-embed"}
+                   "OVRIN_EMBED_API_KEY": "sk-embed", "OVRIN_EMBED_BASE_URL": fake.url + "/v1"}
             want = [("database connected", {"backend": "postgres", "flavor": "postgres"}),
                     ("auto-embedding (EMBED_TEXT) is only supported with TiDB or stova; clearing and falling back "
                      "to client-side embedding",
@@ -77,10 +77,14 @@ def test_assembly_logs_its_decisions(start_server, databases, name):
                     ("no embedding configured, keyword-only search active", {}),
                     ("no LLM configured, ingest will use raw mode", {})]
         records, _ = stop(run_until_ready(start_server, env))
+    # The embedding endpoint's probe runs beside the assembly: once, where
+    # the service embeds, and in no fixed place among the decisions.
+    probe = ("embedding endpoint probed", "embedding endpoint probe failed")
+    assert len([r for r in records if r["msg"] in probe]) == (1 if name in ("postgres-auto", "base-url-only") else 0)
     got = [(r["msg"], {k: v for k, v in r.items() if k not in ("time", "level", "msg")})
            for r in decisions(records)
            if r["msg"] not in ("received signal, shutting down", "server stopped", "upload worker started",
-                               "upload worker stopped")]
+                               "upload worker stopped", *probe)]
     assert got == want
     for r in records:
         for secret in ("sk-embed", "sk-chat"):
@@ -203,7 +207,9 @@ def test_operator_metrics_follow_writes_imports_and_model_calls(start_server, da
         assert "metrics-key" not in text
 
         # One write whose first embedding call fails at the endpoint, one
-        # import of a memory file, and one import that fails.
+        # import of a memory file, and one import that fails. (The start-up
+        # probe has had its answer first.)
+        assert fake.wait_requests(1)
         fake.script([{"status": 500, "body": "boom"}], path="/v1/embeddings")
         assert call_json(port, "POST", "/v1alpha2/nimbs/memories", {"content": "Alice likes tea"}, h)[0] == 202
         for content in [b'{"memories": [{"content": "imported"}]}', b'{"memories": [{"content": "a\\u0000b"}]}']:

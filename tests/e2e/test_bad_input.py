@@ -167,8 +167,9 @@ def test_model_output_is_held_to_client_limits(service):
     print(f"facts stored {stored}, embedding calls {embeds}, longest content {longest} bytes")
     assert status == 0
     assert stored == 50 and longest <= 50000
-    # One vector per fact to gather related memories, one to store it.
-    assert embeds <= 2 * 50
+    # One vector per fact to gather related memories, one to store it, and
+    # the start-up probe.
+    assert embeds <= 2 * 50 + 1
     assert tenant_sql(server, "SELECT count(*) FROM memories WHERE content = 'nul inside'") == "1"
     assert "extracted fact over the content limit, cut" in stderr
     assert "reconcileContent: truncating extracted facts" in stderr

@@ -62,6 +62,13 @@ def vector_hit(port, fake, query, content):
     return doc["memories"][0]["content"] if doc["memories"] else None
 
 
+def settle_probe(fake):
+    """Waits for the start-up call that probes the endpoint's width, then
+    forgets it: the test sees only the calls it causes."""
+    assert fake.wait_requests(1), "the start-up probe"
+    fake.reset()
+
+
 def stop(server):
     server.proc.send_signal(signal.SIGTERM)
     status, _, stderr = server.finish()
@@ -71,9 +78,10 @@ def stop(server):
 @pytest.mark.parametrize("concurrency", ["1", "4"])
 def test_imports_embed_in_batches_that_land_on_their_memories(service, concurrency):
     with FakeServer() as fake:
-        fake.configure(reverse=True)  # every answer lists its vectors last input first
         server = service({"OVRIN_EMBED_BASE_URL": fake.url + "/v1", "OVRIN_EMBED_BATCH_SIZE": "8",
                           "OVRIN_EMBED_BATCH_MAX_BYTES": "4096", "OVRIN_EMBED_CONCURRENCY": concurrency})
+        settle_probe(fake)
+        fake.configure(reverse=True)  # every answer lists its vectors last input first
         port = server.port
         # 150 entries: two batches of the import (100 and 50). The first is
         # over the byte bound of a call; one has no content to embed.
@@ -104,6 +112,7 @@ def test_imports_embed_in_batches_that_land_on_their_memories(service, concurren
 def test_a_failing_endpoint_fails_the_import_and_a_rerun_stores_each_entry_once(service):
     with FakeServer() as fake:
         server = service({"OVRIN_EMBED_BASE_URL": fake.url + "/v1"})
+        settle_probe(fake)
         port = server.port
         data = json.dumps({"memories": [{"content": f"rerun entry {i}"} for i in range(5)]}).encode()
         fake.script([{"status": 500, "body": "boom"}] * 3, path="/v1/embeddings")

@@ -70,6 +70,7 @@ def test_clients_hanging_up_do_not_lose_other_clients_writes(tenant_service, bac
 def test_a_failing_embedding_endpoint_does_not_lose_the_write(tenant_service):
     with FakeServer() as fake:
         server = tenant_service("postgres", {"OVRIN_EMBED_BASE_URL": fake.url + "/v1"})
+        assert fake.wait_requests(1), "the start-up probe of the endpoint, before the cases count calls"
         port = server.port
         cases = [
             # content, word to search, embedding calls failing, stored with an embedding

@@ -105,6 +105,9 @@ class FailpointRepo final : public repository::MemoryRepo {
   errors::Status CreateMany(const ctx::Context& c, std::span<const domain::Memory> ms) override {
     return inner_->CreateMany(c, ms);
   }
+  errors::Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context& c) override {
+    return inner_->EmbeddingWidth(c);
+  }
 
  private:
   std::optional<std::string> Check(const std::string& op, std::int64_t limit) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,6 +100,11 @@ class UnusedMemoryRepo : public repository::MemoryRepo {
   errors::Result<std::vector<domain::MemoryVersion>> History(const ctx::Context&,
                                                              std::string_view) override {
     return Unused("History");
+  }
+  // As a table whose column has no fixed width: nothing to hold the
+  // embeddings to.
+  errors::Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context&) override {
+    return std::optional<std::int64_t>();
   }
 
  private:
