@@ -205,9 +205,10 @@ def test_a_killed_backfill_resumes_without_embedding_anything_twice(service):
 
 def test_an_endpoint_that_takes_only_strings_embeds_writes_and_imports(service):
     with FakeServer() as fake:
-        fake.configure(string_only=True)  # 400 to every "input" array
         server = service({"OVRIN_EMBED_BASE_URL": fake.url + "/v1"})
         port = server.port
+        settle_probe(fake)
+        fake.configure(string_only=True)  # 400 to every "input" array
         # A raw write, batched on its own: one text, sent as a string.
         status, doc = call_json(port, "POST", "/v1alpha2/nimbs/memories", {"content": "single write on tea"},
                                 {**H, "Prefer": "wait=60"})
