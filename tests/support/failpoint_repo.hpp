@@ -105,6 +105,9 @@ class FailpointRepo final : public repository::MemoryRepo {
   errors::Status CreateMany(const ctx::Context& c, std::span<const domain::Memory> ms) override {
     return inner_->CreateMany(c, ms);
   }
+  errors::Result<std::int64_t> Restore(const ctx::Context& c, std::span<const domain::Memory* const> ms) override {
+    return inner_->Restore(c, ms);
+  }
 
  private:
   std::optional<std::string> Check(const std::string& op, std::int64_t limit) {
