@@ -377,7 +377,9 @@ errors::Result<std::vector<domain::Memory>> UploadWorker::memoryBatch(const ctx:
     m.Version = 1;
     m.UpdatedBy = updatedBy;
     if (const auto& r = e.Restored) {
+      // The memory as exported: no agent there means none, not the file's.
       m.ID = r->ID;
+      m.AgentID = e.AgentID;
       m.State = r->State;
       m.Version = r->Version;
       m.CreatedAt = r->CreatedAt;
