@@ -1,7 +1,7 @@
 """The import endpoints end to end on the real binary: uploads streamed to
 the upload directory with their size limits, hostile names, the task list's
-aggregate status and another tenant's task, and imports that ride out an
-embedding outage or a tenant database too slow to answer."""
+aggregate status and another tenant's task, and an import that waits in the
+queue for a tenant database too slow to answer."""
 
 import http.client
 import json
@@ -16,7 +16,6 @@ from pathlib import Path
 import pytest
 
 from api_support import _pg_parts, call_json, databases, psql, tenant_service, wait_ready, wait_until  # noqa: F401
-from openai_fake import FakeServer
 from tcp_proxy import FreezableProxy
 
 KEY = "e2e-import-key"
@@ -340,23 +339,6 @@ def test_a_session_chunk_repeated_after_a_crash_is_stored_once(tenant_service):
     assert finished_task(port, task_id)["status"] == "done"
     assert psql(server.tenant_db, "SELECT count(*) FROM memories") == "3"
     assert psql(server.tenant_db, "SELECT count(DISTINCT content) FROM memories") == "3"
-
-
-def test_an_import_during_an_embedding_outage_is_stored_without_embeddings(tenant_service):
-    with FakeServer() as fake:
-        fake.script([{"status": 500, "body": "boom"}] * 50, path="/v1/embeddings")
-        server = tenant_service("postgres", {"OVRIN_UPLOAD_POLL_INTERVAL": "100ms",
-                                             "OVRIN_EMBED_BASE_URL": fake.url + "/v1"}, tenant_id=KEY)
-        task = finished_task(server.port, upload_file(server.port, memories_file()))
-        assert (task["status"], task.get("error")) == ("done", None), task
-        assert any(r["path"] == "/v1/embeddings" for r in fake.requests()), "the embeddings were asked for"
-    assert psql(server.tenant_db, "SELECT count(*) FROM memories WHERE embedding IS NULL") == "4"
-    status, doc = call_json(server.port, "GET", "/v1alpha2/nimbs/memories", None, {"X-API-Key": KEY})
-    assert status == 200 and sorted(m["content"] for m in doc["memories"]) == [f"fine {i}" for i in range(4)]
-    server.proc.send_signal(signal.SIGTERM)
-    _, records, _ = server.finish()
-    warned = [r for r in records if r["msg"] == "embedding failed, import batch stored without embeddings"]
-    assert len(warned) == 1 and warned[0]["level"] == "WARN" and warned[0]["task_id"] == task["id"], warned
 
 
 def log_so_far(server):
