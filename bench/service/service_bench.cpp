@@ -273,6 +273,9 @@ class TimedRepo final : public repository::MemoryRepo {
   errors::Status CreateMany(const ctx::Context& c, std::span<const Memory> ms) override {
     return T([&] { return inner_->CreateMany(c, ms); });
   }
+  errors::Result<std::int64_t> Restore(const ctx::Context& c, std::span<const Memory* const> ms) override {
+    return T([&] { return inner_->Restore(c, ms); });
+  }
 
  private:
   template <class F>

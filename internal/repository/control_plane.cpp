@@ -194,7 +194,11 @@ UploadTaskRepoImpl::UploadTaskRepoImpl(std::shared_ptr<sql::Database> db, Dialec
       claim_bound_(Rebind(d, TaskSelect() +
                                  "FROM upload_tasks WHERE status = 'pending' ORDER BY created_at LIMIT ? FOR "
                                  "UPDATE SKIP LOCKED")),
-      mark_processing_(Rebind(d, "UPDATE upload_tasks SET status = 'processing', updated_at = NOW() WHERE task_id = ?")),
+      // Only a task still pending is taken: a server that parses SKIP LOCKED
+      // without locking (TiDB) lets two claimers read the same row, and the
+      // one whose update changes nothing did not get it.
+      mark_processing_(Rebind(d, "UPDATE upload_tasks SET status = 'processing', updated_at = NOW() WHERE task_id = ? "
+                                 "AND status = 'pending'")),
       reset_processing_(Rebind(d,
                                "UPDATE upload_tasks SET status = 'pending', updated_at = NOW() WHERE status = "
                                "'processing' AND updated_at < ?")) {}
@@ -253,15 +257,17 @@ Result<std::vector<domain::UploadTask>> UploadTaskRepoImpl::FetchPending(const c
   auto tasks = ReadTasks(*rows, "fetch pending upload tasks");
   if (!tasks) return tasks;
 
-  for (const auto& task : *tasks) {
-    if (auto r = tx->Exec(ctx, mark_processing_, {task.TaskID}); !r) {
-      return errors::Fail(errors::Wrap("mark upload task processing", r.error()));
-    }
+  std::vector<domain::UploadTask> claimed;
+  claimed.reserve(tasks->size());
+  for (auto& task : *tasks) {
+    auto changed = tx->Exec(ctx, mark_processing_, {task.TaskID});
+    if (!changed) return errors::Fail(errors::Wrap("mark upload task processing", changed.error()));
+    if (*changed > 0) claimed.push_back(std::move(task));
   }
   if (auto st = tx->Commit(ctx); !st) {
     return errors::Fail(errors::Wrap("fetch pending upload tasks commit", st.error()));
   }
-  return tasks;
+  return claimed;
 }
 
 Result<std::int64_t> UploadTaskRepoImpl::ResetProcessing(const ctx::Context& ctx,

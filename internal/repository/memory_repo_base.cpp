@@ -158,6 +158,23 @@ MemoryRepoBase::MemoryRepoBase(std::shared_ptr<sql::Database> db, bool fts_enabl
       "INSERT INTO memory_versions (memory_id, version, event, content, tags, metadata, memory_type, agent, "
       "superseded_by, changed_at)\n\tVALUES ";
   version_created_row_ = "(?, ?, 'created', ?, ?, ?, ?, ?, NULL, " + now + ")";
+
+  // A restored memory keeps what the export shows of it. An id the tenant
+  // has already is skipped, and only that: MySQL's INSERT IGNORE would also
+  // turn a refused value (too long, out of range) into a warning and store
+  // the row mangled, where the update of the id to itself changes nothing
+  // and reports no row (no CLIENT_FOUND_ROWS on our sessions).
+  const std::string restore_columns =
+      options_.embedding_generated
+          ? "INSERT INTO memories (id, content, source, tags, metadata, memory_type, agent_id, session_id, state, "
+            "version, updated_by, superseded_by, created_at, updated_at)\n"
+            "\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, NOW()), COALESCE(?, NOW()))"
+          : "INSERT INTO memories (id, content, source, tags, metadata, embedding, memory_type, agent_id, "
+            "session_id, state, version, updated_by, superseded_by, created_at, updated_at)\n"
+            "\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, NOW()), COALESCE(?, NOW()))";
+  restore_ = Rebind(d, restore_columns + (d == Dialect::kPostgres ? " ON CONFLICT (id) DO NOTHING"
+                                                                  : " ON DUPLICATE KEY UPDATE id = id"));
+  version_restored_row_ = "(?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, " + now + "))";
 }
 
 Status MemoryRepoBase::ensureVersionsTable(const ctx::Context& ctx) {
@@ -278,6 +295,64 @@ Status MemoryRepoBase::CreateMany(const ctx::Context& ctx, std::span<const Memor
   if (auto st = recordCreated(ctx, *tx, created); !st) return errors::Fail(errors::Wrap("create memories", st.error()));
   if (auto st = tx->Commit(ctx); !st) return errors::Fail(errors::Wrap("create memories", st.error()));
   return {};
+}
+
+Result<std::int64_t> MemoryRepoBase::Restore(const ctx::Context& ctx, std::span<const Memory* const> memories) {
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    if (memories[i] == nullptr) return errors::Fail("restore memory #" + std::to_string(i) + ": no memory given");
+  }
+  if (memories.empty()) return std::int64_t{0};
+  if (auto st = ensureVersionsTable(ctx); !st) return errors::Fail(errors::Wrap("restore memories", st.error()));
+  std::vector<std::vector<sql::Value>> lists;
+  lists.reserve(memories.size());
+  for (const Memory* m : memories) {
+    std::vector<sql::Value> args = insertArgs(*m);
+    // insertArgs ends with version and updated_by; the state goes before them.
+    args.insert(args.end() - 2, sql::Value(m->State.empty() ? std::string(domain::kStateActive) : m->State));
+    args.push_back(sql::Value::TextOrNull(m->SupersededBy));
+    args.push_back(m->CreatedAt.IsZero() ? sql::Value() : sql::Value(m->CreatedAt));
+    args.push_back(m->UpdatedAt.IsZero() ? sql::Value() : sql::Value(m->UpdatedAt));
+    lists.push_back(std::move(args));
+  }
+  auto tx = db_->Begin(ctx);
+  if (!tx) return errors::Fail(errors::Wrap("restore memories", tx.error()));
+  auto inserted = tx->ExecBatch(ctx, restore_, lists);
+  if (!inserted) {
+    const errors::Error& err = inserted.error();
+    const auto* where = err.As<sql::BatchFailure>();
+    const errors::Error& cause = where != nullptr && err.Cause() != nullptr ? *err.Cause() : err;
+    const std::size_t failed = where != nullptr ? std::min(where->index, memories.size() - 1) : 0;
+    return errors::Fail(errors::Wrap("restore memory " + memories[failed]->ID, cause));
+  }
+  // Each restored memory's one version: the memory as it arrived, at the
+  // time it last changed, as the history shows a memory without versions.
+  std::string query = version_created_head_;
+  std::vector<sql::Value> args;
+  std::int64_t count = 0;
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    if ((*inserted)[i] <= 0) continue;
+    const Memory& m = *memories[i];
+    const domain::MemoryVersion v = VersionOfRow(m);
+    if (count++ > 0) query += ", ";
+    query += version_restored_row_;
+    args.emplace_back(v.MemoryID);
+    args.emplace_back(v.Version);
+    args.emplace_back(v.Event);
+    args.emplace_back(m.Content);
+    args.emplace_back(marshalTags(m.Tags));
+    args.push_back(nullJSON(m.Metadata));
+    args.emplace_back(typeOrPinned(m.MemoryType));
+    args.push_back(sql::Value::TextOrNull(v.Agent));
+    args.push_back(sql::Value::TextOrNull(m.SupersededBy));
+    args.push_back(m.UpdatedAt.IsZero() ? sql::Value() : sql::Value(m.UpdatedAt));
+  }
+  if (count > 0) {
+    if (auto r = tx->Exec(ctx, Rebind(dialect(), query), args); !r) {
+      return errors::Fail(errors::Wrap("restore memories: record versions", r.error()));
+    }
+  }
+  if (auto st = tx->Commit(ctx); !st) return errors::Fail(errors::Wrap("restore memories", st.error()));
+  return count;
 }
 
 Result<Memory> MemoryRepoBase::GetByID(const ctx::Context& ctx, std::string_view id) {

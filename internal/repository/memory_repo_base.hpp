@@ -55,6 +55,7 @@ class MemoryRepoBase : public MemoryRepo {
   Result<std::int64_t> CountWithoutEmbedding(const ctx::Context& ctx) override;
   Result<std::int64_t> SetEmbeddings(const ctx::Context& ctx, std::span<const MemoryEmbedding> batch) override;
   Status CreateMany(const ctx::Context& ctx, std::span<const domain::Memory> memories) override;
+  Result<std::int64_t> Restore(const ctx::Context& ctx, std::span<const domain::Memory* const> memories) override;
   Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& ctx, std::string_view id) override;
   Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context& ctx) override;
   [[nodiscard]] StorageRules Rules() const override {
@@ -99,6 +100,9 @@ class MemoryRepoBase : public MemoryRepo {
   // with its successor's agent, and the head of the batch of creations
   // ("... WHERE id IN (" without placeholders).
   std::string version_one_, version_superseded_, version_created_head_, version_created_row_;
+  // Restore's insert of one memory that skips an id already taken, and one
+  // row of its version insert.
+  std::string restore_, version_restored_row_;
   // Create's statement before the row: "INSERT INTO memories (...)", and one row "(?, ..., NOW())".
   std::string insert_head_, insert_row_;
 };

@@ -108,6 +108,15 @@ class MemoryRepo {
   // nothing. For writes that arrive together; keep batches small (tens).
   virtual Status CreateMany(const ctx::Context& ctx, std::span<const domain::Memory> memories) = 0;
 
+  // Inserts memories as an export shows them: each under its own id with
+  // its state, version, superseded_by and updated_by, and with its
+  // created_at and updated_at (a zero time: the database's current time).
+  // A memory whose id the tenant has already is left as it is. Each one
+  // inserted gets one version row, the memory as restored (event by its
+  // state, at its updated_at). All in one transaction: all or nothing. The
+  // number inserted.
+  virtual Result<std::int64_t> Restore(const ctx::Context& ctx, std::span<const domain::Memory* const> memories) = 0;
+
   // Memories matching f (its Limit and Offset play no part) with an id
   // after after_id (empty: from the first), by ascending id, at most limit
   // of them, without their embeddings: every matching memory, page by page.

@@ -61,6 +61,39 @@ const json::Schema<memoryFileEntryJSON>& JsonSchema(const memoryFileEntryJSON*) 
   return s;
 }
 
+// A line of JSON Lines: an entry, and what an export adds to it. The
+// additions are read as raw values so that a wrong one is reported for its
+// line instead of turning the file into plain text.
+struct memoryLineJSON {
+  std::string Content;
+  std::string Source;
+  std::vector<std::string> Tags;
+  ObjectValue Metadata;
+  std::string MemoryType;
+  std::string AgentID;
+  std::string SessionID;
+  json::RawValue ID, State, Version, CreatedAt, UpdatedAt, SupersededBy, UpdatedBy;
+};
+
+const json::Schema<memoryLineJSON>& JsonSchema(const memoryLineJSON*) {
+  static const auto s = json::Schema<memoryLineJSON>()
+                            .Field("content", &memoryLineJSON::Content)
+                            .Field("source", &memoryLineJSON::Source)
+                            .Field("tags", &memoryLineJSON::Tags)
+                            .Field("metadata", &memoryLineJSON::Metadata)
+                            .Field("memory_type", &memoryLineJSON::MemoryType)
+                            .Field("agent_id", &memoryLineJSON::AgentID)
+                            .Field("session_id", &memoryLineJSON::SessionID)
+                            .Field("id", &memoryLineJSON::ID)
+                            .Field("state", &memoryLineJSON::State)
+                            .Field("version", &memoryLineJSON::Version)
+                            .Field("created_at", &memoryLineJSON::CreatedAt)
+                            .Field("updated_at", &memoryLineJSON::UpdatedAt)
+                            .Field("superseded_by", &memoryLineJSON::SupersededBy)
+                            .Field("updated_by", &memoryLineJSON::UpdatedBy);
+  return s;
+}
+
 struct memoryFileJSON {
   std::string AgentID;
   std::vector<memoryFileEntryJSON> Memories;
@@ -131,13 +164,73 @@ std::string validUtf8(std::string_view s) {
 }
 
 MemoryFileEntry toEntry(memoryFileEntryJSON&& e) {
-  return MemoryFileEntry{std::move(e.Content),    std::move(e.Source),  std::move(e.Tags),
+  return MemoryFileEntry{std::move(e.Content),    std::move(e.Source),     std::move(e.Tags),
                          std::move(e.Metadata.raw), std::move(e.MemoryType), std::move(e.AgentID),
-                         std::move(e.SessionID)};
+                         std::move(e.SessionID),  std::nullopt,            {}};
+}
+
+bool absent(const json::RawValue& v) { return v.empty() || v.text == "null"; }
+
+// A string-valued addition of an exported line: empty when absent; false
+// when it is there but not a string.
+bool optionalString(const json::RawValue& v, std::string& out) {
+  out.clear();
+  return absent(v) || json::Decode(v.text, out);
+}
+
+// Reads an optional RFC 3339 time; false when it is there but not one.
+bool optionalTime(const json::RawValue& v, timeutil::Time& out) {
+  std::string text;
+  if (!optionalString(v, text)) return false;
+  if (text.empty()) return true;
+  auto parsed = timeutil::ParseRFC3339(text);
+  if (!parsed) return false;
+  out = *parsed;
+  return true;
+}
+
+// The restore fields of a line with an id, or why they cannot be used.
+std::string readRestored(const memoryLineJSON& line, RestoredMemory& out) {
+  constexpr std::string_view kUUIDForm = " must be a UUID in canonical form (8-4-4-4-12 lower-case hex digits)";
+  if (!optionalString(line.ID, out.ID) || !canonicalUUID(out.ID)) return "id" + std::string(kUUIDForm);
+  std::string state;
+  if (!optionalString(line.State, state) ||
+      (!state.empty() && state != "active" && state != "archived" && state != "deleted")) {
+    return "state must be active, archived or deleted";
+  }
+  if (!state.empty()) out.State = state;
+  if (!absent(line.Version)) {
+    std::int64_t version = 0;
+    // The column is a 32-bit integer.
+    if (!json::Decode(line.Version.text, version) || version < 1 || version > 2147483647) {
+      return "version must be a whole number from 1 to 2147483647";
+    }
+    out.Version = version;
+  }
+  if (!optionalTime(line.CreatedAt, out.CreatedAt)) return "created_at must be an RFC 3339 time";
+  if (!optionalTime(line.UpdatedAt, out.UpdatedAt)) return "updated_at must be an RFC 3339 time";
+  if (!optionalString(line.SupersededBy, out.SupersededBy) ||
+      (!out.SupersededBy.empty() && !canonicalUUID(out.SupersededBy))) {
+    return "superseded_by" + std::string(kUUIDForm);
+  }
+  if (!optionalString(line.UpdatedBy, out.UpdatedBy)) return "updated_by must be a string";
+  return {};
+}
+
+MemoryFileEntry lineEntry(memoryLineJSON&& l) {
+  MemoryFileEntry e{std::move(l.Content),    std::move(l.Source),     std::move(l.Tags),
+                    std::move(l.Metadata.raw), std::move(l.MemoryType), std::move(l.AgentID),
+                    std::move(l.SessionID),  std::nullopt,            {}};
+  if (!absent(l.ID)) {
+    RestoredMemory restored;
+    e.RestoreFault = readRestored(l, restored);
+    e.Restored = std::move(restored);
+  }
+  return e;
 }
 
 // JSON Lines of entries (an export's form): every non-blank line an object
-// with a content; anything else is not such a file.
+// with a content or an id; anything else is not such a file.
 std::optional<std::vector<MemoryFileEntry>> memoryLines(std::string_view data) {
   std::vector<MemoryFileEntry> entries;
   std::size_t start = 0;
@@ -148,15 +241,28 @@ std::optional<std::vector<MemoryFileEntry>> memoryLines(std::string_view data) {
     start = nl + 1;
     if (line.empty()) continue;
     if (line.front() != '{') return std::nullopt;
-    memoryFileEntryJSON e;
-    if (!json::Decode(line, e) || e.Content.empty()) return std::nullopt;
-    entries.push_back(toEntry(std::move(e)));
+    memoryLineJSON l;
+    if (!json::Decode(line, l) || (l.Content.empty() && absent(l.ID))) return std::nullopt;
+    entries.push_back(lineEntry(std::move(l)));
   }
   if (entries.empty()) return std::nullopt;
   return entries;
 }
 
 }  // namespace
+
+bool canonicalUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 const json::Schema<SessionFile>& JsonSchema(const SessionFile*) {
   static const auto s = json::Schema<SessionFile>()

@@ -5,6 +5,7 @@
 // form is taken as plain text (memories) or skipped line by line (sessions).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,22 @@
 #include "internal/platform/errors/errors.hpp"
 #include "internal/platform/json/raw_value.hpp"
 #include "internal/platform/json/reader.hpp"
+#include "internal/platform/time/time.hpp"
 #include "internal/service/ingest_types.hpp"
 
 namespace ovrin::service {
+
+// What an exported memory carries besides its content: who it is and where
+// its life stands. Restored as it is.
+struct RestoredMemory {
+  std::string ID;
+  std::string State = "active";
+  std::int64_t Version = 1;
+  timeutil::Time CreatedAt;  // zero: when it is restored
+  timeutil::Time UpdatedAt;  // zero: when it is restored
+  std::string SupersededBy;
+  std::string UpdatedBy;
+};
 
 // One memory of a memory file.
 struct MemoryFileEntry {
@@ -26,6 +40,12 @@ struct MemoryFileEntry {
   std::string MemoryType;   // empty: "insight"
   std::string AgentID;      // empty: the file's
   std::string SessionID;
+  // Set for a JSON Lines entry with an "id" (a line of an export): the
+  // memory is restored under that id.
+  std::optional<RestoredMemory> Restored;
+  // Why the entry's id, state, version, times, superseded_by or updated_by
+  // cannot be restored ("version must be ..."); empty when they can.
+  std::string RestoreFault;
 };
 
 struct MemoryFile {
@@ -46,10 +66,14 @@ inline constexpr std::size_t kMaxSessionLineBytes = std::size_t{10} << 20;
 
 // {"agent_id": .., "memories": [..]} with at least one entry, the agent
 // defaulting to fallbackAgentID; or JSON Lines of entries (as an export
-// writes them: each line an object with a content); anything else is one
+// writes them: each line an object with a content or an id; a line with an
+// id is a memory to restore); anything else is one
 // memory holding the whole trimmed text (none for a blank file). An entry
 // may name its own agent and session. Never fails.
 MemoryFile parseMemoryFile(std::string_view data, std::string_view fallbackAgentID);
+
+// Whether s is a UUID in canonical form: 8-4-4-4-12 lower-case hex digits.
+bool canonicalUUID(std::string_view s);
 
 // A session object with messages, agent or session set; else JSON Lines of
 // plain messages and OpenClaw transcript lines, mixed. Fails with

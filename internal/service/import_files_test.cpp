@@ -20,6 +20,15 @@ std::string Show(const MemoryFile& f) {
     if (!e.MemoryType.empty()) out += " type=" + e.MemoryType;
     if (!e.AgentID.empty()) out += " agent=" + e.AgentID;
     if (!e.SessionID.empty()) out += " session=" + e.SessionID;
+    if (e.Restored && !e.RestoreFault.empty()) out += " fault=" + e.RestoreFault;
+    if (e.Restored && e.RestoreFault.empty()) {
+      const RestoredMemory& r = *e.Restored;
+      const auto time = [](const timeutil::Time& t) { return t.IsZero() ? std::string("-") : timeutil::FormatRFC3339Nano(t); };
+      out += " restore=" + r.ID.substr(0, 8) + " " + r.State + " v" + std::to_string(r.Version) + " " +
+             time(r.CreatedAt) + " " + time(r.UpdatedAt);
+      if (!r.SupersededBy.empty()) out += " by-next=" + r.SupersededBy.substr(0, 8);
+      if (!r.UpdatedBy.empty()) out += " updated-by=" + r.UpdatedBy;
+    }
     out += "}";
   }
   return out;
@@ -50,9 +59,19 @@ TEST(ImportFilesTest, MemoryFiles) {
       {"truncated JSON is text", R"({"memories":[{"content":"a")",
        R"(agent=fb {{"memories":[{"content":"a"})"},
       {"JSON Lines of entries, each with its own agent and session, blank lines skipped",
-       "{\"id\":\"i1\",\"content\":\"x\",\"tags\":[\"t\"],\"agent_id\":\"a2\",\"session_id\":\"s2\",\"state\":\"archived\"}\r\n\n"
+       "{\"content\":\"x\",\"tags\":[\"t\"],\"agent_id\":\"a2\",\"session_id\":\"s2\",\"state\":\"archived\"}\r\n\n"
        "  {\"content\":\"y\",\"metadata\":{\"k\":[1]},\"memory_type\":\"insight\",\"source\":\"src\"}\n",
        "agent=fb {x #t agent=a2 session=s2} {y src=src meta={\"k\":[1]} type=insight}"},
+      {"an exported line is restored with its id, state, version, times, successor and last writer",
+       R"({"id":"0b0f6a3e-5d1c-4c1e-9f00-12ab34cd56ef","content":"x","state":"archived","version":3,)"
+       R"("created_at":"2024-01-02T03:04:05.5Z","updated_at":"2024-02-03T04:05:06+01:00",)"
+       R"("superseded_by":"11111111-2222-4333-8444-555555555555","updated_by":"bob"})" "\n"
+       R"({"id":"22222222-2222-4222-8222-222222222222","content":""})",
+       "agent=fb {x restore=0b0f6a3e archived v3 2024-01-02T03:04:05.5Z 2024-02-03T03:05:06Z by-next=11111111 "
+       "updated-by=bob} { restore=22222222 active v1 - -}"},
+      {"the {\"memories\"} form keeps no ids",
+       R"({"memories":[{"id":"22222222-2222-4222-8222-222222222222","content":"x","state":"deleted"}]})",
+       "agent=fb {x}"},
       {"one line without content makes JSON Lines plain text", "{\"content\":\"x\"}\n{\"content\":\"\"}",
        "agent=fb {{\"content\":\"x\"}\n{\"content\":\"\"}}"},
       {"a line of prose among entries too", "{\"content\":\"x\"}\nnotes\n",
@@ -63,6 +82,34 @@ TEST(ImportFilesTest, MemoryFiles) {
        "agent=fb {caf\xEF\xBF\xBD ok \xEF\xBF\xBD}"},
   };
   for (const auto& c : cases) EXPECT_EQ(Show(parseMemoryFile(c.data, "fb")), c.want) << c.name;
+}
+
+TEST(ImportFilesTest, ExportedLinesThatCannotBeRestoredSayWhy) {
+  const std::string id = R"("id":"22222222-2222-4222-8222-222222222222",)";
+  const std::string uuid = "must be a UUID in canonical form (8-4-4-4-12 lower-case hex digits)";
+  struct Case {
+    std::string line;  // one exported line
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"22222222-2222-4222-8222-22222222222A","content":"x"})", "id " + uuid},
+      {R"({"id":"{22222222-2222-4222-8222-222222222222}","content":"x"})", "id " + uuid},
+      {R"({"id":42,"content":"x"})", "id " + uuid},
+      {"{" + id + R"("content":"x","state":"pending"})", "state must be active, archived or deleted"},
+      {"{" + id + R"("content":"x","state":1})", "state must be active, archived or deleted"},
+      {"{" + id + R"("content":"x","version":0})", "version must be a whole number from 1 to 2147483647"},
+      {"{" + id + R"("content":"x","version":"2"})", "version must be a whole number from 1 to 2147483647"},
+      {"{" + id + R"("content":"x","version":2147483648})", "version must be a whole number from 1 to 2147483647"},
+      {"{" + id + R"("content":"x","created_at":"2024-01-02 03:04:05"})", "created_at must be an RFC 3339 time"},
+      {"{" + id + R"("content":"x","updated_at":"yesterday"})", "updated_at must be an RFC 3339 time"},
+      {"{" + id + R"("content":"x","superseded_by":"next"})", "superseded_by " + uuid},
+      {"{" + id + R"("content":"x","updated_by":["bob"]})", "updated_by must be a string"},
+  };
+  for (const auto& c : cases) {
+    const MemoryFile f = parseMemoryFile(c.line + "\n{\"content\":\"fine\"}", "fb");
+    ASSERT_EQ(f.Memories.size(), 2u) << c.line << ": a bad line is still a line of the file";
+    EXPECT_EQ(f.Memories[0].RestoreFault, c.fault) << c.line;
+  }
 }
 
 std::string Show(const errors::Result<SessionFile>& f) {

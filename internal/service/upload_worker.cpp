@@ -19,6 +19,7 @@
 #include "internal/service/import_files.hpp"
 #include "internal/service/ingest_service.hpp"
 #include "internal/service/storable.hpp"
+#include "internal/service/store_retry.hpp"
 #include "internal/service/tenant_schema.hpp"
 #include "internal/service/embedding_fit.hpp"
 #include "internal/service/write_embedding.hpp"
@@ -70,6 +71,9 @@ std::int64_t chunksOf(std::size_t n, std::int64_t size) {
 // from the file) stay in the log.
 struct ShownTaskError {
   std::string text;
+  // The database was slow or out of reach rather than refusing anything:
+  // the task waits in the queue for it instead of failing.
+  bool unavailable = false;
 };
 
 // A failed step that reached a database: the task shows the step and a
@@ -83,8 +87,14 @@ errors::Error storageFailure(std::string_view step, const errors::Error& cause) 
   } else if (errors::Is(cause, ctx::ErrCanceled)) {
     reason = "canceled";
   }
+  const bool unavailable = errors::Is(cause, ctx::ErrDeadlineExceeded) || transientStoreFailure(cause);
   return errors::Error::WithDetail(std::string(step) + ": " + cause.Message(),
-                                   ShownTaskError{std::string(step) + ": " + std::string(reason)}, cause);
+                                   ShownTaskError{std::string(step) + ": " + std::string(reason), unavailable}, cause);
+}
+
+bool databaseUnavailable(const errors::Error& err) {
+  const ShownTaskError* shown = err.As<ShownTaskError>();
+  return shown != nullptr && shown->unavailable;
 }
 
 constexpr std::size_t maxMemoryTypeRunes = 20;  // the memory_type column
@@ -100,6 +110,10 @@ std::size_t runeCount(std::string_view s) {
 // Why the memory-file entry cannot be stored as it is ("content contains a
 // NUL character"), or nothing.
 std::optional<std::string> entryFault(const MemoryFileEntry& e, const repository::StorageRules& rules) {
+  if (!e.RestoreFault.empty()) return e.RestoreFault;
+  if (e.Restored) {
+    if (auto f = identifierFault(e.Restored->UpdatedBy, rules)) return "updated_by " + *f;
+  }
   if (auto f = textFault(e.Content, rules)) return "content " + *f;
   if (auto f = identifierFault(e.Source, rules)) return "source " + *f;
   if (auto f = textFault(e.MemoryType, rules)) return "memory_type " + *f;
@@ -191,8 +205,30 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
   if (!t) return failTask(ctx, storageFailure("resolve tenant", t.error()), task);
   auto dsn = tenant::DSNForBackend(*t, cfg_.pool->Backend());
   if (!dsn) return failTask(ctx, errors::Wrap("get tenant db", dsn.error()), task);
+  const auto requeue = [&] {
+    if (auto st = cfg_.tasks->UpdateStatus(ctx, task.TaskID, domain::kTaskPending, ""); !st) {
+      cfg_.logger.Error("failed to requeue task", {{"task_id", task.TaskID}, {"err", st.error()}});
+    }
+    count("requeued");
+  };
+  // A tenant database slower than its check, or out of reach, is waited
+  // for in the queue: the task keeps its file and its checkpoint and goes
+  // on from there at a later poll. (At shutdown it stays claimed and is
+  // reset at the next start.)
+  const auto waitForDatabase = [&](const errors::Error& err) {
+    if (ctx.Done() || !databaseUnavailable(err)) return false;
+    cfg_.logger.Warn("tenant database unavailable, requeueing task",
+                     {{"task_id", task.TaskID}, {"err", err}});
+    requeue();
+    return true;
+  };
+
   auto db = cfg_.pool->Get(taskCtx, t->ID, *dsn);
-  if (!db) return failTask(ctx, storageFailure("get tenant db", db.error()), task);
+  if (!db) {
+    const errors::Error err = storageFailure("get tenant db", db.error());
+    if (waitForDatabase(err)) return {};
+    return failTask(ctx, err, task);
+  }
 
   auto repo = repository::NewMemoryRepo(cfg_.pool->Backend(), *db, cfg_.autoModel, cfg_.ftsEnabled);
   // A tenant whose vector column has another width gets no embeddings.
@@ -200,13 +236,6 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
       FitTenantEmbedding(taskCtx, *repo, cfg_.embedder, cfg_.autoModel, t->ID, cfg_.logger);
   auto ingest = NewIngestService(repo, cfg_.llmClient, embedding.embedder, cfg_.autoModel, cfg_.mode,
                                  cfg_.serviceOptions);
-
-  const auto requeue = [&] {
-    if (auto st = cfg_.tasks->UpdateStatus(ctx, task.TaskID, domain::kTaskPending, ""); !st) {
-      cfg_.logger.Error("failed to requeue task", {{"task_id", task.TaskID}, {"err", st.error()}});
-    }
-    count("requeued");
-  };
 
   errors::Status imported;
   if (task.FileType == domain::kFileEmbeddings) {
@@ -243,7 +272,10 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
       imported = errors::Fail("unsupported file type " + strings::Quote(task.FileType));
     }
   }
-  if (!imported) return failTask(ctx, imported.error(), task);
+  if (!imported) {
+    if (waitForDatabase(imported.error())) return {};
+    return failTask(ctx, imported.error(), task);
+  }
 
   if (auto st = cfg_.tasks->UpdateStatus(ctx, task.TaskID, domain::kTaskDone, ""); !st) {
     cfg_.logger.Error("task completed but status update failed - file retained for retry",
@@ -298,9 +330,17 @@ errors::Status UploadWorker::importMemories(const ctx::Context& taskCtx, const d
       next = std::async(std::launch::async, [&prepare, &nextCtx, k] { return prepare(nextCtx.context, k + 1); });
     }
     if (!batch) return errors::Fail(batch.error());
-    std::vector<const domain::Memory*> refs;
+    const std::size_t begin = static_cast<std::size_t>(k * uploadMemoryBatchSize);
+    std::vector<const domain::Memory*> refs, restored;
     refs.reserve(batch->size());
-    for (const domain::Memory& m : *batch) refs.push_back(&m);
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      (file.Memories[begin + i].Restored ? restored : refs).push_back(&(*batch)[i]);
+    }
+    // Exported memories first: restoring skips those already there, so a
+    // batch repeated after a crash restores nothing twice.
+    if (auto st = repo.Restore(taskCtx, restored); !st) {
+      return errors::Fail(storageFailure("restore memories", st.error()));
+    }
     if (auto st = repo.BulkCreate(taskCtx, refs); !st) {
       // A batch is written whole or not at all, and its IDs are its own: a
       // duplicate means an earlier run wrote it and stopped before its
@@ -343,6 +383,17 @@ errors::Result<std::vector<domain::Memory>> UploadWorker::memoryBatch(const ctx:
     m.State = std::string(domain::kStateActive);
     m.Version = 1;
     m.UpdatedBy = updatedBy;
+    if (const auto& r = e.Restored) {
+      // The memory as exported: no agent there means none, not the file's.
+      m.ID = r->ID;
+      m.AgentID = e.AgentID;
+      m.State = r->State;
+      m.Version = r->Version;
+      m.CreatedAt = r->CreatedAt;
+      m.UpdatedAt = r->UpdatedAt;
+      m.SupersededBy = r->SupersededBy;
+      m.UpdatedBy = r->UpdatedBy;
+    }
     batch.push_back(std::move(m));
   }
   if (!embedsHere() || embedder == nullptr) return batch;
@@ -360,16 +411,16 @@ errors::Result<std::vector<domain::Memory>> UploadWorker::memoryBatch(const ctx:
   }
   if (texts.empty()) return batch;
   auto vectors = EmbedBatchWithRetry(taskCtx, *embedder, texts, cfg_.serviceOptions.embedRetry);
-  if (!vectors && wrongEmbeddingWidth(vectors.error())) {
-    // Vectors the column cannot hold: the entries go in without them.
-    cfg_.logger.Warn("import batch stored without embeddings",
-                     {{"task_id", task.TaskID}, {"count", static_cast<std::int64_t>(targets.size())}, {"err", vectors.error()}});
+  if (auto ended = taskCtx.Err()) return errors::Fail(errors::Wrap("embed memories", *ended));
+  if (!vectors || vectors->size() != targets.size()) {
+    // As with a single write: the memories are kept without embeddings,
+    // found by keyword search until a backfill gives them one.
+    const errors::Error err = !vectors ? vectors.error()
+                                       : errors::Error(std::to_string(vectors->size()) + " vectors for " +
+                                                       std::to_string(targets.size()) + " texts");
+    cfg_.logger.Warn("embedding failed, import batch stored without embeddings",
+                     {{"task_id", task.TaskID}, {"entries", targets.size()}, {"err", err}});
     return batch;
-  }
-  if (!vectors) return errors::Fail(errors::Wrap("embed memories", vectors.error()));
-  if (vectors->size() != targets.size()) {
-    return errors::Fail(errors::Error("embed memories: " + std::to_string(vectors->size()) + " vectors for " +
-                                      std::to_string(targets.size()) + " texts"));
   }
   for (std::size_t i = 0; i < targets.size(); ++i) targets[i]->Embedding = std::move((*vectors)[i]);
   return batch;

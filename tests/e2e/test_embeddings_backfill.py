@@ -1,6 +1,7 @@
 """Embeddings for imported memories and the embedding backfill, end to end on
 the real binary with the model fake as the embedding endpoint: batched calls
-whose answers come back out of order, a failing endpoint, and a backfill
+whose answers come back out of order, a failing endpoint (the import stored
+without embeddings, a backfill adding them), and a backfill
 killed half-way that resumes without embedding twice what was done."""
 
 import collections
@@ -109,22 +110,27 @@ def test_imports_embed_in_batches_that_land_on_their_memories(service, concurren
             assert vector_hit(port, fake, f"zzq{i}", contents[i]) == contents[i], i
 
 
-def test_a_failing_endpoint_fails_the_import_and_a_rerun_stores_each_entry_once(service):
+def test_an_import_during_an_endpoint_outage_is_stored_without_embeddings_until_a_backfill(service):
     with FakeServer() as fake:
         server = service({"OVRIN_EMBED_BASE_URL": fake.url + "/v1"})
         settle_probe(fake)
         port = server.port
-        data = json.dumps({"memories": [{"content": f"rerun entry {i}"} for i in range(5)]}).encode()
+        data = json.dumps({"memories": [{"content": f"outage entry {i}"} for i in range(5)]}).encode()
         fake.script([{"status": 500, "body": "boom"}] * 3, path="/v1/embeddings")
-        failed = wait_task(port, upload(port, data))
-        assert failed["status"] == "failed"
-        assert failed["error"] == "embed memories: embedding API returned 500: boom", failed
+        task_id = upload(port, data)
+        done = wait_task(port, task_id)
+        assert (done["status"], done.get("error")) == ("done", None), done
         assert len(fake.requests()) == 3, "the batch was asked for three times"
-        assert sql(server, "SELECT COUNT(*) FROM memories") == "0"
+        assert sql(server, "SELECT COUNT(*), COUNT(embedding) FROM memories") == "5|0"
 
-        done = wait_task(port, upload(port, data))
-        assert done["status"] == "done", done
+        status, doc = call_json(port, "POST", BACKFILL, None, H)
+        assert status == 202, doc
+        assert wait_task(port, doc["id"])["status"] == "done"
         assert sql(server, "SELECT COUNT(*), COUNT(DISTINCT content), COUNT(embedding) FROM memories") == "5|5|5"
+        server.proc.send_signal(signal.SIGTERM)
+        _, records, _ = server.finish()
+    warned = [r for r in records if r["msg"] == "embedding failed, import batch stored without embeddings"]
+    assert len(warned) == 1 and warned[0]["level"] == "WARN" and warned[0]["task_id"] == task_id, warned
 
 
 def test_backfill_refused_where_it_cannot_run(service, start_server, databases):

@@ -1,6 +1,6 @@
 """Export and conditional updates end to end on the real binary: an export
 read back by the memory-file import into an empty tenant reproduces every
-memory, it streams past one page with its filters, and If-Match is a
+memory (restored under its id as it was, however often it is imported), it streams past one page with its filters, and If-Match is a
 precondition only when the setting asks for it."""
 
 import http.client
@@ -9,7 +9,7 @@ import uuid
 
 import pytest
 
-from api_support import call, call_json, databases, tenant_service, wait_until  # noqa: F401
+from api_support import call, call_json, databases, tenant_service, tenant_sql, wait_until  # noqa: F401
 
 KEY = "e2e-export-key"
 API = "/v1alpha2/nimbs"
@@ -83,6 +83,51 @@ def test_export_read_back_by_the_import_reproduces_every_memory(tenant_service, 
     upload_memory_file(target.port, lines, key="e2e-export-target")
     _, again = export(target.port, key="e2e-export-target")
     assert kept(again) == kept(exported)
+
+
+@pytest.mark.parametrize("backend", ["postgres", "mysql"])
+def test_an_export_imported_twice_restores_every_memory_once_as_it_was(tenant_service, backend):
+    source = tenant_service(backend, tenant_id=KEY)
+    h = {"X-API-Key": KEY}
+    upload_memory_file(source.port, "\n".join(json.dumps({"content": f"note {i}", "tags": [f"t{i}"]})
+                                              for i in range(4)).encode())
+    _, memories = export(source.port)
+    kept_id, edited, deleted, archived = sorted(m["id"] for m in memories)
+    status, _, _ = call(source.port, "PUT", f"{API}/memories/{edited}", {"content": "edited note"},
+                        {**h, "If-Match": "1", "X-Ovrin-Agent-Id": "editor"})
+    assert status == 200
+    assert call(source.port, "DELETE", f"{API}/memories/{deleted}", headers=h)[0] == 204
+    # As reconciliation leaves a memory it replaced.
+    tenant_sql(source, f"UPDATE memories SET state = 'archived', superseded_by = '{kept_id}' WHERE id = '{archived}'")
+    _, exported = export(source.port, "?state=all")
+    by_id = {m["id"]: m for m in exported}
+    assert (by_id[edited]["version"], by_id[edited]["updated_by"]) == (2, "editor")
+    assert (by_id[deleted]["state"], by_id[archived]["state"], by_id[archived]["superseded_by"]) == \
+        ("deleted", "archived", kept_id)
+
+    target = tenant_service(backend, tenant_id="e2e-export-target")
+    lines = b"".join(json.dumps(m).encode() + b"\n" for m in exported)
+    for _ in range(2):
+        upload_memory_file(target.port, lines, key="e2e-export-target")
+        _, restored = export(target.port, "?state=all", key="e2e-export-target")
+        assert restored == exported, "same ids, states, versions, times and writers, each once"
+    status, _, _ = call(target.port, "GET", f"{API}/memories/{deleted}", headers={"X-API-Key": "e2e-export-target"})
+    assert status == 404, "a deleted memory stays deleted"
+
+    # A line that cannot be restored fails the import and names its entry.
+    bad = dict(exported[0], id=exported[0]["id"].upper())
+    boundary = uuid.uuid4().hex
+    body = (f'--{boundary}\r\nContent-Disposition: form-data; name="file_type"\r\n\r\nmemory\r\n'
+            f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="m.jsonl"\r\n\r\n').encode() + \
+        lines + json.dumps(bad).encode() + f"\r\n--{boundary}--\r\n".encode()
+    status, doc = call_json(target.port, "POST", f"{API}/imports", body,
+                            {"X-API-Key": "e2e-export-target", "Content-Type": f"multipart/form-data; boundary={boundary}"})
+    assert status == 202, doc
+    failed = wait_until(lambda: (lambda t: t if t["status"] != "pending" and t["status"] != "processing" else None)(
+        call_json(target.port, "GET", f"{API}/imports/{doc['id']}", headers={"X-API-Key": "e2e-export-target"})[1]),
+        timeout=120, what="the import of a bad line")
+    assert (failed["status"], failed.get("error")) == \
+        ("failed", "import: entry 5: id must be a UUID in canonical form (8-4-4-4-12 lower-case hex digits)")
 
 
 def test_export_streams_past_one_page_with_the_listing_filters(tenant_service):

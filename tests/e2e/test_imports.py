@@ -1,6 +1,7 @@
 """The import endpoints end to end on the real binary: uploads streamed to
 the upload directory with their size limits, hostile names, the task list's
-aggregate status and another tenant's task."""
+aggregate status and another tenant's task, and an import that waits in the
+queue for a tenant database too slow to answer."""
 
 import http.client
 import json
@@ -14,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from api_support import call_json, databases, psql, tenant_service, wait_ready, wait_until  # noqa: F401
+from api_support import _pg_parts, call_json, databases, psql, tenant_service, wait_ready, wait_until  # noqa: F401
+from tcp_proxy import FreezableProxy
 
 KEY = "e2e-import-key"
 LIMIT = 52428800
@@ -339,3 +341,47 @@ def test_a_session_chunk_repeated_after_a_crash_is_stored_once(tenant_service):
     assert finished_task(port, task_id)["status"] == "done"
     assert psql(server.tenant_db, "SELECT count(*) FROM memories") == "3"
     assert psql(server.tenant_db, "SELECT count(DISTINCT content) FROM memories") == "3"
+
+
+def log_so_far(server):
+    """The process log records written until now (a line still being written is left out)."""
+    records = []
+    for line in b"".join(server._out).decode(errors="replace").splitlines():
+        try:
+            records.append(json.loads(line))
+        except ValueError:
+            pass
+    return records
+
+
+def test_a_tenant_database_slower_than_its_check_requeues_the_import_from_its_checkpoint(tenant_service, tmp_path):
+    pg = _pg_parts()
+    with FreezableProxy(pg["host"], pg["port"]) as proxy:
+        server = tenant_service("postgres", {"OVRIN_UPLOAD_POLL_INTERVAL": "100ms", "OVRIN_DB_CHECK_TIMEOUT": "1s",
+                                             "OVRIN_BOOTSTRAP_TENANT_DB_PORT": str(proxy.port)}, tenant_id=KEY)
+        # A task whose first batch of 100 is stored already, queued while the
+        # tenant's database is frozen. (The pool takes a connection used within
+        # the last second as live without asking; none is by then.)
+        path = tmp_path / "memories.json"
+        path.write_bytes(json.dumps({"memories": [{"content": f"entry {i}"} for i in range(150)]}).encode())
+        task_id = str(uuid.uuid4())
+        proxy.freeze()
+        time.sleep(1.5)
+        psql(server.control_db, "INSERT INTO upload_tasks (task_id, tenant_id, file_name, file_path, file_type, "
+                                f"total_chunks, done_chunks, status) VALUES ('{task_id}', '{KEY}', 'memories.json', "
+                                f"'{path}', 'memory', 2, 1, 'pending')")
+        try:
+            def requeued_twice():
+                return len([r for r in log_so_far(server) if r["msg"] == "tenant database unavailable, requeueing task"
+                            and r["task_id"] == task_id]) >= 2
+            wait_until(requeued_twice, timeout=60, what="the task put back in the queue and picked up again")
+            assert path.exists(), "the file is kept"
+            row = psql(server.control_db, f"SELECT done_chunks, error_msg IS NULL FROM upload_tasks "
+                                          f"WHERE task_id = '{task_id}'")
+            assert row == "1|t", "the checkpoint is kept and nothing failed"
+        finally:
+            proxy.thaw()
+        task = finished_task(server.port, task_id)
+        assert (task["status"], task["done"]) == ("done", 2), task
+        assert psql(server.tenant_db, "SELECT count(*) FROM memories") == "50", "only the batch after the checkpoint"
+        assert not path.exists()

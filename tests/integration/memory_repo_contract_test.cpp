@@ -913,6 +913,75 @@ TEST_P(MemoryRepoContract, HistoryFollowsEveryChangeAndTheWholeChain) {
   ExpectNotFound(repo_->History(Bg(), "h-missing"), "History missing");
 }
 
+TEST_P(MemoryRepoContract, RestoreKeepsWhatTheExportShowsAndSkipsIdsTaken) {
+  Create(Mem("taken", "the tenant's own"));
+  const Time created = Time::FromUnix(1600000000), changed = Time::FromUnix(1650000000);
+  Memory gone = By(Mem("r-gone", "a deleted one"), "alice");
+  gone.State = "deleted";
+  gone.Version = 4;
+  gone.UpdatedBy = "bob";
+  gone.CreatedAt = created;
+  gone.UpdatedAt = changed;
+  Memory old = By(Mem("r-old", "an archived one"), "alice");
+  old.State = "archived";
+  old.Version = 2;
+  old.SupersededBy = "r-new";
+  old.CreatedAt = created;
+  old.UpdatedAt = changed;
+  Memory fresh = Mem("r-new", "no times given");
+  fresh.State = "active";
+  fresh.Version = 1;
+  fresh.Embedding = Vec({{0, 1.0f}});
+  const Memory clash = Mem("taken", "from the export");
+  const Memory* batch[] = {&gone, &clash, &old, &fresh};
+
+  auto restored = repo_->Restore(Bg(), batch);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(*restored, 3);
+  EXPECT_EQ(Stored("taken").Content, "the tenant's own") << "an id taken is left as it is";
+
+  const Memory g = Stored("r-gone"), o = Stored("r-old"), n = Stored("r-new");
+  EXPECT_EQ((std::vector<std::string>{g.State, std::to_string(g.Version), g.UpdatedBy, g.AgentID}),
+            (std::vector<std::string>{"deleted", "4", "bob", "alice"}));
+  EXPECT_EQ(g.CreatedAt, created);
+  EXPECT_EQ(g.UpdatedAt, changed);
+  EXPECT_EQ((std::vector<std::string>{o.State, std::to_string(o.Version), o.SupersededBy}),
+            (std::vector<std::string>{"archived", "2", "r-new"}));
+  EXPECT_TRUE(Recent(n.CreatedAt) && Recent(n.UpdatedAt)) << "no time given: the database's";
+  ExpectNotFound(repo_->GetByID(Bg(), "r-gone"), "a restored deleted memory stays deleted");
+
+  // One version each, as restored; the chain reads across the restored rows.
+  auto h = repo_->History(Bg(), "r-gone");
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(Summary(*h), std::vector<std::string>{"r-gone deleted v4 a deleted one bob"});
+  EXPECT_EQ(h->front().ChangedAt, changed);
+  h = repo_->History(Bg(), "r-new");
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(Summary(*h), (std::vector<std::string>{"r-new created v1 no times given ",
+                                                   "r-old superseded v2 an archived one alice"}));
+
+  // The same export again restores nothing and records nothing.
+  auto again = repo_->Restore(Bg(), batch);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(repo_->History(Bg(), "r-gone")->size(), 1u);
+  ASSERT_TRUE(repo_->Restore(Bg(), {}));
+
+  // A value the table refuses fails the whole batch, naming the memory.
+  Memory wide = Mem("r-wide", "type wider than its column");
+  wide.MemoryType = std::string(40, 't');
+  const Memory ok = Mem("r-ok", "fine");
+  const Memory* bad[] = {&ok, &wide};
+  auto refused = repo_->Restore(Bg(), bad);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("restore memory r-wide: ")) << refused.error().Message();
+  MemoryFilter all;
+  all.State = "all";
+  auto page = repo_->List(Bg(), all);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 4) << "nothing of a refused batch is stored";
+}
+
 TEST_P(MemoryRepoContract, AFailedChangeLeavesNoVersion) {
   Create(Mem("f-a", "original"));
   const Memory fresh = Mem("f-new", "never stored");

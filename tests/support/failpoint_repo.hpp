@@ -108,6 +108,9 @@ class FailpointRepo final : public repository::MemoryRepo {
   errors::Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context& c) override {
     return inner_->EmbeddingWidth(c);
   }
+  errors::Result<std::int64_t> Restore(const ctx::Context& c, std::span<const domain::Memory* const> ms) override {
+    return inner_->Restore(c, ms);
+  }
 
  private:
   std::optional<std::string> Check(const std::string& op, std::int64_t limit) {

@@ -92,6 +92,9 @@ class UnusedMemoryRepo : public repository::MemoryRepo {
   errors::Status CreateMany(const ctx::Context&, std::span<const domain::Memory>) override {
     return Unused("CreateMany");
   }
+  errors::Result<std::int64_t> Restore(const ctx::Context&, std::span<const domain::Memory* const>) override {
+    return Unused("Restore");
+  }
   errors::Result<std::vector<domain::Memory>> ListAfterID(const ctx::Context&,
                                                           const domain::MemoryFilter&,
                                                           std::string_view, std::int64_t) override {
