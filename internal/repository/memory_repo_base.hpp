@@ -58,7 +58,7 @@ class MemoryRepoBase : public MemoryRepo {
   Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& ctx, std::string_view id) override;
   [[nodiscard]] StorageRules Rules() const override {
     return options_.dialect == Dialect::kPostgres ? StorageRules{.nul_allowed = false, .jsonb = true}
-                                                  : StorageRules{};
+                                                  : StorageRules{.mysql_json = true};
   }
 
  protected:

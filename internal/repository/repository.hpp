@@ -29,10 +29,18 @@ using errors::Status;
 // PostgreSQL (and Stova, which speaks its protocol) refuses U+0000 in text
 // and in jsonb strings, and keeps JSON numbers as its numeric type, which
 // has bounded weight and scale; the MySQL protocol stores both as sent.
+// The MySQL protocol's JSON column (MariaDB's, checked by JSON_VALID) in turn
+// refuses arrays and objects nested more than mysqlJSONMaxDepth deep and
+// string escapes of unpaired UTF-16 surrogates.
 struct StorageRules {
   bool nul_allowed = true;
   bool jsonb = false;
+  bool mysql_json = false;
 };
+
+// The deepest nesting of arrays and objects a MySQL-protocol JSON column
+// takes: MariaDB's JSON_VALID refuses 32 levels.
+inline constexpr int mysqlJSONMaxDepth = 31;
 
 // A memory's text, as the embedding backfill reads it.
 struct MemoryText {
