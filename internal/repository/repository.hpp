@@ -152,6 +152,11 @@ class UploadTaskRepo {
   virtual ~UploadTaskRepo() = default;
 
   virtual Status Create(const ctx::Context& ctx, const domain::UploadTask& task) = 0;
+  // Inserts task unless its tenant already has a task of its file type that
+  // is pending or processing, and returns the one the tenant now has: that
+  // task, or the new one. Holds across every process on the control plane:
+  // the tenant's row stays locked from the look to the insert.
+  virtual Result<domain::UploadTask> CreateUnlessQueued(const ctx::Context& ctx, const domain::UploadTask& task) = 0;
   // Claims up to limit pending tasks, oldest first; the records come back as
   // read (still "pending") while the rows now say "processing".
   virtual Result<std::vector<domain::UploadTask>> FetchPending(const ctx::Context& ctx, std::int64_t limit) = 0;

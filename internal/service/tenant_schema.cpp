@@ -247,10 +247,34 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
   return steps;
 }
 
+namespace {
+
+// The body of the trigger function as the server keeps it (pg_proc.prosrc).
+std::string_view triggerFunctionBody() {
+  const std::string_view text = kTriggerFunction;
+  const std::size_t begin = text.find("$$") + 2;
+  return text.substr(begin, text.rfind("$$") - begin);
+}
+
+// Any fixed key does: the lock only keeps this service's own replaces of
+// the function in one database apart.
+constexpr std::string_view kLockTriggerFunction = "SELECT pg_advisory_xact_lock(7423110925)";
+
+}  // namespace
+
 errors::Status ensureEmbeddingWriteTrigger(const ctx::Context& ctx, sql::Database& db, std::string_view backend) {
   if (backend != "postgres" && backend != "stova") return {};
-  if (auto r = db.Exec(ctx, kKeepTimeOnEmbeddingOnlyTrigger); !r) return errors::Fail(r.error());
-  return {};
+  // Nothing to write when the function is already this one. A replace
+  // updates the function's catalog row, and two at once (backfills or
+  // schema runs of two replicas) fail one with "tuple concurrently updated":
+  // they take their turns under a lock.
+  auto current = db.QueryRow(ctx, "SELECT prosrc FROM pg_proc WHERE oid = to_regprocedure('update_updated_at()')");
+  if (current && current->Text(0) == triggerFunctionBody()) return {};
+  auto tx = db.Begin(ctx);
+  if (!tx) return errors::Fail(tx.error());
+  if (auto r = tx->QueryRow(ctx, kLockTriggerFunction); !r) return errors::Fail(r.error());
+  if (auto r = tx->Exec(ctx, kKeepTimeOnEmbeddingOnlyTrigger); !r) return errors::Fail(r.error());
+  return tx->Commit(ctx);
 }
 
 std::vector<StepOutcome> RunSchemaSteps(const ctx::Context& ctx, sql::Database& db,
