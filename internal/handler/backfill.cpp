@@ -2,7 +2,6 @@
 // gives the tenant's memories without an embedding one, or answers with the
 // one already queued or running.
 
-#include <mutex>
 #include <string>
 
 #include "internal/handler/auth.hpp"
@@ -33,18 +32,6 @@ void Server::startBackfill(http::ResponseWriter& w, http::Request& r) const {
     return middleware::WriteError(w, 409, "embedding backfill unavailable: " + svc->embeddingMisfit);
   }
 
-  // One look and one insert at a time in this process, so that two requests
-  // racing each other queue one task between them.
-  std::lock_guard lock(backfillMu_);
-  auto tasks = cfg_.uploadTasks->ListByTenant(r.context, info->TenantID);
-  if (!tasks) return handleError(w, errors::Wrap("start embedding backfill", tasks.error()), cfg_.logger);
-  for (const domain::UploadTask& t : *tasks) {
-    if (t.FileType == domain::kFileEmbeddings &&
-        (t.Status == domain::kTaskPending || t.Status == domain::kTaskProcessing)) {
-      return writeTaskAccepted(w, t);
-    }
-  }
-
   auto taskID = uuid::NewV4();
   if (!taskID) return handleError(w, errors::Wrap("start embedding backfill", taskID.error()), cfg_.logger);
   domain::UploadTask task;
@@ -53,8 +40,11 @@ void Server::startBackfill(http::ResponseWriter& w, http::Request& r) const {
   task.FileName = std::string(kBackfillTaskName);
   task.FileType = std::string(domain::kFileEmbeddings);
   task.Status = std::string(domain::kTaskPending);
-  if (auto st = cfg_.uploadTasks->Create(r.context, task); !st) return handleError(w, st.error(), cfg_.logger);
-  writeTaskAccepted(w, task);
+  // Requests racing each other, here or on another replica, queue one task
+  // between them: the others answer with it.
+  auto queued = cfg_.uploadTasks->CreateUnlessQueued(r.context, task);
+  if (!queued) return handleError(w, errors::Wrap("start embedding backfill", queued.error()), cfg_.logger);
+  writeTaskAccepted(w, *queued);
 }
 
 }  // namespace ovrin::handler

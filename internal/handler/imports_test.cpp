@@ -29,6 +29,16 @@ class MemoryTasks final : public repository::UploadTaskRepo {
     tasks.push_back(t);
     return {};
   }
+  errors::Result<domain::UploadTask> CreateUnlessQueued(const ctx::Context& c, const domain::UploadTask& t) override {
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+      if (it->TenantID == t.TenantID && it->FileType == t.FileType &&
+          (it->Status == domain::kTaskPending || it->Status == domain::kTaskProcessing)) {
+        return *it;
+      }
+    }
+    if (auto st = Create(c, t); !st) return errors::Fail(st.error());
+    return t;
+  }
   errors::Result<std::vector<domain::UploadTask>> FetchPending(const ctx::Context&,
                                                                std::int64_t) override {
     return {};

@@ -156,8 +156,6 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable ServiceCache svcCache_;
   // Content writes without a language model, batched per tenant's services.
   std::shared_ptr<WriteBatches<RawWriteItem>> rawBatches_;
-  // Held while a backfill request looks for its tenant's task and queues one.
-  mutable std::mutex backfillMu_;
 };
 
 std::shared_ptr<Server> NewServer(ServerConfig cfg);

@@ -201,7 +201,14 @@ UploadTaskRepoImpl::UploadTaskRepoImpl(std::shared_ptr<sql::Database> db, Dialec
                                  "AND status = 'pending'")),
       reset_processing_(Rebind(d,
                                "UPDATE upload_tasks SET status = 'pending', updated_at = NOW() WHERE status = "
-                               "'processing' AND updated_at < ?")) {}
+                               "'processing' AND updated_at < ?")),
+      lock_tenant_(Rebind(d, "SELECT id FROM tenants WHERE id = ? FOR UPDATE")),
+      // A locking read: it sees what committed while the tenant's lock was
+      // awaited, where a plain read may keep an older snapshot (MySQL's
+      // repeatable read, TiDB).
+      queued_of_type_(Rebind(d, TaskSelect() +
+                                    "FROM upload_tasks WHERE tenant_id = ? AND file_type = ? AND status IN "
+                                    "('pending', 'processing') ORDER BY created_at DESC LIMIT 1 FOR UPDATE")) {}
 
 Status UploadTaskRepoImpl::Create(const ctx::Context& ctx, const domain::UploadTask& t) {
   const sql::Value args[] = {t.TaskID,    t.TenantID,
@@ -244,6 +251,34 @@ Result<std::vector<domain::UploadTask>> UploadTaskRepoImpl::ListByTenant(const c
   auto rows = db_->Query(ctx, by_tenant_, {tenant_id});
   if (!rows) return errors::Fail(errors::Wrap("list upload tasks", rows.error()));
   return ReadTasks(*rows, "list upload tasks");
+}
+
+Result<domain::UploadTask> UploadTaskRepoImpl::CreateUnlessQueued(const ctx::Context& ctx,
+                                                                   const domain::UploadTask& t) {
+  auto tx = db_->Begin(ctx);
+  if (!tx) return errors::Fail(errors::Wrap("create upload task begin tx", tx.error()));
+  // Every look-then-insert of the tenant queues behind this lock, whichever
+  // process makes it. A tenant without a row has nothing to lock; the look
+  // and insert still run.
+  if (auto locked = tx->QueryRow(ctx, lock_tenant_, {t.TenantID});
+      !locked && !errors::Is(locked.error(), sql::ErrNoRows)) {
+    return errors::Fail(errors::Wrap("lock tenant for upload task", locked.error()));
+  }
+  auto rows = tx->Query(ctx, queued_of_type_, {t.TenantID, t.FileType});
+  if (!rows) return errors::Fail(errors::Wrap("list upload tasks", rows.error()));
+  auto queued = ReadTasks(*rows, "list upload tasks");
+  if (!queued) return errors::Fail(queued.error());
+  if (!queued->empty()) return std::move(queued->front());  // the rollback leaves all as it was
+
+  const sql::Value args[] = {t.TaskID,    t.TenantID,
+                             t.FileName,  t.FilePath,
+                             sql::Value::TextOrNull(t.AgentID), sql::Value::TextOrNull(t.SessionID),
+                             t.FileType,  t.TotalChunks,
+                             t.DoneChunks, t.Status,
+                             sql::Value::TextOrNull(t.ErrorMsg)};
+  if (auto r = tx->Exec(ctx, insert_, args); !r) return errors::Fail(errors::Wrap("create upload task", r.error()));
+  if (auto st = tx->Commit(ctx); !st) return errors::Fail(errors::Wrap("create upload task commit", st.error()));
+  return t;
 }
 
 Result<std::vector<domain::UploadTask>> UploadTaskRepoImpl::FetchPending(const ctx::Context& ctx,

@@ -43,6 +43,7 @@ class UploadTaskRepoImpl final : public UploadTaskRepo {
   UploadTaskRepoImpl(std::shared_ptr<sql::Database> db, Dialect dialect, ClaimStyle claim);
 
   Status Create(const ctx::Context& ctx, const domain::UploadTask& task) override;
+  Result<domain::UploadTask> CreateUnlessQueued(const ctx::Context& ctx, const domain::UploadTask& task) override;
   Result<std::vector<domain::UploadTask>> FetchPending(const ctx::Context& ctx, std::int64_t limit) override;
   Result<domain::UploadTask> GetByID(const ctx::Context& ctx, std::string_view task_id) override;
   Result<std::vector<domain::UploadTask>> ListByTenant(const ctx::Context& ctx,
@@ -57,7 +58,7 @@ class UploadTaskRepoImpl final : public UploadTaskRepo {
   std::shared_ptr<sql::Database> db_;
   ClaimStyle claim_;
   std::string insert_, by_id_, by_tenant_, update_status_, update_progress_, update_total_,
-      claim_bound_, mark_processing_, reset_processing_;
+      claim_bound_, mark_processing_, reset_processing_, lock_tenant_, queued_of_type_;
 };
 
 // Stova's claim limit: 0 or less becomes 10, above 100 becomes 100.

@@ -65,7 +65,7 @@ std::shared_ptr<UploadTaskRepo> NewUploadTaskRepo(std::string_view backend, std:
 
 StorageRules StorageRulesFor(std::string_view backend) {
   if (IsPostgresProtocol(backend)) return StorageRules{.nul_allowed = false, .jsonb = true};
-  return StorageRules{};
+  return StorageRules{.mysql_json = true};
 }
 
 Status ensureControlPlaneSchema(const ctx::Context& ctx, sql::Database& db) {

@@ -60,7 +60,7 @@ class MemoryRepoBase : public MemoryRepo {
   Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context& ctx) override;
   [[nodiscard]] StorageRules Rules() const override {
     return options_.dialect == Dialect::kPostgres ? StorageRules{.nul_allowed = false, .jsonb = true}
-                                                  : StorageRules{};
+                                                  : StorageRules{.mysql_json = true};
   }
 
  protected:

@@ -30,10 +30,18 @@ using errors::Status;
 // PostgreSQL (and Stova, which speaks its protocol) refuses U+0000 in text
 // and in jsonb strings, and keeps JSON numbers as its numeric type, which
 // has bounded weight and scale; the MySQL protocol stores both as sent.
+// The MySQL protocol's JSON column (MariaDB's, checked by JSON_VALID) in turn
+// refuses arrays and objects nested more than mysqlJSONMaxDepth deep and
+// string escapes of unpaired UTF-16 surrogates.
 struct StorageRules {
   bool nul_allowed = true;
   bool jsonb = false;
+  bool mysql_json = false;
 };
+
+// The deepest nesting of arrays and objects a MySQL-protocol JSON column
+// takes: MariaDB's JSON_VALID refuses 32 levels.
+inline constexpr int mysqlJSONMaxDepth = 31;
 
 // A memory's text, as the embedding backfill reads it.
 struct MemoryText {
@@ -160,6 +168,11 @@ class UploadTaskRepo {
   virtual ~UploadTaskRepo() = default;
 
   virtual Status Create(const ctx::Context& ctx, const domain::UploadTask& task) = 0;
+  // Inserts task unless its tenant already has a task of its file type that
+  // is pending or processing, and returns the one the tenant now has: that
+  // task, or the new one. Holds across every process on the control plane:
+  // the tenant's row stays locked from the look to the insert.
+  virtual Result<domain::UploadTask> CreateUnlessQueued(const ctx::Context& ctx, const domain::UploadTask& task) = 0;
   // Claims up to limit pending tasks, oldest first; the records come back as
   // read (still "pending") while the rows now say "processing".
   virtual Result<std::vector<domain::UploadTask>> FetchPending(const ctx::Context& ctx, std::int64_t limit) = 0;

@@ -47,8 +47,8 @@ std::string clipped(std::string_view token) {
 }
 
 // The fault of the string literal starting at raw[i] (its opening quote), and
-// i moved past its closing quote.
-std::optional<std::string> stringFault(std::string_view raw, std::size_t& i) {
+// i moved past its closing quote. nulRefused: whether a \u0000 escape is one.
+std::optional<std::string> stringFault(std::string_view raw, std::size_t& i, bool nulRefused) {
   for (++i; i < raw.size() && raw[i] != '"'; ++i) {
     if (raw[i] != '\\') continue;
     const long unit = escapedUnit(raw, i);
@@ -56,7 +56,7 @@ std::optional<std::string> stringFault(std::string_view raw, std::size_t& i) {
       ++i;  // a two-character escape
       continue;
     }
-    if (unit == 0) return "contains a NUL character (\\u0000)";
+    if (unit == 0 && nulRefused) return "contains a NUL character (\\u0000)";
     if (unit >= 0xDC00 && unit <= 0xDFFF) return "contains an unpaired surrogate escape";
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       const long low = escapedUnit(raw, i + 6);
@@ -131,12 +131,13 @@ std::optional<std::string> identifierFault(std::string_view text, const StorageR
 
 std::optional<std::string> jsonFault(std::string_view raw, const StorageRules& rules) {
   if (!strings::IsValidUTF8(raw)) return "is not valid UTF-8";
-  if (!rules.jsonb) return std::nullopt;
+  if (!rules.jsonb && !rules.mysql_json) return std::nullopt;
+  int depth = 0;
   for (std::size_t i = 0; i < raw.size();) {
     const char c = raw[i];
     if (c == '"') {
-      if (auto fault = stringFault(raw, i)) return fault;
-    } else if (c == '-' || isDigit(c)) {
+      if (auto fault = stringFault(raw, i, rules.jsonb)) return fault;
+    } else if (rules.jsonb && (c == '-' || isDigit(c))) {
       const std::size_t begin = i;
       while (i < raw.size() && (isDigit(raw[i]) || raw[i] == '-' || raw[i] == '+' || raw[i] == '.' ||
                                 raw[i] == 'e' || raw[i] == 'E')) {
@@ -145,6 +146,14 @@ std::optional<std::string> jsonFault(std::string_view raw, const StorageRules& r
       const std::string_view token = raw.substr(begin, i - begin);
       if (!fitsNumeric(token)) return "number " + clipped(token) + " out of range";
     } else {
+      if (c == '[' || c == '{') {
+        if (rules.mysql_json && ++depth > repository::mysqlJSONMaxDepth) {
+          return "nests arrays and objects more than " + std::to_string(repository::mysqlJSONMaxDepth) +
+                 " levels deep";
+        }
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
       ++i;
     }
   }

@@ -28,9 +28,11 @@ std::optional<std::string> textFault(std::string_view text, const repository::St
 // The same for an identifier column of maxIdentifierRunes characters.
 std::optional<std::string> identifierFault(std::string_view text, const repository::StorageRules& rules);
 
-// What is wrong with a raw JSON value as a stored one: invalid UTF-8, and
-// for jsonb a \u0000 escape, an unpaired surrogate escape or a number beyond
-// the numeric type. raw must be one syntactically valid JSON value.
+// What is wrong with a raw JSON value as a stored one: invalid UTF-8; for
+// jsonb a \u0000 escape, an unpaired surrogate escape or a number beyond the
+// numeric type; for the MySQL protocol's JSON column an unpaired surrogate
+// escape or arrays and objects nested deeper than it takes. raw must be one
+// syntactically valid JSON value.
 std::optional<std::string> jsonFault(std::string_view raw, const repository::StorageRules& rules);
 
 // Whether PostgreSQL's numeric type can hold the JSON number token: its

@@ -12,7 +12,7 @@ namespace {
 using namespace std::string_literals;
 
 const repository::StorageRules kPostgres{.nul_allowed = false, .jsonb = true};
-const repository::StorageRules kMySQL{};
+const repository::StorageRules kMySQL{.mysql_json = true};
 
 // The boundaries were read off a PostgreSQL 15 server ('[x]'::jsonb).
 TEST(StorableTest, NumbersJsonbHolds) {
@@ -44,7 +44,18 @@ TEST(StorableTest, NumbersJsonbHolds) {
   for (const auto& c : cases) EXPECT_EQ(fitsNumeric(c.token), c.fits) << c.token;
 }
 
+std::string nested(int levels, std::string_view inner = "1") {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += i % 2 == 0 ? "{\"k\":" : "[";
+  s += inner;
+  for (int i = levels - 1; i >= 0; --i) s += i % 2 == 0 ? "}" : "]";
+  return s;
+}
+
+// The MySQL column's boundaries were read off a MariaDB 10.11 server
+// (JSON_VALID, which its JSON columns check).
 TEST(StorableTest, JsonFaultsByBackend) {
+  const std::string tooDeep = "nests arrays and objects more than 31 levels deep";
   const struct {
     std::string raw;
     std::optional<std::string> postgres;
@@ -55,9 +66,16 @@ TEST(StorableTest, JsonFaultsByBackend) {
       {R"({"k\u0000":1})", "contains a NUL character (\\u0000)", std::nullopt},
       {R"("\\u0000")", std::nullopt, std::nullopt},  // an escaped backslash, then text
       {R"("\ud83d\ude00")", std::nullopt, std::nullopt},
-      {R"("\ud83d")", "contains an unpaired surrogate escape", std::nullopt},
-      {R"("\ud83dx\ude00")", "contains an unpaired surrogate escape", std::nullopt},
-      {R"("\ude00")", "contains an unpaired surrogate escape", std::nullopt},
+      {R"("\ud83d")", "contains an unpaired surrogate escape", "contains an unpaired surrogate escape"},
+      {R"("\ud83dx\ude00")", "contains an unpaired surrogate escape", "contains an unpaired surrogate escape"},
+      {R"("\ude00")", "contains an unpaired surrogate escape", "contains an unpaired surrogate escape"},
+      {R"({"\udbff":1})", "contains an unpaired surrogate escape", "contains an unpaired surrogate escape"},
+      {R"({"\udbff\udfff":1})", std::nullopt, std::nullopt},
+      {nested(31), std::nullopt, std::nullopt},
+      {nested(31, "[]"), std::nullopt, tooDeep},
+      {nested(40), std::nullopt, tooDeep},
+      {"[\"" + std::string(40, '[') + std::string(40, '{') + "\"]", std::nullopt, std::nullopt},  // inside a string
+      {"[" + nested(30) + "," + nested(30) + "]", std::nullopt, std::nullopt},  // siblings, not deeper
       {R"({"n":1e999999})", "number 1e999999 out of range", std::nullopt},
       {R"([0,"1e999999",2])", std::nullopt, std::nullopt},  // a string, not a number
       {"[1" + std::string(200000, '0') + "]", "number 1" + std::string(31, '0') + "... out of range",

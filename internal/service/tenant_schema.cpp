@@ -84,13 +84,14 @@ constexpr std::string_view kMemoriesTriggerFunction =
 
 // Tenants made before had the memories rule in update_updated_at() itself
 // and their trigger bound to it: the binding is made again each time.
-constexpr std::string_view kTriggerBinding =
-    "DROP TRIGGER IF EXISTS trg_memories_updated ON memories;\n"
+constexpr std::string_view kDropTrigger = "DROP TRIGGER IF EXISTS trg_memories_updated ON memories;\n";
+constexpr std::string_view kCreateTrigger =
     "CREATE TRIGGER trg_memories_updated BEFORE UPDATE ON memories FOR EACH ROW EXECUTE FUNCTION "
     "update_memories_updated_at();";
 
 std::string Triggers() {
-  return std::string(kGenericTriggerFunction) + std::string(kMemoriesTriggerFunction) + std::string(kTriggerBinding);
+  return std::string(kGenericTriggerFunction) + std::string(kMemoriesTriggerFunction) + std::string(kDropTrigger) +
+         std::string(kCreateTrigger);
 }
 
 std::string Indexes(std::string_view source, std::string_view state, std::string_view agent,
@@ -268,9 +269,48 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
   return steps;
 }
 
+namespace {
+
+// The body of the trigger function as the server keeps it (pg_proc.prosrc).
+std::string_view triggerFunctionBody() {
+  const std::string_view text = kMemoriesTriggerFunction;
+  const std::size_t begin = text.find("$$") + 2;
+  return text.substr(begin, text.rfind("$$") - begin);
+}
+
+// A statement of a script without its closing semicolon and line break,
+// to be sent on its own.
+std::string_view withoutEnd(std::string_view statement) {
+  while (!statement.empty() && (statement.back() == '\n' || statement.back() == ';')) statement.remove_suffix(1);
+  return statement;
+}
+
+// Any fixed key does: the lock only keeps this service's own replaces of
+// the function in one database apart.
+constexpr std::string_view kLockTriggerFunction = "SELECT pg_advisory_xact_lock(7423110925)";
+
+}  // namespace
+
 errors::Status ensureEmbeddingWriteTrigger(const ctx::Context& ctx, sql::Database& db, std::string_view backend) {
   if (backend != "postgres" && backend != "stova") return {};
-  return db.ExecScript(ctx, std::string(kMemoriesTriggerFunction) + std::string(kTriggerBinding));
+  // Nothing to write when the function is already this one and the trigger
+  // bound to it. A replace updates the function's catalog row, and two at
+  // once (backfills or schema runs of two replicas) fail one with "tuple
+  // concurrently updated": they take their turns under a lock.
+  auto current = db.QueryRow(ctx,
+                             "SELECT (SELECT prosrc FROM pg_proc WHERE oid = "
+                             "to_regprocedure('update_memories_updated_at()')), "
+                             "EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'trg_memories_updated' AND tgfoid = "
+                             "to_regprocedure('update_memories_updated_at()'))::int");
+  if (current && current->Text(0) == triggerFunctionBody() && current->Int(1) == 1) return {};
+  auto tx = db.Begin(ctx);
+  if (!tx) return errors::Fail(tx.error());
+  if (auto r = tx->QueryRow(ctx, kLockTriggerFunction); !r) return errors::Fail(r.error());
+  for (const std::string_view statement : {withoutEnd(kMemoriesTriggerFunction), withoutEnd(kDropTrigger),
+                                           withoutEnd(kCreateTrigger)}) {
+    if (auto r = tx->Exec(ctx, statement); !r) return errors::Fail(r.error());
+  }
+  return tx->Commit(ctx);
 }
 
 std::vector<StepOutcome> RunSchemaSteps(const ctx::Context& ctx, sql::Database& db,

@@ -179,8 +179,8 @@ def tenant_service(start_server, databases, tmp_path):
     search on) or the MySQL-protocol one ("tidb" on MariaDB, no provisioning), with
     an upload directory of its own. extra overrides any variable, the tenant's
     database coordinates included; control and tenant_db name a control plane and
-    a tenant database to share with an earlier service (PostgreSQL only), as a
-    restart does; cwd is the process's working directory (a relative upload
+    a tenant database to share with an earlier service, as a restart or a second
+    replica does; cwd is the process's working directory (a relative upload
     directory is found from there)."""
     def start(backend="postgres", extra=None, tenant_id="e2e-tenant-key", control=None, tenant_db=None, cwd=None):
         if backend == "postgres":
@@ -190,7 +190,7 @@ def tenant_service(start_server, databases, tmp_path):
                    "OVRIN_DB_FLAVOR": "postgres", "OVRIN_FTS_ENABLED": "true",
                    **databases.pg_tenant_env(tenant_db, tenant_id)}
         else:
-            control, tenant_db = databases.new_mysql(), databases.new_mysql()
+            control, tenant_db = control or databases.new_mysql(), tenant_db or databases.new_mysql()
             env = {"OVRIN_DSN": databases.mysql_dsn(control), "OVRIN_DB_BACKEND": "tidb",
                    "OVRIN_DB_FLAVOR": "mysql", "OVRIN_TIDB_ZERO_ENABLED": "false",
                    **databases.mysql_tenant_env(tenant_db, tenant_id)}

@@ -100,6 +100,69 @@ def test_bodies_of_put_follow_what_the_backend_holds(service):
         assert call(server.port, "PUT", path, b"{}", {**H, "X-Ovrin-Agent-Id": "b" * 101})[0] == 400
 
 
+def nested(levels):
+    """Metadata nesting objects and arrays, alternately, levels deep around a number."""
+    doc = 1
+    for i in range(levels):
+        doc = [doc] if i % 2 else {"k": doc}
+    return doc
+
+
+def mcp_tool(port, name, arguments):
+    """The structured result of an MCP tool, or {"error": text} when it failed."""
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": name, "arguments": arguments}}).encode()
+    status, _, raw = call(port, "POST", "/v1alpha2/nimbs/mcp", body,
+                          {**H, "Content-Type": "application/json", "Accept": "application/json, text/event-stream"})
+    assert status == 200, raw
+    result = json.loads(raw)["result"]
+    return {"error": result["content"][0]["text"]} if result.get("isError") else result["structuredContent"]
+
+
+@pytest.mark.parametrize("backend", ["postgres", "mysql"])
+def test_metadata_a_json_column_cannot_hold_is_refused_up_front(service, backend):
+    # Read off MariaDB 10.11: its JSON column takes 31 nested arrays and
+    # objects but not 32, and paired surrogate escapes but no lone one, in
+    # keys as in values. jsonb takes the depth, not the lone surrogate.
+    too_deep = "metadata: nests arrays and objects more than 31 levels deep"
+    lone = "metadata: contains an unpaired surrogate escape"
+    server = service(backend)
+    cases = [
+        (nested(32), too_deep if backend == "mysql" else None),
+        ({"\ud800": 1}, lone),
+        ({"a": [{"\udfff b": True}]}, lone),
+    ]
+    for metadata, error in cases:
+        status, doc = call_json(server.port, "POST", MEMORIES, {"content": "refused?", "metadata": metadata}, H)
+        outcome = mcp_tool(server.port, "add_memory", {"content": "refused?", "metadata": metadata})
+        if error:
+            assert (status, doc, outcome) == (400, {"error": error}, {"error": error})
+        else:
+            assert (status, doc["status"], outcome["status"]) == (202, "accepted", "stored")
+
+    assert mcp_tool(server.port, "add_memory", {"content": "to be changed"})["status"] == "stored"
+    mid = tenant_sql(server, "SELECT id FROM memories WHERE content = 'to be changed'")
+    for metadata, error in cases:
+        status, doc = call_json(server.port, "PUT", f"{MEMORIES}/{mid}", {"metadata": metadata}, H)
+        outcome = mcp_tool(server.port, "update_memory", {"id": mid, "metadata": metadata})
+        if error:
+            assert (status, doc, outcome) == (400, {"error": error}, {"error": error})
+        else:
+            assert (status, doc["metadata"], "error" in outcome) == (200, metadata, False)
+
+    # What the column does take is stored and reads back as sent.
+    kept = [nested(31), {"\ud83d\ude00": "\udbff\udfff"}]
+    for metadata in kept:
+        assert call(server.port, "POST", MEMORIES, {"content": "kept", "metadata": metadata}, H)[0] == 202
+    wait_until(lambda: tenant_sql(server, "SELECT count(*) FROM memories WHERE content = 'kept'") == "2",
+               what="the memories the column takes")
+    _, listed = call_json(server.port, "GET", MEMORIES + "?q=kept", None, H)
+    assert sorted(json.dumps(m["metadata"]) for m in listed["memories"]) == sorted(json.dumps(m) for m in kept)
+    refused = sum(1 for _, error in cases if error)
+    assert tenant_sql(server, "SELECT count(*) FROM memories WHERE content = 'refused?'") == str(
+        2 * (len(cases) - refused))
+
+
 # Lookups and filters with NUL or invalid UTF-8: no stored value can equal
 # them, so they answer as an unknown value does, alike on every backend.
 LOOKUPS = [

@@ -4,6 +4,7 @@ accepted by one is imported by whichever holds its file."""
 
 import json
 import signal
+import threading
 
 from api_support import call, call_json, databases, psql, tenant_service, wait_until  # noqa: F401
 from conftest import parse_log
@@ -109,3 +110,34 @@ def test_a_replica_without_the_file_hands_the_task_back(tenant_service, tmp_path
     failed = wait_until(lambda: (lambda t: t if t["status"] == "failed" else None)(task_status(b.port, "t-gone")),
                         timeout=60, what="the task with no file failing")
     assert failed["error"] == "upload file not found on any replica within 1h0m0s of the upload: uploads/gone.json"
+
+
+def test_backfill_posts_racing_on_two_replicas_queue_one_task(tenant_service):
+    # Neither replica polls, so the task stays pending and every POST of a
+    # round has it to find; an embedding endpoint need only be configured.
+    # (The MySQL flavour has no embedding client, so no backfill to race.)
+    env = {**IDLE_WORKER, "OVRIN_EMBED_BASE_URL": "http://127.0.0.1:1/v1"}
+    a = tenant_service("postgres", env)
+    b = tenant_service("postgres", env, control=a.control_db, tenant_db=a.tenant_db)
+
+    def control_sql(statement):
+        return psql(a.control_db, statement)
+
+    for round_ in range(10):
+        start = threading.Barrier(2)
+        answers = {}
+
+        def post(server):
+            start.wait(timeout=60)
+            answers[server.port] = call_json(server.port, "POST", "/v1alpha2/nimbs/embeddings/backfill", None, H)
+        threads = [threading.Thread(target=post, args=(s,)) for s in (a, b)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        (status_a, doc_a), (status_b, doc_b) = answers[a.port], answers[b.port]
+        assert (status_a, status_b) == (202, 202), (round_, doc_a, doc_b)
+        assert doc_a == doc_b, round_
+        assert control_sql("SELECT task_id FROM upload_tasks WHERE status = 'pending'") == doc_a["id"], round_
+        # Done: the next round's POSTs queue a new one.
+        control_sql(f"UPDATE upload_tasks SET status = 'done' WHERE task_id = '{doc_a['id']}'")
