@@ -325,9 +325,7 @@ std::string addMemory(const ToolEnv& env, const json::RawValue& arguments) {
                      .content = std::move(args.content),
                      .tags = std::move(args.tags),
                      .metadata = std::move(args.metadata)};
-  if (auto st = env.svc->memories->CheckStorable(write.agent, write.content, write.tags, write.metadata); !st) {
-    return failure(env, st.error());
-  }
+  if (auto st = checkWrite(*env.svc, write); !st) return failure(env, st.error());
   if (auto ended = env.ctx.Err()) return failure(env, errors::Wrap("add memory", *ended));
   auto waited = runAndWait<std::optional<domain::Memory>>(
       env, [svc = env.svc, write = std::move(write)](const ctx::Context& ctx) {
@@ -358,7 +356,7 @@ std::string ingestConversation(const ToolEnv& env, const json::RawValue& argumen
   write.request.SessionID = std::move(args.session_id);
   write.request.AgentID = args.agent_id.empty() ? env.auth->AgentName : std::move(args.agent_id);
   write.request.Mode = std::move(args.mode);
-  if (auto st = env.svc->ingest->CheckStorable(write.actor, write.request); !st) return failure(env, st.error());
+  if (auto st = checkWrite(*env.svc, write); !st) return failure(env, st.error());
   if (auto ended = env.ctx.Err()) return failure(env, errors::Wrap("ingest conversation", *ended));
   auto waited = runAndWait<service::IngestResult>(env, [svc = env.svc, write = std::move(write)](const ctx::Context& ctx) {
     return runIngestWrite(ctx, *svc, write);
