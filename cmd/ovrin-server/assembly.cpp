@@ -225,6 +225,15 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
           .on_outcome = [m = obs.metrics](std::string_view outcome) { m->CountBackgroundWrite(outcome); }},
       logger);
 
+  // Made apart from the server's settings: g++ 12 at -O3 takes the
+  // std::function inside a nested designated initializer for uninitialized.
+  handler::WriteBatchOptions writeBatches{
+      .max_batch = 64,
+      .window = std::chrono::milliseconds(2),
+      .capacity = static_cast<std::size_t>(cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue),
+      .on_pending = [m = obs.metrics](std::int64_t delta) {
+        m->BackgroundWriteQueueDepth->Add(static_cast<double>(delta));
+      }};
   auto server = handler::NewServer({.tenant = tenantService,
                                     .uploadTasks = uploadTasks,
                                     .uploadDir = cfg.UploadDir,
@@ -250,15 +259,7 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                         .now = nullptr}),
                                     .writeBudget = service::WriteBudget::New(
                                         {.total_bytes = writeBudgetBytes(cfg), .tenant_bytes = 0}),
-                                    .writeBatches = {.max_batch = 64,
-                                                     .window = std::chrono::milliseconds(2),
-                                                     .capacity = static_cast<std::size_t>(
-                                                         cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue),
-                                                     .on_pending =
-                                                         [m = obs.metrics](std::int64_t delta) {
-                                                           m->BackgroundWriteQueueDepth->Add(
-                                                               static_cast<double>(delta));
-                                                         }},
+                                    .writeBatches = std::move(writeBatches),
                                     .strictIfMatch = cfg.IfMatch == "strict",
                                     .hosts = std::make_shared<const middleware::HostPolicy>(
                                         middleware::HostPolicy::ForListener(cfg.ListenAddress, cfg.AllowedHosts))});

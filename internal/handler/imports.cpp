@@ -227,14 +227,14 @@ void Server::createTask(http::ResponseWriter& w, http::Request& r) const {
   }
   if (agent.size() > maxAgentIDLen) agent.clear();
 
-  // 4. Session and kind.
-  const std::string sessionID(form->Value("session_id"));
-  if (auto st = service::checkIdentifier("session_id", sessionID, repository::StorageRulesFor(cfg_.dbBackend)); !st) {
-    return fail(st.error());
-  }
+  // 4. Kind and session: the kind first, the one of the two every upload names.
   const std::string fileType(form->Value("file_type"));
   if (fileType != domain::kFileSession && fileType != domain::kFileMemory) {
     return fail(domain::NewValidationError("file_type", "must be session or memory"));
+  }
+  const std::string sessionID(form->Value("session_id"));
+  if (auto st = service::checkIdentifier("session_id", sessionID, repository::StorageRulesFor(cfg_.dbBackend)); !st) {
+    return fail(st.error());
   }
 
   // 6. The directory for the tenant and agent.

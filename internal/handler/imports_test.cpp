@@ -98,6 +98,7 @@ struct Upload {
   std::string fileType = "memory";
   std::string agent;        // form field, sent when not empty
   std::string agentHeader;  // AuthInfo.AgentName
+  std::string session;      // form field, sent when not empty
   bool withFile = true;
   std::string tenant = "t1";
 };
@@ -158,6 +159,7 @@ class ImportsTest : public ::testing::Test {
     }
     if (!u.fileType.empty()) field("file_type", u.fileType);
     if (!u.agent.empty()) field("agent_id", u.agent);
+    if (!u.session.empty()) field("session_id", u.session);
     body += "--B--\r\n";
     http::Request r;
     r.method = "POST";
@@ -241,6 +243,15 @@ TEST_F(ImportsTest, HostileNamesNeverLeaveTheUploadDirectory) {
        "file_type: must be session or memory", ""},
       {"file type in capitals", With<std::string>(&Upload::fileType, "Memory"), 400,
        "file_type: must be session or memory", ""},
+      {"session too long for its column", With(&Upload::session, std::string(101, 's')), 400,
+       "session_id: too long (max 100 characters)", ""},
+      {"bad file type is named before a bad session",
+       [] {
+         Upload u = With(&Upload::session, std::string(101, 's'));
+         u.fileType = "notes";
+         return u;
+       }(),
+       400, "file_type: must be session or memory", ""},
   };
   for (const auto& c : cases) {
     tasks_->tasks.clear();

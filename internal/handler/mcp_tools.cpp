@@ -360,9 +360,7 @@ std::string addMemory(const ToolEnv& env, const json::RawValue& arguments) {
                      .content = std::move(args.content),
                      .tags = std::move(args.tags),
                      .metadata = std::move(args.metadata)};
-  if (auto st = env.svc->memories->CheckStorable(write.agent, write.content, write.tags, write.metadata); !st) {
-    return failure(env, st.error());
-  }
+  if (auto st = checkWrite(*env.svc, write); !st) return failure(env, st.error());
   if (auto ended = env.ctx.Err()) return failure(env, errors::Wrap("add memory", *ended));
   service::WriteBudget::Lease lease;
   if (!reserveWrite(env.writeBudget, env.auth->TenantID,
@@ -398,7 +396,7 @@ std::string ingestConversation(const ToolEnv& env, const json::RawValue& argumen
   write.request.SessionID = std::move(args.session_id);
   write.request.AgentID = args.agent_id.empty() ? env.auth->AgentName : std::move(args.agent_id);
   write.request.Mode = std::move(args.mode);
-  if (auto st = env.svc->ingest->CheckStorable(write.actor, write.request); !st) return failure(env, st.error());
+  if (auto st = checkWrite(*env.svc, write); !st) return failure(env, st.error());
   if (auto ended = env.ctx.Err()) return failure(env, errors::Wrap("ingest conversation", *ended));
   service::WriteBudget::Lease lease;
   if (!reserveWrite(env.writeBudget, env.auth->TenantID, ingestPayload(write.request), lease)) {

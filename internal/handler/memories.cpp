@@ -180,10 +180,8 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
     write.request.SessionID = std::move(req.SessionID);
     write.request.AgentID = std::move(agent);
     write.request.Mode = std::move(req.Mode);
-    // What the database cannot hold is refused now: later it would only fail.
-    if (auto st = svc->ingest->CheckStorable(write.actor, write.request); !st) {
-      return handleError(w, st.error(), cfg_.logger);
-    }
+    // What the write would fail on is refused now: later it would fail unseen.
+    if (auto st = checkWrite(*svc, write); !st) return handleError(w, st.error(), cfg_.logger);
     service::WriteBudget::Lease lease;
     if (!reserveWrite(cfg_.writeBudget.get(), info->TenantID, ingestPayload(write.request), lease)) {
       return refuseBusy(w);
@@ -197,20 +195,18 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
           return outcome && outcome->Status != service::kStatusFailed;
         });
   } else {
-    if (auto st = svc->memories->CheckStorable(agent, req.Content, req.Tags, req.Metadata); !st) {
-      return handleError(w, st.error(), cfg_.logger);
-    }
-    service::WriteBudget::Lease lease;
-    if (!reserveWrite(cfg_.writeBudget.get(), info->TenantID,
-                      contentPayload(req.Content, req.Tags, req.Metadata.text), lease)) {
-      return refuseBusy(w);
-    }
-    if (auto st = accept(); !st) return handleError(w, st.error(), cfg_.logger);
     ContentWrite write{.agent = std::move(agent),
                        .actor = std::move(actor),
                        .content = std::move(req.Content),
                        .tags = std::move(req.Tags),
                        .metadata = std::move(req.Metadata)};
+    if (auto st = checkWrite(*svc, write); !st) return handleError(w, st.error(), cfg_.logger);
+    service::WriteBudget::Lease lease;
+    if (!reserveWrite(cfg_.writeBudget.get(), info->TenantID,
+                      contentPayload(write.content, write.tags, write.metadata.text), lease)) {
+      return refuseBusy(w);
+    }
+    if (auto st = accept(); !st) return handleError(w, st.error(), cfg_.logger);
     if (!svc->ingest->HasLLM() && rawBatches_ != nullptr) {
       queued = rawBatches_->Add(tenantSvcKey(*info), RawWriteItem{.svc = svc, .write = std::move(write),
                                                                   .ticket = accepted->Ticket(),

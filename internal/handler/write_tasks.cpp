@@ -22,6 +22,14 @@ void logContentOutcome(const ContentWrite& write, const errors::Result<std::opti
 
 }  // namespace
 
+errors::Status checkWrite(const resolvedSvc& svc, const ContentWrite& write) {
+  return svc.memories->CheckCreate(write.agent, write.content, write.tags, write.metadata);
+}
+
+errors::Status checkWrite(const resolvedSvc& svc, const IngestWrite& write) {
+  return svc.ingest->CheckIngest(write.actor, write.request);
+}
+
 errors::Result<std::optional<domain::Memory>> runContentWrite(const ctx::Context& ctx, const resolvedSvc& svc,
                                                               const ContentWrite& write,
                                                               service::IngestResult* reconciled) {

@@ -33,6 +33,13 @@ struct IngestWrite {
   service::IngestRequest request;
 };
 
+// What the write would fail on, found from the request alone and with the
+// text it would fail with (limits, an unsupported mode, what cannot be
+// stored): asked before a write is accepted, so that the client hears of
+// it instead of a write failing out of sight.
+errors::Status checkWrite(const resolvedSvc& svc, const ContentWrite& write);
+errors::Status checkWrite(const resolvedSvc& svc, const IngestWrite& write);
+
 // The memory written (none when reconciliation learnt nothing new);
 // reconciled, when given, receives what reconciliation did (its Status
 // stays empty when the content was stored as it came).

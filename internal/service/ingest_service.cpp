@@ -46,6 +46,7 @@ IngestResult Result(std::string_view status, std::int64_t warnings = 0, std::vec
 // A run's result with what each of its writes did.
 IngestResult Result(std::string_view status, std::int64_t warnings, WriteOutcome&& out) {
   IngestResult r = Result(status, warnings, std::move(out.ids));
+  r.RefusedDecisions = out.refused;
   r.Added = std::move(out.added);
   r.Updated = std::move(out.updated);
   r.Deleted = std::move(out.deleted);
@@ -103,21 +104,10 @@ errors::Result<IngestResult> IngestService::Ingest(const ctx::Context& ctx, std:
                                                   {"session_id", req.SessionID},
                                                   {"messages", req.Messages.size()},
                                                   {"mode", req.Mode}});
-  if (req.Messages.empty()) return errors::Fail(domain::NewValidationError("messages", "required"));
-  const std::string mode = req.Mode.empty() ? mode_ : req.Mode;
-  if (mode != kModeSmart && mode != kModeRaw) {
-    return errors::Fail(domain::NewValidationError("mode", "unsupported mode " + strings::Quote(mode)));
-  }
-  // The identifiers are stored whatever the mode; the messages only as a raw
-  // memory (a model reads them, and what it writes is made fit to store).
-  const repository::StorageRules rules = memories_->Rules();
-  if (auto st = checkIdentifiers(agentName, req, rules); !st) return errors::Fail(st.error());
+  if (auto st = CheckIngest(agentName, req); !st) return errors::Fail(st.error());
   const std::vector<IngestMessage> cleaned = stripInjectedContext(req.Messages);
   const Actor who{agentName, req.AgentID, req.SessionID};
-  if (mode == kModeRaw || !HasLLM()) {
-    if (auto st = checkMessages(req, rules); !st) return errors::Fail(st.error());
-    return ingestRaw(ctx, who, cleaned, req.RawMemoryID);
-  }
+  if (storesAsSent(req)) return ingestRaw(ctx, who, cleaned, req.RawMemoryID);
 
   std::string conversation = formatConversation(cleaned);
   if (conversation.empty()) return Result(kStatusComplete);
@@ -133,9 +123,26 @@ errors::Result<IngestResult> IngestService::Ingest(const ctx::Context& ctx, std:
 }
 
 
-errors::Status IngestService::CheckStorable(std::string_view agentName, const IngestRequest& req) const {
+std::string_view IngestService::effectiveMode(const IngestRequest& req) const {
+  return req.Mode.empty() ? std::string_view(mode_) : std::string_view(req.Mode);
+}
+
+bool IngestService::storesAsSent(const IngestRequest& req) const {
+  return effectiveMode(req) == kModeRaw || !HasLLM();
+}
+
+errors::Status IngestService::CheckIngest(std::string_view agentName, const IngestRequest& req) const {
+  if (req.Messages.empty()) return errors::Fail(domain::NewValidationError("messages", "required"));
+  const std::string_view mode = effectiveMode(req);
+  if (mode != kModeSmart && mode != kModeRaw) {
+    return errors::Fail(domain::NewValidationError("mode", "unsupported mode " + strings::Quote(mode)));
+  }
+  // The identifiers are stored whatever the mode; the messages only as a raw
+  // memory (a model reads them, and what it writes is made fit to store).
   const repository::StorageRules rules = memories_->Rules();
-  if (auto st = checkMessages(req, rules); !st) return st;
+  if (storesAsSent(req)) {
+    if (auto st = checkMessages(req, rules); !st) return st;
+  }
   return checkIdentifiers(agentName, req, rules);
 }
 

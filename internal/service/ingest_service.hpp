@@ -41,6 +41,8 @@ struct WriteOutcome {
   // ids by what they did, and the memories deleted.
   std::vector<std::string> added, updated, deleted;
   std::int64_t warnings = 0;
+  // Of warnings, the decisions refused (a DELETE of a pinned memory).
+  std::int64_t refused = 0;
   std::optional<errors::Error> err;
 
   static WriteOutcome Stopped(errors::Error e) {
@@ -69,10 +71,13 @@ class IngestService {
   errors::Result<IngestResult> Ingest(const ctx::Context& ctx, std::string_view agentName,
                                       const IngestRequest& req) const;
 
-  // Whether the request's texts can be stored at all (see storable.hpp),
-  // checked before a request is accepted. Ingest itself refuses only what it
-  // would store: the identifiers, and the messages in raw mode.
-  errors::Status CheckStorable(std::string_view agentName, const IngestRequest& req) const;
+  // What Ingest would refuse req for, found from the request alone and with
+  // the texts Ingest fails with: no messages, an unsupported mode, and texts
+  // that cannot be stored (see storable.hpp) where they are stored: the
+  // identifiers always, the messages only when they become the stored
+  // content (raw mode, or no model); a model reads them otherwise. Checked
+  // before a request is accepted, and by Ingest itself.
+  errors::Status CheckIngest(std::string_view agentName, const IngestRequest& req) const;
 
   // Extracts facts from each content and reconciles all of them at once.
   errors::Result<IngestResult> ReconcileContent(const ctx::Context& ctx, std::string_view agentName,
@@ -80,6 +85,11 @@ class IngestService {
                                                 const std::vector<std::string>& contents) const;
 
  private:
+  // The request's mode, or the service's when it names none.
+  std::string_view effectiveMode(const IngestRequest& req) const;
+  // Whether the messages become one memory as they are.
+  bool storesAsSent(const IngestRequest& req) const;
+
   struct Actor {
     std::string_view agentName;
     std::string_view agentID;

@@ -43,6 +43,10 @@ struct IngestResult {
   std::int64_t MemoriesChanged = 0;
   std::vector<std::string> InsightIDs;  // in the order they were written
   std::int64_t Warnings = 0;            // failed sub-steps that did not stop the run
+  // Of Warnings, the model's decisions this service would not carry out (a
+  // DELETE of a pinned memory): the model answered, nothing failed. Not in
+  // the JSON form.
+  std::int64_t RefusedDecisions = 0;
   std::string Error;                    // never filled by the pipeline
   // InsightIDs by what they did, and the memories deleted; not in the JSON
   // form (write receipts show them).

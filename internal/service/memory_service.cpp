@@ -77,8 +77,7 @@ errors::Result<std::optional<Memory>> MemoryService::Create(const ctx::Context& 
                                                             const std::vector<std::string>& tags,
                                                             const json::RawValue& metadata,
                                                             IngestResult* reconciled) const {
-  if (auto bad = validateMemoryInput(content, tags)) return errors::Fail(AsError(std::move(*bad)));
-  if (auto st = CheckStorable(agentID, content, tags, metadata); !st) return errors::Fail(st.error());
+  if (auto st = CheckCreate(agentID, content, tags, metadata); !st) return errors::Fail(st.error());
   if (ingest_ == nullptr) return errors::Fail("ingest service not configured");
   if (ingest_->HasLLM()) return createReconciled(ctx, agentID, content, tags, metadata, reconciled);
   return createAsSent(ctx, agentID, content, tags, metadata);
@@ -129,11 +128,7 @@ std::vector<errors::Result<std::optional<Memory>>> MemoryService::CreateRawBatch
   const timeutil::Time now = now_();
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const RawContent& w = writes[i];
-    if (auto bad = validateMemoryInput(w.content, w.tags)) {
-      out.push_back(errors::Fail(AsError(std::move(*bad))));
-      continue;
-    }
-    if (auto st = CheckStorable(w.agentID, w.content, w.tags, w.metadata); !st) {
+    if (auto st = CheckCreate(w.agentID, w.content, w.tags, w.metadata); !st) {
       out.push_back(errors::Fail(st.error()));
       continue;
     }
@@ -203,10 +198,12 @@ errors::Result<std::optional<Memory>> MemoryService::createReconciled(const ctx:
   auto result = ingest_->ReconcileContent(ctx, agentID, agentID, "", {std::string(content)});
   if (!result) return errors::Fail(result.error());
   if (reconciled != nullptr) *reconciled = *result;
-  // The model could not be asked (down, too slow, talking nonsense) and
-  // nothing was written: the write was accepted, so its content is kept as
-  // sent rather than lost.
-  if (result->InsightIDs.empty() && (result->Status == kStatusFailed || result->Warnings > 0)) {
+  // Nothing was written because the model could not be asked (down, too
+  // slow, talking nonsense) or what it decided could not be stored: the
+  // write was accepted, so its content is kept as sent rather than lost.
+  // Decisions refused (a DELETE of a pinned memory) are the model's answer,
+  // and an answer that writes nothing writes nothing.
+  if (result->InsightIDs.empty() && result->Warnings > result->RefusedDecisions) {
     log::Default().Warn("content reconciliation failed, memory stored as sent",
                         {{"agent", agentID}, {"status", result->Status}});
     return createAsSent(ctx, agentID, content, tags, metadata);
@@ -227,6 +224,13 @@ errors::Result<std::optional<Memory>> MemoryService::createReconciled(const ctx:
   auto m = memories_->GetByID(ctx, last);
   if (!m) return errors::Fail(errors::Wrap("fetch reconciled memory " + last, m.error()));
   return std::optional<Memory>(std::move(*m));
+}
+
+errors::Status MemoryService::CheckCreate(std::string_view agentID, std::string_view content,
+                                          const std::vector<std::string>& tags,
+                                          const json::RawValue& metadata) const {
+  if (auto bad = validateMemoryInput(content, tags)) return errors::Fail(AsError(std::move(*bad)));
+  return CheckStorable(agentID, content, tags, metadata);
 }
 
 errors::Status MemoryService::CheckStorable(std::string_view agentID, std::string_view content,

@@ -73,9 +73,14 @@ class MemoryService {
   // every content is reconciled on its own, as Create does.
   std::vector<errors::Result<std::optional<domain::Memory>>> CreateRawBatch(const ctx::Context& ctx,
                                                                             std::span<const RawContent> writes) const;
+  // What Create would refuse this input for, found from the input alone and
+  // with the texts Create fails with: empty content, content over
+  // maxContentLen bytes, more than maxTags tags, then what CheckStorable
+  // finds. Checked before a write is accepted, and by Create itself.
+  errors::Status CheckCreate(std::string_view agentID, std::string_view content,
+                             const std::vector<std::string>& tags, const json::RawValue& metadata) const;
   // Whether Create could store this input at all (NUL where the backend
-  // refuses it, JSON it cannot hold, an agent too long for its column);
-  // checked before a write is accepted. Limits on size and count are Create's.
+  // refuses it, JSON it cannot hold, an agent too long for its column).
   errors::Status CheckStorable(std::string_view agentID, std::string_view content,
                                const std::vector<std::string>& tags, const json::RawValue& metadata) const;
   errors::Result<domain::Memory> Get(const ctx::Context& ctx, std::string_view id) const;

@@ -207,6 +207,7 @@ WriteOutcome IngestService::reconcile(const ctx::Context& ctx, const Actor& who,
       if (target.MemoryType == domain::kTypePinned) {
         log::Default().Warn("skipping DELETE for pinned memory", {{"id", target.ID}});
         ++out.warnings;
+        ++out.refused;
         continue;
       }
       auto st = memories_->SetState(ctx, target.ID, domain::kStateDeleted);

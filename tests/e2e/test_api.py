@@ -149,7 +149,12 @@ def test_create_validation_and_list_parameters(pg_service):
 
 def test_background_failures_only_reach_the_log(pg_service):
     server = pg_service()
-    store(server.port, "x" * 60000, key(agent="actor-1"), agent_id="owner-1")
+    # Content over the limit is refused before acceptance; a row the database
+    # refuses can only fail in the background.
+    status, doc = call_json(server.port, "POST", "/v1alpha2/nimbs/memories", {"content": "x" * 60000}, key())
+    assert (status, doc) == (400, {"error": "content: too long (max 50000)"})
+    psql(server.tenant_db, "ALTER TABLE memories ADD CONSTRAINT no_refused CHECK (content <> 'refused')")
+    store(server.port, "refused", key(agent="actor-1"), agent_id="owner-1")
     store(server.port, "fine", key())
     wait_stored(server.port, key(), 1)
     server.proc.send_signal(signal.SIGTERM)

@@ -74,6 +74,56 @@ def test_writes_postgres_cannot_hold_are_refused_before_acceptance(service):
     assert tenant_sql(server, "SELECT metadata->>'zero' FROM memories WHERE content = 'edge numbers'") == "0"
 
 
+def mcp_tool(port, name, arguments):
+    """The result of one MCP tool call."""
+    body = {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": name, "arguments": arguments}}
+    status, _, raw = call(port, "POST", "/v1alpha2/nimbs/mcp", json.dumps(body).encode(),
+                          {**H, "Content-Type": "application/json", "Accept": "application/json, text/event-stream"})
+    assert status == 200, raw
+    return json.loads(raw)["result"]
+
+
+# Writes that could only fail once accepted, refused with the text the write
+# would have failed with: a REST body and the MCP tool's arguments alike.
+BEYOND_LIMITS = [
+    ({"content": "x" * 50001}, "add_memory", "content: too long (max 50000)"),
+    ({"content": "€" * 16667}, "add_memory", "content: too long (max 50000)"),
+    ({"content": "x", "tags": [f"t{i}" for i in range(21)]}, "add_memory", "tags: too many (max 20)"),
+    ({"messages": [{"role": "user", "content": "x"}], "mode": "fast"}, "ingest_conversation",
+     'mode: unsupported mode "fast"'),
+    # In raw mode the messages are what is stored.
+    ({"messages": [{"role": "user", "content": "x\u0000"}], "mode": "raw"}, "ingest_conversation",
+     "messages[0].content: contains a NUL character"),
+]
+
+
+def test_writes_that_would_fail_are_refused_before_acceptance(service):
+    from openai_fake import FakeServer
+    with FakeServer() as fake:
+        server = service("postgres", {"OVRIN_LLM_BASE_URL": fake.url + "/v1", "OVRIN_LLM_API_KEY": "k"})
+        port = server.port
+        for body, tool, error in BEYOND_LIMITS:
+            assert post_raw(port, json.dumps(body)) == (400, {"error": error}), error
+            result = mcp_tool(port, tool, body)
+            assert result.get("isError") is True and result["content"][0]["text"] == error, (tool, result)
+        # At the limits, and with a NUL in what only the model reads (smart
+        # mode, named or by default), the writes are accepted and carried out.
+        accepted = [{"content": "x" * 50000, "tags": [f"t{i}" for i in range(20)]},
+                    {"messages": [{"role": "user", "content": "tea\u0000"}]},
+                    {"messages": [{"role": "user", "content": "tea\u0000"}], "mode": "smart"},
+                    {"messages": [{"role": "user", "content": "kept"}], "mode": "raw"}]
+        for body in accepted:
+            status, doc = post_raw(port, json.dumps(body))
+            assert status == 202, (body, doc)
+
+            def done(write_id=doc["write_id"]):
+                got = call_json(port, "GET", f"/v1alpha2/nimbs/writes/{write_id}", None, H)[1]
+                return got if got["status"] in ("done", "failed") else None
+            receipt = wait_until(done, timeout=60, what="the accepted write")
+            assert receipt["status"] == "done", receipt
+        assert tenant_sql(server, "SELECT content FROM memories") == "User: kept", "nothing else was stored"
+
+
 def test_bodies_of_put_follow_what_the_backend_holds(service):
     for backend in ("postgres", "mysql"):
         server = service(backend)

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from api_support import _mysql_parts, _pg_parts, call, call_json, databases, tenant_service, tenant_sql, \
+from api_support import _mysql_parts, _pg_parts, call, call_json, databases, psql, tenant_service, tenant_sql, \
     wait_until  # noqa: F401
 from openai_fake import FakeServer
 from tcp_proxy import FreezableProxy
@@ -100,9 +100,6 @@ def test_failed_writes_say_why(tenant_service):
         assert doc["memories_added"] == [doc["memory_id"]]
         doc = finished(port, write(port, {"messages": [{"role": "user", "content": "jasmine"}]}))
         assert doc["status"] == "failed" and doc["ingest_status"] == "failed", doc
-        # Too long for the service: accepted, then refused by the write itself.
-        doc = finished(port, write(port, {"messages": [{"role": "user", "content": "x"}], "mode": "fast"}))
-        assert doc["status"] == "failed" and doc["error"] == 'mode: unsupported mode "fast"', doc
     # The database refusing the insert; its text stays in the log.
     server = tenant_service("postgres", {**UNLIMITED})
     tenant_sql(server, "ALTER TABLE memories RENAME TO gone")
@@ -111,6 +108,28 @@ def test_failed_writes_say_why(tenant_service):
     server.proc.send_signal(signal.SIGTERM)
     _, _, stderr = server.finish()
     assert "async memory create failed" in stderr and "gone" not in doc["error"]
+
+
+def test_a_model_answer_that_is_refused_writes_nothing(tenant_service):
+    with FakeServer() as fake:
+        server = tenant_service("postgres", {"OVRIN_LLM_BASE_URL": fake.url + "/v1", "OVRIN_LLM_API_KEY": "k"})
+        port = server.port
+        doc = finished(port, write(port, {"messages": [{"role": "user", "content": "allergic to peanuts"}],
+                                          "mode": "raw"}))
+        [pinned] = doc["memories_added"]
+        tenant_sql(server, f"UPDATE memories SET memory_type = 'pinned' WHERE id = '{pinned}'")
+        # The model is shown the pinned memory as 0 and deletes it, and names
+        # a memory it was never shown: the one refused, the other skipped.
+        fake.script([chat({"facts": ["allergic to peanuts"]}),
+                     chat({"memory": [{"id": "0", "event": "DELETE", "text": ""},
+                                      {"id": "9", "event": "DELETE", "text": ""}]})],
+                    path="/v1/chat/completions")
+        doc = finished(port, write(port, {"content": "I am no longer allergic to peanuts"}))
+        assert doc["status"] == "done" and doc["outcome"] == "unchanged" and "memory_id" not in doc, doc
+        assert doc["memories_added"] == doc["memories_deleted"] == []
+        chats = [r for r in fake.requests() if r["path"].endswith("/chat/completions")]
+        assert len(chats) == 2, "the model was asked and answered"
+        assert tenant_sql(server, "SELECT id, memory_type, state FROM memories") == f"{pinned}|pinned|active"
 
 
 def test_prefer_wait_answers_when_done_or_when_the_wait_is_over(tenant_service):
@@ -185,6 +204,9 @@ def test_tenants_see_only_their_writes_and_batches_keep_them_apart(tenant_servic
     server = tenant_service("postgres", {**UNLIMITED, "OVRIN_EMBED_BASE_URL": fake.url + "/v1"},
                             tenant_id="tenant-two", control=control)
     port = server.port
+    # A rule of the database's own that the service does not know: rows it refuses.
+    for db in (first.tenant_db, server.tenant_db):
+        psql(db, "ALTER TABLE memories ADD CONSTRAINT not_refused CHECK (content NOT LIKE 'refused%')")
     keys = {"tenant-one": {"X-API-Key": "tenant-one"}, "tenant-two": {"X-API-Key": "tenant-two"}}
     written = {k: [] for k in keys}
     lock = threading.Lock()
@@ -193,9 +215,9 @@ def test_tenants_see_only_their_writes_and_batches_keep_them_apart(tenant_servic
         for i in range(40):
             tenant = "tenant-one" if (n + i) % 2 else "tenant-two"
             body = {"content": f"{tenant} note {n}-{i}"}
-            # One write in twenty is too long: it fails alone, its neighbours are stored.
+            # One write in twenty the database refuses: it fails alone, its neighbours are stored.
             if i % 20 == 7:
-                body = {"content": "y" * 50001}
+                body = {"content": f"refused {tenant} note {n}-{i}"}
             wid = write(port, body, keys[tenant])
             with lock:
                 written[tenant].append((wid, body["content"]))
@@ -212,8 +234,8 @@ def test_tenants_see_only_their_writes_and_batches_keep_them_apart(tenant_servic
         for wid, content in writes:
             doc = finished(port, wid, keys[tenant])
             assert receipt(port, wid, other) == (404, {"error": "not found"}), "another tenant's receipt"
-            if len(content) > 50000:
-                assert doc["status"] == "failed" and doc["error"] == "content: too long (max 50000)", doc
+            if content.startswith("refused"):
+                assert doc["status"] == "failed" and doc["error"] == "create raw memory: internal error", doc
             else:
                 assert doc["status"] == "done", doc
                 stored[doc["memory_id"]] = content
