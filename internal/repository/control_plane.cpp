@@ -1,5 +1,7 @@
 #include "internal/repository/control_plane.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "internal/platform/time/time.hpp"
@@ -210,13 +212,22 @@ UploadTaskRepoImpl::UploadTaskRepoImpl(std::shared_ptr<sql::Database> db, Dialec
                                     "FROM upload_tasks WHERE tenant_id = ? AND file_type = ? AND status IN "
                                     "('pending', 'processing') ORDER BY created_at DESC LIMIT 1 FOR UPDATE")) {}
 
+namespace {
+
+// The values of the task insert, in its column order.
+std::array<sql::Value, 11> insertTaskArgs(const domain::UploadTask& t) {
+  return {t.TaskID,     t.TenantID,
+          t.FileName,   t.FilePath,
+          sql::Value::TextOrNull(t.AgentID), sql::Value::TextOrNull(t.SessionID),
+          t.FileType,   t.TotalChunks,
+          t.DoneChunks, t.Status,
+          sql::Value::TextOrNull(t.ErrorMsg)};
+}
+
+}  // namespace
+
 Status UploadTaskRepoImpl::Create(const ctx::Context& ctx, const domain::UploadTask& t) {
-  const sql::Value args[] = {t.TaskID,    t.TenantID,
-                             t.FileName,  t.FilePath,
-                             sql::Value::TextOrNull(t.AgentID), sql::Value::TextOrNull(t.SessionID),
-                             t.FileType,  t.TotalChunks,
-                             t.DoneChunks, t.Status,
-                             sql::Value::TextOrNull(t.ErrorMsg)};
+  const auto args = insertTaskArgs(t);
   return WrapStatus("create upload task", db_->Exec(ctx, insert_, args));
 }
 
@@ -270,12 +281,7 @@ Result<domain::UploadTask> UploadTaskRepoImpl::CreateUnlessQueued(const ctx::Con
   if (!queued) return errors::Fail(queued.error());
   if (!queued->empty()) return std::move(queued->front());  // the rollback leaves all as it was
 
-  const sql::Value args[] = {t.TaskID,    t.TenantID,
-                             t.FileName,  t.FilePath,
-                             sql::Value::TextOrNull(t.AgentID), sql::Value::TextOrNull(t.SessionID),
-                             t.FileType,  t.TotalChunks,
-                             t.DoneChunks, t.Status,
-                             sql::Value::TextOrNull(t.ErrorMsg)};
+  const auto args = insertTaskArgs(t);
   if (auto r = tx->Exec(ctx, insert_, args); !r) return errors::Fail(errors::Wrap("create upload task", r.error()));
   if (auto st = tx->Commit(ctx); !st) return errors::Fail(errors::Wrap("create upload task commit", st.error()));
   return t;

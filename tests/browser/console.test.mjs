@@ -156,12 +156,27 @@ test('the console checks the key, writes, finds, shows, copies and deletes', asy
     assert.ok((await listed(page)).includes(content), 'the stored memory is listed');
     assert.deepEqual(prefers, ['wait=5']);
 
-    // A write the service takes but cannot carry out: the receipt's reason.
+    // A write the service refuses before taking it: the reason it gives.
+    allowedStatuses = [400];
     await page.fill('#content', 'x'.repeat(50001));
     await page.click('#create');
+    await waitRaw(page, (d) => d.error === 'content: too long (max 50000)', 'the refusal');
+    await waitText(page, '#create-status', 'content: too long (max 50000)');
+    allowedStatuses = [];
+
+    // One taken but not carried out (answered here by the page's own stub):
+    // the receipt's reason.
+    await page.route('**/v1alpha2/nimbs/memories', (route) => route.request().method() === 'POST'
+      ? route.fulfill({ status: 200, contentType: 'application/json',
+        body: '{"write_id":"w-0","kind":"content","status":"failed","error":"create raw memory: internal error",' +
+          '"accepted_at":"2025-01-01T00:00:00Z"}' })
+      : route.fallback());
+    await page.fill('#content', 'a write that fails');
+    await page.click('#create');
     const failed = await waitRaw(page, (d) => d.status === 'failed', 'a failed receipt');
-    assert.ok(failed.error, 'a failed receipt names its reason');
+    assert.equal(failed.error, 'create raw memory: internal error');
     await waitText(page, '#create-status', failed.error);
+    await page.unroute('**/v1alpha2/nimbs/memories');
 
     // One still being written when the wait is over (answered here by the page's own stub).
     await page.route('**/v1alpha2/nimbs/memories', (route) => route.request().method() === 'POST'

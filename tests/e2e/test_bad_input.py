@@ -74,8 +74,8 @@ def test_writes_postgres_cannot_hold_are_refused_before_acceptance(service):
     assert tenant_sql(server, "SELECT metadata->>'zero' FROM memories WHERE content = 'edge numbers'") == "0"
 
 
-def mcp_tool(port, name, arguments):
-    """The result of one MCP tool call."""
+def mcp_result(port, name, arguments):
+    """The result of one MCP tool call, as the protocol carries it."""
     body = {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": name, "arguments": arguments}}
     status, _, raw = call(port, "POST", "/v1alpha2/nimbs/mcp", json.dumps(body).encode(),
                           {**H, "Content-Type": "application/json", "Accept": "application/json, text/event-stream"})
@@ -104,7 +104,7 @@ def test_writes_that_would_fail_are_refused_before_acceptance(service):
         port = server.port
         for body, tool, error in BEYOND_LIMITS:
             assert post_raw(port, json.dumps(body)) == (400, {"error": error}), error
-            result = mcp_tool(port, tool, body)
+            result = mcp_result(port, tool, body)
             assert result.get("isError") is True and result["content"][0]["text"] == error, (tool, result)
         # At the limits, and with a NUL in what only the model reads (smart
         # mode, named or by default), the writes are accepted and carried out.
