@@ -597,8 +597,10 @@ struct MemoryRepoBase::HistoryChain {
 
 namespace {
 
-// Ids per statement of a history: far below any server's placeholder limit.
-constexpr std::size_t kHistoryBatch = 500;
+// Ids per statement of a history: far below any server's placeholder limit
+// (65,535), and few statements for a wide chain, whose successor column
+// has no index to look up by.
+constexpr std::size_t kHistoryBatch = 4000;
 // Memories one reading of a history follows; a chain longer than that is
 // answered as truncated.
 constexpr std::size_t kMaxChainWalk = 100'000;
