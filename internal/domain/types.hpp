@@ -91,6 +91,14 @@ struct MemoryVersion {
   Time ChangedAt;
 };
 
+// One page of a memory's history, newest first. Truncated when versions
+// follow that the page does not hold; Cursor, when set, asks for them.
+struct HistoryPage {
+  std::vector<MemoryVersion> Versions;
+  bool Truncated = false;
+  std::string Cursor;
+};
+
 struct Tenant {
   std::string ID;
   std::string Name;

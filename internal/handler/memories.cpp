@@ -14,6 +14,7 @@
 #include "internal/handler/prefer_wait.hpp"
 #include "internal/handler/respond.hpp"
 #include "internal/handler/server.hpp"
+#include "internal/handler/stream_budget.hpp"
 #include "internal/handler/work_bound.hpp"
 #include "internal/handler/write_tasks.hpp"
 #include "internal/handler/writes.hpp"
@@ -119,8 +120,13 @@ domain::MemoryFilter filterFromQuery(const http::Request& r) {
   return filter;
 }
 
-// Memories per database read of an export: a piece of its body each.
+// Memories in an export's first database read. It is read before the
+// answer starts and its size is not known, so it is small; later reads are
+// sized from what the memories read so far weigh.
+constexpr std::int64_t kExportFirstPage = 32;
+// At most this many memories per read, and about this much JSON.
 constexpr std::int64_t kExportPageSize = 1000;
+constexpr std::size_t kExportPageBytes = 4 << 20;
 // What one such read may take; the export as a whole has no bound.
 constexpr std::chrono::seconds kExportPageTimeout{30};
 
@@ -258,6 +264,85 @@ void Server::listMemories(http::ResponseWriter& w, http::Request& r) const {
   });
 }
 
+namespace {
+
+// Produces an export's body piece by piece: each piece holds at most about
+// kStreamPieceBytes of lines (one memory more when a line alone is larger),
+// and is produced only with room in the shared stream budget. The
+// connection asks for a piece only once the last one was written, so a
+// reader that stops reading holds its export at one piece until the
+// connection's write time-out ends it.
+class ExportSource {
+ public:
+  ExportSource(std::shared_ptr<const resolvedSvc> svc, domain::MemoryFilter filter, std::vector<domain::Memory> first,
+               log::Logger logger)
+      : svc_(std::move(svc)), filter_(std::move(filter)), page_(std::move(first)), requested_(kExportFirstPage),
+        logger_(std::move(logger)), lease_(sharedStreamBudget()) {}
+
+  errors::Result<bool> operator()(const ctx::Context& ctx, std::string& out) {
+    if (!lease_.Renew(ctx, kStreamPieceBytes, kStreamRoomWait)) {
+      logger_.Warn("export memories: stopped", {{"err", "no room for the next piece"}});
+      return errors::Fail("export memories: no room for the next piece");
+    }
+    if (next_ == page_.size()) {
+      if (!pageWasFull()) return false;
+      if (auto st = readPage(ctx); !st) return errors::Fail(st.error());
+      if (page_.empty()) return false;
+    }
+    while (next_ < page_.size() && out.size() < kStreamPieceBytes) {
+      const domain::Memory& m = page_[next_];
+      const std::size_t mark = out.size();
+      json::Writer jw(out);
+      writeMemory(jw, m);
+      if (!jw.Status()) {
+        out.resize(mark);
+        logger_.Error("export memories: encode", {{"memory_id", m.ID}, {"err", jw.Status().error()}});
+        return errors::Fail(errors::Wrap("export memories: encode " + m.ID, jw.Status().error()));
+      }
+      out.push_back('\n');
+      pageJSONBytes_ += out.size() - mark;
+      ++next_;
+    }
+    return next_ < page_.size() || pageWasFull();
+  }
+
+ private:
+  [[nodiscard]] bool pageWasFull() const { return std::ssize(page_) == requested_; }
+
+  errors::Status readPage(const ctx::Context& ctx) {
+    // Sized so that the next page's lines come to about kExportPageBytes,
+    // judged by this page's.
+    const std::size_t perMemory = std::max<std::size_t>(1, pageJSONBytes_ / std::max<std::size_t>(1, page_.size()));
+    const std::int64_t limit =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(kExportPageBytes / perMemory), 1, kExportPageSize);
+    std::string after = page_.back().ID;
+    std::vector<domain::Memory>().swap(page_);  // the written page goes before the next is read
+    next_ = 0;
+    pageJSONBytes_ = 0;
+    requested_ = limit;
+    const auto bounded = ctx::WithTimeout(ctx, kExportPageTimeout);
+    auto next = svc_->memories->ExportPage(bounded.context, filter_, after, limit);
+    bounded.cancel();
+    if (!next) {
+      logger_.Error("export memories: stopped", {{"err", next.error()}});
+      return errors::Fail(errors::Wrap("export memories", next.error()));
+    }
+    page_ = std::move(*next);
+    return {};
+  }
+
+  std::shared_ptr<const resolvedSvc> svc_;
+  domain::MemoryFilter filter_;
+  std::vector<domain::Memory> page_;
+  std::size_t next_ = 0;
+  std::size_t pageJSONBytes_ = 0;
+  std::int64_t requested_;
+  log::Logger logger_;
+  StreamLease lease_;
+};
+
+}  // namespace
+
 void Server::exportMemories(http::ResponseWriter& w, http::Request& r) const {
   const domain::AuthInfo* info = authInfo(r);
   if (info == nullptr) return handleError(w, errors::Error("export memories: no tenant identity"), cfg_.logger);
@@ -265,38 +350,12 @@ void Server::exportMemories(http::ResponseWriter& w, http::Request& r) const {
   const domain::MemoryFilter filter = filterFromQuery(r);
   // The first page is read before the answer starts, so that a database
   // that fails at once gets an error status instead of an empty export.
-  auto first = svc->memories->ExportPage(r.context, filter, {}, kExportPageSize);
+  auto first = svc->memories->ExportPage(r.context, filter, {}, kExportFirstPage);
   if (!first) return handleError(w, errors::Wrap("export memories", first.error()), cfg_.logger);
 
   w.Header().Set("Content-Type", "application/x-ndjson");
   w.Header().Set("Content-Disposition", "attachment; filename=\"memories.jsonl\"");
-  w.StreamBody([svc, filter, logger = cfg_.logger, page = std::move(*first), started = false](
-                   const ctx::Context& ctx, std::string& out) mutable -> errors::Result<bool> {
-    if (started) {
-      if (page.empty()) return false;
-      const auto bounded = ctx::WithTimeout(ctx, kExportPageTimeout);
-      auto next = svc->memories->ExportPage(bounded.context, filter, page.back().ID, kExportPageSize);
-      bounded.cancel();
-      if (!next) {
-        logger.Error("export memories: stopped", {{"err", next.error()}});
-        return errors::Fail(errors::Wrap("export memories", next.error()));
-      }
-      page = std::move(*next);
-    }
-    started = true;
-    for (const domain::Memory& m : page) {
-      const std::size_t mark = out.size();
-      json::Writer jw(out);
-      writeMemory(jw, m);
-      if (!jw.Status()) {
-        out.resize(mark);
-        logger.Error("export memories: encode", {{"memory_id", m.ID}, {"err", jw.Status().error()}});
-        return errors::Fail(errors::Wrap("export memories: encode " + m.ID, jw.Status().error()));
-      }
-      out.push_back('\n');
-    }
-    return std::ssize(page) == kExportPageSize;
-  });
+  w.StreamBody(ExportSource(svc, filter, std::move(*first), cfg_.logger));
 }
 
 void Server::getMemory(http::ResponseWriter& w, http::Request& r) const {

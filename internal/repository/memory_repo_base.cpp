@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <functional>
+#include <limits>
+#include <map>
 #include <set>
 
 #include "internal/platform/log/log.hpp"
 #include "internal/repository/columns.hpp"
+#include "internal/repository/history_cursor.hpp"
 #include "internal/repository/history_sql.hpp"
 
 namespace ovrin::repository {
@@ -23,9 +27,6 @@ constexpr std::size_t kBulkChunk = 500;
 std::string SelectMemories(std::string_view rest) {
   return "SELECT " + std::string(kMemoryColumns) + " FROM memories " + std::string(rest);
 }
-
-// How far the superseded_by chain of one memory is followed.
-constexpr std::size_t kMaxChain = 100;
 
 // The memory columns with NULL in the embedding's place: rows are read by
 // position, and vectors are heavy to carry for nothing.
@@ -586,77 +587,206 @@ Result<std::int64_t> MemoryRepoBase::SetEmbeddings(const ctx::Context& ctx, std:
   return written;
 }
 
-Result<std::vector<Memory>> MemoryRepoBase::historyChain(const ctx::Context& ctx, std::string_view id) const {
-  // Breadth first from the memory: each round reads the memories of the
-  // frontier (whose superseded_by names their successors) and those they
-  // replaced, until no new id turns up.
-  std::vector<Memory> chain;
+// The memories of one history and the times of their rows: what ordering
+// the history needs, without the texts.
+struct MemoryRepoBase::HistoryChain {
+  std::vector<std::string> members;                       // in the order the walk met them
+  std::map<std::string, timeutil::Time, std::less<>> updatedAt;
+  bool cut = false;                                       // the walk stopped at its bound
+};
+
+namespace {
+
+// Ids per statement of a history: far below any server's placeholder limit
+// (65,535), and few statements for a wide chain, whose successor column
+// has no index to look up by.
+constexpr std::size_t kHistoryBatch = 4000;
+// Memories one reading of a history follows; a chain longer than that is
+// answered as truncated.
+constexpr std::size_t kMaxChainWalk = 100'000;
+
+// Runs query once per slice of at most kHistoryBatch ids (each slice given
+// `times` times in a row as the statement's arguments) and hands every
+// row to take.
+Status forEachSlice(sql::Database& db, const ctx::Context& ctx, Dialect dialect, std::span<const sql::Value> ids,
+                    int times, const std::function<std::string(std::string_view marks)>& query,
+                    const std::function<Status(const std::vector<sql::Value>&)>& take) {
+  for (std::size_t start = 0; start < ids.size(); start += kHistoryBatch) {
+    const auto slice = ids.subspan(start, std::min(kHistoryBatch, ids.size() - start));
+    std::vector<sql::Value> args;
+    args.reserve(slice.size() * static_cast<std::size_t>(times));
+    for (int pass = 0; pass < times; ++pass) args.insert(args.end(), slice.begin(), slice.end());
+    auto rows = db.Query(ctx, Rebind(dialect, query(Marks(slice.size()))), args);
+    if (!rows) return errors::Fail(rows.error());
+    for (;;) {
+      auto next = rows->Next();
+      if (!next) return errors::Fail(next.error());
+      if (!*next) break;
+      if (auto st = take(rows->CurrentValues()); !st) {
+        (void)rows->Close();
+        return st;
+      }
+    }
+    if (auto st = rows->Close(); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<MemoryRepoBase::HistoryChain> MemoryRepoBase::historyChain(const ctx::Context& ctx, std::string_view id) const {
+  // Breadth first from the memory: each round reads the ids of the
+  // frontier's memories (whose superseded_by names their successors) and
+  // of those they replaced, until no new id turns up.
+  HistoryChain chain;
   std::set<std::string, std::less<>> seen{std::string(id)};
   std::vector<std::string> frontier{std::string(id)};
-  std::set<std::string, std::less<>> read;
-  while (!frontier.empty() && seen.size() <= kMaxChain) {
-    const std::string marks = Marks(frontier.size());
-    std::vector<sql::Value> args;
-    for (int pass = 0; pass < 2; ++pass) args.insert(args.end(), frontier.begin(), frontier.end());
-    auto rows = queryMemories(ctx, "read memory chain",
-                              Rebind(dialect(), "SELECT " + ColumnsWithoutEmbedding() + " FROM memories WHERE id IN (" +
-                                                    marks + ") OR superseded_by IN (" + marks + ")"),
-                              args, ScoreColumn::kNone);
-    if (!rows) return errors::Fail(rows.error());
+  while (!frontier.empty()) {
+    if (seen.size() > kMaxChainWalk) {
+      chain.cut = true;
+      break;
+    }
     std::vector<std::string> next;
     const auto visit = [&](const std::string& other) {
       if (!other.empty() && seen.insert(other).second) next.push_back(other);
     };
-    for (Memory& m : *rows) {
-      visit(m.ID);
-      visit(m.SupersededBy);
-      if (read.insert(m.ID).second) chain.push_back(std::move(m));
-    }
+    const std::vector<sql::Value> frontierArgs(frontier.begin(), frontier.end());
+    auto st = forEachSlice(
+        *db_, ctx, dialect(), frontierArgs, 2,
+        [](std::string_view marks) {
+          return "SELECT id, superseded_by, updated_at FROM memories WHERE id IN (" + std::string(marks) +
+                 ") OR superseded_by IN (" + std::string(marks) + ")";
+        },
+        [&](const std::vector<sql::Value>& row) -> Status {
+          if (row.size() != 3) return errors::Fail("expected 3 columns, got " + std::to_string(row.size()));
+          std::string memberID, successor;
+          timeutil::Time updated;
+          for (auto read : {readText(row[0], "id", false, memberID),
+                            readText(row[1], "superseded_by", true, successor), readTime(row[2], "updated_at", updated)}) {
+            if (!read) return read;
+          }
+          visit(memberID);
+          visit(successor);
+          if (chain.updatedAt.emplace(memberID, updated).second) chain.members.push_back(memberID);
+          return {};
+        });
+    if (!st) return errors::Fail(errors::Wrap("read memory chain", st.error()));
     frontier = std::move(next);
   }
-  if (!read.contains(id)) return errors::Fail(ErrNotFound);
+  if (!chain.updatedAt.contains(id)) return errors::Fail(ErrNotFound);
   return chain;
 }
 
-Result<std::vector<domain::MemoryVersion>> MemoryRepoBase::History(const ctx::Context& ctx, std::string_view id) {
+Result<domain::HistoryPage> MemoryRepoBase::PagedHistory(const ctx::Context& ctx, std::string_view id,
+                                                         std::size_t limit, std::string_view cursor) {
+  std::optional<HistoryPosition> after;
+  if (!cursor.empty()) {
+    after = DecodeHistoryCursor(cursor);
+    if (!after) return errors::Fail(domain::NewValidationError("cursor", "not a cursor this history gave"));
+  }
   if (auto st = ensureVersionsTable(ctx); !st) return errors::Fail(errors::Wrap("memory history", st.error()));
   auto chain = historyChain(ctx, id);
   if (!chain) {
     if (errors::Is(chain.error(), ErrNotFound)) return errors::Fail(ErrNotFound);
     return errors::Fail(errors::Wrap("memory history", chain.error()));
   }
-  std::vector<sql::Value> args;
-  for (const Memory& m : *chain) args.emplace_back(m.ID);
-  auto rows = db_->Query(ctx,
-                         Rebind(dialect(), "SELECT memory_id, version, event, content, tags, metadata, memory_type, "
-                                           "agent, superseded_by, changed_at FROM memory_versions WHERE memory_id IN (" +
-                                               Marks(args.size()) + ") ORDER BY changed_at DESC, seq DESC"),
-                         args);
-  if (!rows) return errors::Fail(errors::Wrap("memory history", rows.error()));
-  std::vector<domain::MemoryVersion> versions;
-  for (;;) {
-    auto next = rows->Next();
-    if (!next) return errors::Fail(errors::Wrap("memory history", next.error()));
-    if (!*next) break;
-    auto v = ScanVersion(rows->CurrentValues());
-    if (!v) {
-      (void)rows->Close();
-      return errors::Fail(errors::Wrap("scan memory version", v.error()));
-    }
-    versions.push_back(std::move(*v));
-  }
-  if (auto st = rows->Close(); !st) return errors::Fail(errors::Wrap("memory history", st.error()));
 
+  // The whole history's order is settled on positions alone; only the
+  // page's versions are then read whole.
+  std::vector<HistoryPosition> positions;
   std::set<std::string, std::less<>> recorded;
-  for (const auto& v : versions) recorded.insert(v.MemoryID);
-  for (const Memory& m : *chain) {
-    if (!recorded.contains(m.ID)) versions.push_back(VersionOfRow(m));
+  const std::vector<sql::Value> memberArgs(chain->members.begin(), chain->members.end());
+  auto st = forEachSlice(
+      *db_, ctx, dialect(), memberArgs, 1,
+      [](std::string_view marks) {
+        return "SELECT memory_id, seq, changed_at FROM memory_versions WHERE memory_id IN (" + std::string(marks) + ")";
+      },
+      [&](const std::vector<sql::Value>& row) -> Status {
+        if (row.size() != 3) return errors::Fail("expected 3 columns, got " + std::to_string(row.size()));
+        HistoryPosition p;
+        for (auto read : {readText(row[0], "memory_id", false, p.memoryID), readInt(row[1], "seq", p.seq),
+                          readTime(row[2], "changed_at", p.changedAt)}) {
+          if (!read) return read;
+        }
+        recorded.insert(p.memoryID);
+        positions.push_back(std::move(p));
+        return {};
+      });
+  if (!st) return errors::Fail(errors::Wrap("memory history", st.error()));
+  // A memory written before versions were kept shows its row as its one
+  // version, after the recorded ones of the same instant.
+  for (const auto& [memberID, updated] : chain->updatedAt) {
+    if (!recorded.contains(memberID)) positions.push_back({updated, 0, memberID});
   }
-  // Rows came newest first (seq breaking ties within one transaction);
-  // a stable sort keeps that order where the times are equal.
-  std::stable_sort(versions.begin(), versions.end(),
-                   [](const domain::MemoryVersion& a, const domain::MemoryVersion& b) { return a.ChangedAt > b.ChangedAt; });
-  return versions;
+  std::ranges::sort(positions, [](const HistoryPosition& a, const HistoryPosition& b) { return Before(a, b); });
+
+  auto first = positions.begin();
+  if (after) first = std::ranges::upper_bound(positions, *after, [](const HistoryPosition& a, const HistoryPosition& b) {
+    return Before(a, b);
+  });
+  const std::size_t left = static_cast<std::size_t>(positions.end() - first);
+  const std::size_t taken = std::min(left, limit);
+  const std::span<const HistoryPosition> page(first, first + static_cast<std::ptrdiff_t>(taken));
+
+  std::vector<sql::Value> seqs, rowIDs;
+  for (const HistoryPosition& p : page) {
+    if (p.seq > 0) {
+      seqs.emplace_back(p.seq);
+    } else {
+      rowIDs.emplace_back(p.memoryID);
+    }
+  }
+  std::map<std::int64_t, domain::MemoryVersion> bySeq;
+  st = forEachSlice(
+      *db_, ctx, dialect(), seqs, 1,
+      [](std::string_view marks) {
+        return "SELECT memory_id, version, event, content, tags, metadata, memory_type, agent, superseded_by, "
+               "changed_at, seq FROM memory_versions WHERE seq IN (" + std::string(marks) + ")";
+      },
+      [&](const std::vector<sql::Value>& row) -> Status {
+        if (row.size() != 11) return errors::Fail("expected 11 columns, got " + std::to_string(row.size()));
+        std::int64_t seq = 0;
+        if (auto read = readInt(row[10], "seq", seq); !read) return read;
+        auto v = ScanVersion(std::vector<sql::Value>(row.begin(), row.end() - 1));
+        if (!v) return errors::Fail(errors::Wrap("scan memory version", v.error()));
+        bySeq.emplace(seq, std::move(*v));
+        return {};
+      });
+  if (!st) return errors::Fail(errors::Wrap("memory history", st.error()));
+  std::map<std::string, domain::MemoryVersion, std::less<>> byRow;
+  for (std::size_t start = 0; start < rowIDs.size(); start += kHistoryBatch) {
+    const std::size_t n = std::min(kHistoryBatch, rowIDs.size() - start);
+    const std::span<const sql::Value> args(rowIDs.data() + start, n);
+    auto rows = queryMemories(ctx, "read memory chain",
+                              Rebind(dialect(), "SELECT " + ColumnsWithoutEmbedding() + " FROM memories WHERE id IN (" +
+                                                    Marks(n) + ")"),
+                              args, ScoreColumn::kNone);
+    if (!rows) return errors::Fail(errors::Wrap("memory history", rows.error()));
+    for (const Memory& m : *rows) byRow.emplace(m.ID, VersionOfRow(m));
+  }
+
+  domain::HistoryPage out;
+  out.Versions.reserve(page.size());
+  for (const HistoryPosition& p : page) {
+    // A row changed or gone since its position was read is left out.
+    if (p.seq > 0) {
+      if (auto it = bySeq.find(p.seq); it != bySeq.end()) out.Versions.push_back(std::move(it->second));
+    } else if (auto it = byRow.find(p.memoryID); it != byRow.end()) {
+      out.Versions.push_back(std::move(it->second));
+    }
+  }
+  if (taken < left) {
+    out.Truncated = true;
+    out.Cursor = EncodeHistoryCursor(page.back());
+  }
+  if (chain->cut) out.Truncated = true;
+  return out;
+}
+
+Result<std::vector<domain::MemoryVersion>> MemoryRepoBase::History(const ctx::Context& ctx, std::string_view id) {
+  auto page = PagedHistory(ctx, id, std::numeric_limits<std::size_t>::max(), {});
+  if (!page) return errors::Fail(page.error());
+  return std::move(page->Versions);
 }
 
 Result<std::vector<Memory>> MemoryRepoBase::queryMemories(const ctx::Context& ctx, std::string_view what,

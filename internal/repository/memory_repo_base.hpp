@@ -57,6 +57,8 @@ class MemoryRepoBase : public MemoryRepo {
   Status CreateMany(const ctx::Context& ctx, std::span<const domain::Memory> memories) override;
   Result<std::int64_t> Restore(const ctx::Context& ctx, std::span<const domain::Memory* const> memories) override;
   Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& ctx, std::string_view id) override;
+  Result<domain::HistoryPage> PagedHistory(const ctx::Context& ctx, std::string_view id, std::size_t limit,
+                                           std::string_view cursor) override;
   Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context& ctx) override;
   [[nodiscard]] StorageRules Rules() const override {
     return options_.dialect == Dialect::kPostgres ? StorageRules{.nul_allowed = false, .jsonb = true}
@@ -87,7 +89,8 @@ class MemoryRepoBase : public MemoryRepo {
                        std::string_view agent) const;
   // Records the creation of every listed memory in one statement.
   Status recordCreated(const ctx::Context& ctx, sql::Tx& tx, std::span<const domain::Memory* const> memories) const;
-  Result<std::vector<domain::Memory>> historyChain(const ctx::Context& ctx, std::string_view id) const;
+  struct HistoryChain;
+  Result<HistoryChain> historyChain(const ctx::Context& ctx, std::string_view id) const;
 
   std::shared_ptr<sql::Database> db_;
   MemoryRepoOptions options_;

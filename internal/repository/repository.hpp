@@ -136,6 +136,12 @@ class MemoryRepo {
   // newest first. A memory written before versions were kept shows its
   // current row as its one version. ErrNotFound when no memory has the id.
   virtual Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& ctx, std::string_view id) = 0;
+  // The same history a page at a time: at most limit versions after the
+  // position cursor names (empty: from the newest). A cursor no page gave
+  // fails validation. Truncated, without a cursor, when the chain is longer
+  // than one reading follows.
+  virtual Result<domain::HistoryPage> PagedHistory(const ctx::Context& ctx, std::string_view id, std::size_t limit,
+                                                   std::string_view cursor) = 0;
 
   // The width the embedding column was created with: the N of vector(N).
   // None where the column has no fixed width (the LONGTEXT of plain MySQL

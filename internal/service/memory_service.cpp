@@ -271,6 +271,12 @@ errors::Result<std::vector<domain::MemoryVersion>> MemoryService::History(const 
   return memories_->History(ctx, id);
 }
 
+errors::Result<domain::HistoryPage> MemoryService::PagedHistory(const ctx::Context& ctx, std::string_view id,
+                                                                std::size_t limit, std::string_view cursor) const {
+  if (unstorableID(id, memories_->Rules())) return errors::Fail(domain::ErrNotFound);
+  return memories_->PagedHistory(ctx, id, limit, cursor);
+}
+
 errors::Result<Memory> MemoryService::Update(const ctx::Context& ctx, std::string_view agentName, std::string_view id,
                                              std::string_view content,
                                              const std::optional<std::vector<std::string>>& tags,

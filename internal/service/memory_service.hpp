@@ -88,6 +88,9 @@ class MemoryService {
   // replaced it, newest first; a deleted memory's too. ErrNotFound for an
   // id no memory of the tenant has.
   errors::Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& ctx, std::string_view id) const;
+  // The same a page at a time (see MemoryRepository::PagedHistory).
+  errors::Result<domain::HistoryPage> PagedHistory(const ctx::Context& ctx, std::string_view id, std::size_t limit,
+                                                   std::string_view cursor) const;
   // Last writer wins: ifMatch only logs a warning when it is stale. Absent
   // tags and metadata keep the stored ones; empty content keeps the text.
   errors::Result<domain::Memory> Update(const ctx::Context& ctx, std::string_view agentName, std::string_view id,

@@ -5,6 +5,9 @@ precondition only when the setting asks for it."""
 
 import http.client
 import json
+import os
+import socket
+import time
 import uuid
 
 import pytest
@@ -13,6 +16,21 @@ from api_support import call, call_json, databases, tenant_service, tenant_sql, 
 
 KEY = "e2e-export-key"
 API = "/v1alpha2/nimbs"
+MIB = 1 << 20
+
+# Memory figures are the server's own: the sanitizer's quarantine of freed
+# blocks would otherwise count every byte the server ever let go of.
+LEAN_ALLOCATOR = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
+                                                        "quarantine_size_mb=0",
+                                                        "thread_local_quarantine_size_kb=0"]))}
+
+
+def rss_mib(server):
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
 
 
 def upload_memory_file(port, data, key=KEY):
@@ -205,3 +223,47 @@ def test_if_match_is_a_precondition_only_when_strict(tenant_service, mode):
             version += 1
             assert doc["version"] == version and hdrs["etag"] == str(version)
     assert version == (6 if strict else 9)
+
+
+def stalled_export(port):
+    """An export whose reader takes the head and the first body bytes, then stops reading."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(60)
+    s.connect(("127.0.0.1", port))
+    s.sendall(f"GET {API}/memories/export HTTP/1.1\r\nHost: x\r\nX-API-Key: {KEY}\r\n\r\n".encode())
+    got = b""
+    while b"\r\n\r\n" not in got or len(got) < got.index(b"\r\n\r\n") + 100:
+        chunk = s.recv(4096)
+        assert chunk, got
+        got += chunk
+    assert got.startswith(b"HTTP/1.1 200"), got[:200]
+    return s
+
+
+def test_exports_whose_readers_stop_hold_a_bounded_piece_each(tenant_service):
+    server = tenant_service("postgres", {**LEAN_ALLOCATOR}, tenant_id=KEY)
+    upload_memory_file(server.port, json.dumps({"content": "the first"}).encode())  # makes the table
+    # Fat memories of control characters, each six times its size as JSON:
+    # a page of them whole is hundreds of megabytes.
+    n = 300
+    tenant_sql(server, "INSERT INTO memories (id, content, memory_type, state, version) "
+                       f"SELECT gen_random_uuid()::text, repeat(chr(1), 49000), 'insight', 'active', 1 "
+                       f"FROM generate_series(1, {n})")
+    _, everything = export(server.port)  # a reader that reads gets every line
+    assert len(everything) == n + 1 and all(len(m["content"]) == 49000 for m in everything[1:] if m["content"] != "the first")
+
+    before = rss_mib(server)
+    stalled = [stalled_export(server.port) for _ in range(10)]
+    try:
+        peak = before
+        for _ in range(10):
+            peak = max(peak, rss_mib(server))
+            time.sleep(0.2)
+        print(f"\nstalled exports: VmRSS {before:.1f} -> {peak:.1f} MiB")
+        assert peak - before < 64, (before, peak)
+        # The server still serves while they wait.
+        assert call(server.port, "GET", "/healthz")[0] == 200
+    finally:
+        for s in stalled:
+            s.close()

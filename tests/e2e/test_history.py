@@ -1,8 +1,11 @@
 """The history of a memory: every change it went through, and those of the
 memories it replaced or that replaced it, newest first."""
 
+import concurrent.futures
 import json
+import os
 import signal
+import threading
 
 import pytest
 
@@ -118,3 +121,119 @@ def test_other_tenants_get_404_and_tenants_from_before_gain_the_table(tenant_ser
     assert status == 200
     assert history(port, mem, key("tenant-one")) == [(mem, "updated", 2, "edited", "bob")]
     assert psql(first.tenant_db, "SELECT COUNT(*) FROM memory_versions") == "1"
+
+
+HISTORY = "/v1alpha2/nimbs/memories/{}/history"
+
+# Memory figures are the server's own: the sanitizer's quarantine of freed
+# blocks would otherwise count every byte the server ever let go of.
+LEAN_ALLOCATOR = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
+                                                        "quarantine_size_mb=0",
+                                                        "thread_local_quarantine_size_kb=0"]))}
+
+
+def rss_mib(server):
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+def pages(port, mem_id, limit=None):
+    """Every page of a history, followed by its cursors to the end."""
+    got, cursor = [], None
+    for _ in range(1000):
+        query = "&".join(f"{k}={v}" for k, v in (("limit", limit), ("cursor", cursor)) if v is not None)
+        status, doc = call_json(port, "GET", HISTORY.format(mem_id) + (f"?{query}" if query else ""), None, key())
+        assert status == 200, doc
+        got.append(doc)
+        cursor = doc.get("cursor")
+        assert bool(cursor) == bool(doc.get("truncated")), doc.keys()
+        if not cursor:
+            return got
+    raise AssertionError("the cursor never ended")
+
+
+def seed_table(server):
+    """Makes the tenant's tables through the API; the rows of a test go in with SQL."""
+    return stored(server.port, {"content": "seed"}, key())["memory_id"]
+
+
+def test_a_long_chain_and_a_wide_fan_in_page_to_the_end_with_every_version_once(tenant_service):
+    server = tenant_service("postgres")
+    seed_table(server)
+    # A chain c0 -> c1 -> ... -> c299 (each superseded by the next), of rows
+    # without recorded versions: each shows its row as its one version.
+    tenant_sql(server, "INSERT INTO memories (id, content, memory_type, state, version, superseded_by, updated_at) "
+                       "SELECT 'c' || i, 'chain ' || i, 'insight', CASE WHEN i < 299 THEN 'archived' ELSE 'active' END, "
+                       "1, CASE WHEN i < 299 THEN 'c' || (i + 1) END, TIMESTAMP '2026-01-01' + i * INTERVAL '1 second' "
+                       "FROM generate_series(0, 299) i")
+    for start in ("c0", "c150", "c299"):
+        got = pages(server.port, start, limit=70)
+        ids = [v["memory_id"] for doc in got for v in doc["versions"]]
+        assert ids == [f"c{i}" for i in range(299, -1, -1)], start  # newest first, each once
+        assert [len(doc["versions"]) for doc in got] == [70, 70, 70, 70, 20]
+
+    # A fan-in wider than a statement may have placeholders: 70,000
+    # memories all replaced by one.
+    n = 70_000
+    tenant_sql(server, "INSERT INTO memories (id, content, memory_type, state, version, superseded_by, updated_at) "
+                       "SELECT 'f' || i, 'fan ' || i, 'insight', 'archived', 1, 'root', "
+                       f"TIMESTAMP '2025-01-01' + i * INTERVAL '1 second' FROM generate_series(1, {n}) i")
+    tenant_sql(server, "INSERT INTO memories (id, content, memory_type, state, version) "
+                       "VALUES ('root', 'the merged one', 'insight', 'active', 1)")
+    got = pages(server.port, "f17", limit=1000)
+    ids = [v["memory_id"] for doc in got for v in doc["versions"]]
+    assert len(ids) == n + 1 and len(set(ids)) == n + 1
+    assert ids[0] == "root" and ids[1] == f"f{n}" and ids[-1] == "f1"
+
+
+@pytest.mark.parametrize("limit, want", [(None, 100), ("1000", 1000), ("7", 7), ("0", 100), ("1001", 100),
+                                         ("-3", 100), ("abc", 100)])
+def test_limit_is_lenient_and_a_foreign_cursor_is_refused(tenant_service, limit, want):
+    server = tenant_service("postgres")
+    mem = seed_table(server)
+    tenant_sql(server, "INSERT INTO memory_versions (memory_id, version, event, content, memory_type) "
+                       f"SELECT '{mem}', i, 'updated', 'v' || i, 'insight' FROM generate_series(2, 1200) i")
+    query = f"?limit={limit}" if limit is not None else ""
+    status, doc = call_json(server.port, "GET", HISTORY.format(mem) + query, None, key())
+    assert status == 200 and len(doc["versions"]) == want and doc["truncated"] is True and doc["cursor"]
+    if limit is None:
+        status, doc = call_json(server.port, "GET", HISTORY.format(mem) + "?cursor=nonsense", None, key())
+        assert status == 400, doc
+
+
+def test_concurrent_reads_of_a_large_history_hold_a_page_each(tenant_service):
+    server = tenant_service("postgres", LEAN_ALLOCATOR)
+    mem = seed_table(server)
+    # 2,000 versions of 50 KB: a 100 MB history.
+    tenant_sql(server, "INSERT INTO memory_versions (memory_id, version, event, content, memory_type) "
+                       f"SELECT '{mem}', i, 'updated', repeat('x', 50000), 'insight' FROM generate_series(2, 2001) i")
+    versions = [v["version"] for doc in pages(server.port, mem, limit=1000) for v in doc["versions"]]
+    assert versions == list(range(2001, 0, -1))  # recorded in that order at one instant: the later first
+
+    before = rss_mib(server)
+    peak = [before]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_mib(server))
+            done.wait(0.05)
+
+    def read():
+        status, doc = call_json(server.port, "GET", HISTORY.format(mem), None, key())
+        return status, len(doc["versions"])
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(lambda _: read(), range(8)))
+    finally:
+        done.set()
+        sampler.join()
+    print(f"\nconcurrent history reads: VmRSS {before:.1f} -> {peak[0]:.1f} MiB")
+    assert results == [(200, 100)] * 8
+    assert peak[0] - before < 128, (before, peak[0])

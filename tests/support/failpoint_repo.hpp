@@ -75,6 +75,10 @@ class FailpointRepo final : public repository::MemoryRepo {
   errors::Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& c, std::string_view id) override {
     return inner_->History(c, id);
   }
+  errors::Result<domain::HistoryPage> PagedHistory(const ctx::Context& c, std::string_view id, std::size_t limit,
+                                                   std::string_view cursor) override {
+    return inner_->PagedHistory(c, id, limit, cursor);
+  }
   errors::Status SetState(const ctx::Context& c, std::string_view id, std::string_view s) override {
     return inner_->SetState(c, id, s);
   }

@@ -104,6 +104,10 @@ class UnusedMemoryRepo : public repository::MemoryRepo {
                                                              std::string_view) override {
     return Unused("History");
   }
+  errors::Result<domain::HistoryPage> PagedHistory(const ctx::Context&, std::string_view, std::size_t,
+                                                   std::string_view) override {
+    return Unused("PagedHistory");
+  }
   // As a table whose column has no fixed width: nothing to hold the
   // embeddings to.
   errors::Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context&) override {
