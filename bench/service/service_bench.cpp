@@ -243,6 +243,10 @@ class TimedRepo final : public repository::MemoryRepo {
   errors::Result<std::vector<domain::MemoryVersion>> History(const ctx::Context& c, std::string_view id) override {
     return T([&] { return inner_->History(c, id); });
   }
+  errors::Result<domain::HistoryPage> PagedHistory(const ctx::Context& c, std::string_view id, std::size_t limit,
+                                                   std::string_view cursor) override {
+    return T([&] { return inner_->PagedHistory(c, id, limit, cursor); });
+  }
   errors::Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context& c) override {
     return T([&] { return inner_->EmbeddingWidth(c); });
   }
