@@ -206,3 +206,19 @@ def tenant_service(start_server, databases, tmp_path):
 def tenant_sql(server, sql):
     """One statement on the server's tenant database, on its backend."""
     return psql(server.tenant_db, sql) if server.backend == "postgres" else mysql(server.tenant_db, sql)
+
+
+# Memory figures are the server's own: the sanitizer's quarantine of freed
+# blocks would otherwise count every byte the server ever let go of.
+LEAN_ALLOCATOR = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
+                                                        "quarantine_size_mb=0",
+                                                        "thread_local_quarantine_size_kb=0"]))}
+
+
+def rss_mib(server):
+    """The server process's resident memory, in MiB."""
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")

@@ -5,33 +5,17 @@ precondition only when the setting asks for it."""
 
 import http.client
 import json
-import os
 import socket
 import time
 import uuid
 
 import pytest
 
-from api_support import call, call_json, databases, tenant_service, tenant_sql, wait_until  # noqa: F401
+from api_support import LEAN_ALLOCATOR, call, call_json, databases, tenant_service, tenant_sql, wait_until, rss_mib  # noqa: F401
 
 KEY = "e2e-export-key"
 API = "/v1alpha2/nimbs"
 MIB = 1 << 20
-
-# Memory figures are the server's own: the sanitizer's quarantine of freed
-# blocks would otherwise count every byte the server ever let go of.
-LEAN_ALLOCATOR = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
-                                                        "quarantine_size_mb=0",
-                                                        "thread_local_quarantine_size_kb=0"]))}
-
-
-def rss_mib(server):
-    with open(f"/proc/{server.proc.pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
-
 
 def upload_memory_file(port, data, key=KEY):
     boundary = uuid.uuid4().hex

@@ -3,13 +3,12 @@ memories it replaced or that replaced it, newest first."""
 
 import concurrent.futures
 import json
-import os
 import signal
 import threading
 
 import pytest
 
-from api_support import call, call_json, databases, psql, tenant_service, tenant_sql, wait_until  # noqa: F401
+from api_support import LEAN_ALLOCATOR, call, call_json, databases, psql, tenant_service, tenant_sql, wait_until, rss_mib  # noqa: F401
 from openai_fake import FakeServer
 
 KEY = "e2e-tenant-key"
@@ -124,21 +123,6 @@ def test_other_tenants_get_404_and_tenants_from_before_gain_the_table(tenant_ser
 
 
 HISTORY = "/v1alpha2/nimbs/memories/{}/history"
-
-# Memory figures are the server's own: the sanitizer's quarantine of freed
-# blocks would otherwise count every byte the server ever let go of.
-LEAN_ALLOCATOR = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
-                                                        "quarantine_size_mb=0",
-                                                        "thread_local_quarantine_size_kb=0"]))}
-
-
-def rss_mib(server):
-    with open(f"/proc/{server.proc.pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
-
 
 def pages(port, mem_id, limit=None):
     """Every page of a history, followed by its cursors to the end."""

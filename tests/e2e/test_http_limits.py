@@ -4,7 +4,6 @@ connections; on the real binary."""
 
 import http.client
 import json
-import os
 import re
 import signal
 import socket
@@ -12,29 +11,14 @@ import time
 
 import pytest
 
-from api_support import call, call_json, databases, tenant_service  # noqa: F401
+from api_support import LEAN_ALLOCATOR, call, call_json, databases, tenant_service, rss_mib  # noqa: F401
 
 KEY = "e2e-limits-tenant-key-0123456789"
 MIB = 1 << 20
 
-# Memory figures are the server's own: the sanitizer's quarantine of freed
-# blocks would otherwise count every byte the server ever let go of.
-LEAN_ALLOCATOR = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
-                                                        "quarantine_size_mb=0",
-                                                        "thread_local_quarantine_size_kb=0"]))}
-
-
 @pytest.fixture
 def pg_service(tenant_service):
     return lambda extra=None: tenant_service("postgres", extra, tenant_id=KEY)
-
-
-def rss_mib(server):
-    with open(f"/proc/{server.proc.pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
 
 
 def report(name, before, after):

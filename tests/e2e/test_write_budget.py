@@ -5,9 +5,8 @@ write that was accepted is stored; on the real binary."""
 import json
 import threading
 
-from api_support import call, call_json, databases, tenant_service, wait_until  # noqa: F401
+from api_support import LEAN_ALLOCATOR, call, call_json, databases, tenant_service, wait_until, rss_mib  # noqa: F401
 from openai_fake import FakeServer
-from test_http_limits import LEAN_ALLOCATOR, rss_mib
 
 KEY = "e2e-budget-tenant-key"
 MEMORIES = "/v1alpha2/nimbs/memories"
