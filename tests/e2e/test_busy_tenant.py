@@ -184,15 +184,17 @@ def upload_request(i, size=4096):
 def test_trickling_uploads_hold_at_most_the_tenant_bound(tenant_service, databases, tmp_path):
     uploads = 270
     # Bodies that stall are kept (not cut for their pace) while the test looks.
-    server = two_tenants(tenant_service, databases, {"OVRIN_UPLOAD_MIN_RATE": "1", "OVRIN_UPLOAD_IDLE_TIMEOUT": "10m"})
+    server = two_tenants(tenant_service, databases, {"OVRIN_UPLOAD_MIN_RATE": "1", "OVRIN_UPLOAD_IDLE_TIMEOUT": "10m",
+                                                     "OVRIN_UPLOAD_RATE_WINDOW": "10m"})
     port = server.port
     parts = [upload_request(i) for i in range(uploads)]
     socks = open_requests(port, [start for start, _ in parts])
     try:
         # Past the bound, refused at once; within it, reading their bodies.
-        refused = read_answers(socks, uploads - TENANT_BOUND, 120)
+        refused = read_answers(socks, uploads - TENANT_BOUND, 60)
         assert_others_served(port, f"beside {uploads} trickling uploads")
         assert len(refused) == uploads - TENANT_BOUND, len(refused)
+        assert None not in refused.values(), "an upload's connection closed without an answer"
         for status, headers, body in refused.values():
             assert (status, headers.get("retry-after")) == (503, "1")
             assert json.loads(body) == {"error": "too many requests in progress, retry later"}
