@@ -127,6 +127,13 @@ def queue_depth(port):
     return None
 
 
+def metric(port, series):
+    for line in call(port, "GET", "/metrics", timeout=5)[2].decode().splitlines():
+        if line.startswith(series + " "):
+            return float(line.split()[-1])
+    return 0
+
+
 def test_writes_waiting_for_their_outcome_hold_no_handler(tenant_service, databases):
     writes = HANDLERS + 44
     with FakeServer() as model:
@@ -145,10 +152,12 @@ def test_writes_waiting_for_their_outcome_hold_no_handler(tenant_service, databa
         try:
             # Every write accepted, none finished: the model answers nothing yet.
             wait_until(lambda: queue_depth(port) == writes, timeout=120, what=f"{writes} writes accepted")
+            accepted_at = time.monotonic()
             early = read_answers(socks, 1, 0.2)
             assert not early, f"answered before the model did: {list(early.values())[:1]}"
             assert_others_served(port, f"beside {writes} waiting writes")
 
+            released_at = time.monotonic()
             model.configure(hold=False)
             answers = read_answers(socks, writes, 120)
         finally:
@@ -161,6 +170,17 @@ def test_writes_waiting_for_their_outcome_hold_no_handler(tenant_service, databa
         for status, headers, body in answers.values():
             assert headers.get("preference-applied") == "wait=60"
             assert json.loads(body)["status"] == ("done" if status == 200 else "running")
+
+        # The request log and the metrics record the real answers, timed to them.
+        def logged():
+            lines = [r for r in server.log_so_far() if r.get("msg") == "request" and r.get("method") == "POST"]
+            return lines if len(lines) == writes else None
+        lines = wait_until(logged, timeout=30, what="every write logged")
+        assert sorted(r["status"] for r in lines) == sorted(statuses)
+        assert {r["path"] for r in lines} == {"/v1alpha2/nimbs/memories"}
+        assert min(r["duration_ms"] for r in lines) >= int((released_at - accepted_at) * 1000) - 1
+        counted = metric(port, 'ovrin_http_requests_total{method="POST",route="/v1alpha2/nimbs/memories",status="200"}')
+        assert counted == statuses.count(200)
 
         def stored():
             return psql(server.tenant_db, "SELECT count(*) FROM memories") == str(writes)
