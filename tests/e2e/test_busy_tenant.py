@@ -188,6 +188,38 @@ def test_writes_waiting_for_their_outcome_hold_no_handler(tenant_service, databa
         assert psql(server.tenant_db, "SELECT count(DISTINCT content) FROM memories") == str(writes)
 
 
+def test_mcp_write_tools_waiting_for_their_outcome_hold_no_handler(tenant_service, databases):
+    calls = 8
+    with FakeServer() as model:
+        model.configure(echo_facts=True, hold=True)
+        # Fewer handlers than waiting tools: each would hold one for the tool's whole wait.
+        server = two_tenants(tenant_service, databases, {
+            "OVRIN_LLM_BASE_URL": model.url + "/v1", "OVRIN_LLM_API_KEY": "k", "OVRIN_MAX_HANDLERS": "4",
+            "OVRIN_TENANT_MAX_INFLIGHT": "0"})
+        port = server.port
+        raws = []
+        for i in range(calls):
+            body = json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                               "params": {"name": "add_memory", "arguments": {"content": f"mcp note {i}"}}}).encode()
+            raws.append(b"POST /v1alpha2/nimbs/mcp HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + BUSY.encode() +
+                        b"\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                        b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        socks = open_requests(port, raws)
+        try:
+            wait_until(lambda: queue_depth(port) == calls, timeout=120, what=f"{calls} tool writes queued")
+            assert_others_served(port, f"beside {calls} waiting MCP write tools")
+            model.configure(hold=False)
+            answers = read_answers(socks, calls, 120)
+        finally:
+            model.configure(hold=False)
+            for s in socks:
+                s.close()
+        assert len(answers) == calls and None not in answers.values()
+        results = sorted((json.loads(body)["id"], json.loads(body)["result"]["structuredContent"]["status"])
+                         for status, _, body in answers.values() if status == 200)
+        assert results == [(i, "stored") for i in range(calls)], results
+
+
 def upload_request(i, size=4096):
     """The head of an upload and the start of its body; the rest follows later."""
     head = (f'--B\r\nContent-Disposition: form-data; name="file_type"\r\n\r\nmemory\r\n'
