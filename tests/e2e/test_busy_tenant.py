@@ -106,7 +106,7 @@ def assert_others_served(port, what):
     ordered = sorted(took)
     p50, p99 = statistics.median(ordered), ordered[int(len(ordered) * 0.99) - 1]
     print(f"\nother tenant's list {what}: p50 {p50 * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms "
-          f"(max {ordered[-1] * 1000:.1f} ms, {os.cpu_count()} cores)")
+          f"(max {ordered[-1] * 1000:.1f} ms, {len(os.sched_getaffinity(0))} cores)")
     # Milliseconds when nothing starves; seconds when a handler is waited for.
     assert p99 < 1.0, f"p99 {p99:.3f} s"
     for path, headers, status in (("/healthz", {}, 200), ("/metrics", {}, 200),
