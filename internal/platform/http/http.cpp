@@ -128,6 +128,7 @@ void ResponseWriter::CompleteDeferred() {
       FailDeferred();
     }
     d->fill = nullptr;
+    deferral_.reset();  // a fill that deferred again is not waited for
   }
   for (AfterAnswerFunc& fn : d->after) fn(*this);
 }
