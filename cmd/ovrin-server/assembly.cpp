@@ -207,7 +207,13 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   }
 
   handler::RouterParts parts;
-  const IdentityOptions identityOptions{.lookupTimeout = cfg.DBCheckTimeout, .requestTimeout = cfg.RequestDBTimeout};
+  // One bound for both groups: a tenant named by path and by key is one tenant.
+  const IdentityOptions identityOptions{
+      .lookupTimeout = cfg.DBCheckTimeout,
+      .requestTimeout = cfg.RequestDBTimeout,
+      .inflight = cfg.TenantMaxInflight > 0
+                      ? std::make_shared<middleware::InflightBound>(static_cast<std::size_t>(cfg.TenantMaxInflight))
+                      : nullptr};
   parts.resolveTenant = ResolveTenant(tenants, opened.pool, identityOptions);
   parts.resolveApiKey = ResolveApiKey(tenants, opened.pool, identityOptions);
   parts.rateLimit = [&limiter](std::shared_ptr<http::Handler> next) { return limiter.Middleware(std::move(next)); };

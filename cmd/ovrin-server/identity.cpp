@@ -50,6 +50,16 @@ class IdentityHandler final : public http::ForwardingHandler {
     }
     // The rate limiter charges a key only once it named a tenant.
     if (!middleware::ChargeResolvedKey(r, t->ID)) return middleware::WriteError(w, 429, "rate limit exceeded");
+    // Its place among the tenant's requests, held until the handler returns
+    // (an answer deferred for a write's outcome holds none while it waits).
+    middleware::InflightBound::Slot place;
+    if (options_.inflight) {
+      place = options_.inflight->TryEnter(t->ID);
+      if (!place) {
+        w.Header().Set("Retry-After", "1");
+        return middleware::WriteError(w, 503, "too many requests in progress, retry later");
+      }
+    }
 
     // A tenant whose coordinates cannot even be written down is as
     // unreachable as one whose server is down.

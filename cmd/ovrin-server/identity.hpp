@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "internal/middleware/inflight_bound.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/repository/repository.hpp"
 #include "internal/tenant/pool.hpp"
@@ -21,6 +22,9 @@ struct IdentityOptions {
   // no bound): a server that stopped answering gets the client a 503 to
   // retry rather than a connection cut off by the write time-out.
   std::chrono::nanoseconds requestTimeout{0};
+  // Requests of one tenant handled at once (none: no bound). A request past
+  // it gets 503 with Retry-After before its tenant's database is touched.
+  std::shared_ptr<middleware::InflightBound> inflight;
 };
 
 http::Middleware ResolveTenant(std::shared_ptr<repository::TenantRepo> tenants,

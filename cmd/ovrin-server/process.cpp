@@ -74,6 +74,7 @@ int RunProcess(ProcessOptions options) {
   server_options.write_timeout = 30s;
   server_options.idle_timeout = 60s;
   server_options.body_budget_bytes = config::HTTPBodyBudgetBytes(*cfg);
+  server_options.max_workers = static_cast<unsigned>(std::min<std::int64_t>(cfg->MaxHandlers, 65536));
   // Uploads are read as they arrive: held to a pace, not to the read
   // time-out, which a large file on a modest link could never meet.
   server_options.streamed_body_pace = http::BodyPace{

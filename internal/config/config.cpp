@@ -255,6 +255,12 @@ errors::Result<Config> Load(const Lookup& env) {
   if (c.UploadMinRate <= 0) c.UploadMinRate = 65536;
   c.UploadRateWindow = envDuration(env, "OVRIN_UPLOAD_RATE_WINDOW", 10s);
   if (c.UploadRateWindow.count() <= 0) c.UploadRateWindow = 10s;
+  c.MaxHandlers = envInt(env, "OVRIN_MAX_HANDLERS", kDefaultMaxHandlers);
+  if (c.MaxHandlers < 1) c.MaxHandlers = kDefaultMaxHandlers;
+  // One tenant may take a quarter of the handlers: a few such tenants at
+  // once still leave room for everyone else.
+  c.TenantMaxInflight = envInt(env, "OVRIN_TENANT_MAX_INFLIGHT", -1);
+  if (c.TenantMaxInflight < 0) c.TenantMaxInflight = std::max<std::int64_t>(1, c.MaxHandlers / 4);
 
   if (c.IngestMode != "smart" && c.IngestMode != "raw") {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +

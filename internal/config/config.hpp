@@ -148,6 +148,12 @@ struct Config {
   Duration UploadIdleTimeout{};
   std::int64_t UploadMinRate = 0;
   Duration UploadRateWindow{};
+  // Requests the HTTP server handles at once (one thread each); below 1
+  // means the default.
+  std::int64_t MaxHandlers = 0;
+  // Requests of one tenant handled at once, uploads included; more get 503.
+  // 0: no bound; unset or below 0: a quarter of MaxHandlers (at least 1).
+  std::int64_t TenantMaxInflight = 0;
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
@@ -159,6 +165,7 @@ inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
 inline constexpr double kDefaultBackfillRate = 2500;
 inline constexpr std::int64_t kDefaultHNSWEfSearch = 100;
 inline constexpr std::int64_t kDefaultMaxConnections = 10000;
+inline constexpr std::int64_t kDefaultMaxHandlers = 256;
 inline constexpr std::int64_t kMaxHNSWEfSearch = 1000;
 
 // The body budget in bytes, with the default in place of a value below 1.

@@ -202,6 +202,13 @@ TEST(Config, ParsingRules) {
       {"OVRIN_UPLOAD_MIN_RATE", "1024", [](const Config& c) { return c.UploadMinRate == 1024; }},
       {"OVRIN_UPLOAD_MIN_RATE", "-1", [](const Config& c) { return c.UploadMinRate == 65536; }},
       {"OVRIN_UPLOAD_RATE_WINDOW", "2s", [](const Config& c) { return c.UploadRateWindow == 2s; }},
+      // The tenant bound follows the handler cap unless set; 0 turns it off.
+      {"OVRIN_MAX_HANDLERS", "32", [](const Config& c) { return c.MaxHandlers == 32 && c.TenantMaxInflight == 8; }},
+      {"OVRIN_MAX_HANDLERS", "2", [](const Config& c) { return c.MaxHandlers == 2 && c.TenantMaxInflight == 1; }},
+      {"OVRIN_MAX_HANDLERS", "0", [](const Config& c) { return c.MaxHandlers == 256 && c.TenantMaxInflight == 64; }},
+      {"OVRIN_TENANT_MAX_INFLIGHT", "0", [](const Config& c) { return c.TenantMaxInflight == 0; }},
+      {"OVRIN_TENANT_MAX_INFLIGHT", "500", [](const Config& c) { return c.TenantMaxInflight == 500; }},
+      {"OVRIN_TENANT_MAX_INFLIGHT", "-2", [](const Config& c) { return c.TenantMaxInflight == 64; }},
   };
   for (const auto& c : cases) {
     auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {c.var, c.value}}));

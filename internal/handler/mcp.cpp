@@ -205,7 +205,13 @@ void Server::mcp(http::ResponseWriter& w, http::Request& r) const {
                          .writeBudget = cfg_.writeBudget.get(),
                          .logger = cfg_.logger,
                          .writeWait = kWriteWait};
-  answer(w, 200, mcp::ResultText(msg.id, mcp::CallTool(env, *name, params.arguments)));
+  mcp::ToolResult result = mcp::CallTool(env, *name, params.arguments);
+  if (auto* text = std::get_if<std::string>(&result)) return answer(w, 200, mcp::ResultText(msg.id, *text));
+  // A write waited for: the answer comes when it has finished or the wait is over, on no handler.
+  auto& later = std::get<mcp::DeferredResult>(result);
+  w.Await(later.ready, [id = msg.id, make = std::move(later.result)](http::ResponseWriter& done) mutable {
+    answer(done, 200, mcp::ResultText(id, make()));
+  });
 }
 
 }  // namespace ovrin::handler

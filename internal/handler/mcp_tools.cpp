@@ -202,9 +202,11 @@ std::string errorResult(std::string_view message) {
   return out;
 }
 
-std::string failure(const ToolEnv& env, const errors::Error& err) {
-  return errorResult(classifyError(err, env.logger).message);
+std::string failure(const log::Logger& logger, const errors::Error& err) {
+  return errorResult(classifyError(err, logger).message);
 }
+
+std::string failure(const ToolEnv& env, const errors::Error& err) { return failure(env.logger, err); }
 
 template <class F>
 std::string structured(F&& write) {
@@ -308,26 +310,36 @@ const json::Schema<IDArgs>& JsonSchema(const IDArgs*) {
 
 // A write run by the background writers (so that a client that goes away
 // does not cut it short, as with the REST answer), waited for up to the
-// tool's bound. Empty when it still runs; the error when it could not be
-// queued.
+// tool's bound without holding the caller: the tool's result is deferred
+// until the write has finished, the bound is over or the client has gone,
+// and then made by result from the outcome (nullopt while it still runs).
+// Nothing when the write could not be queued.
 template <class T>
-struct WaitedWrite {
-  bool queued = false;
-  std::optional<errors::Result<T>> outcome;
-};
-
-template <class T>
-WaitedWrite<T> runAndWait(const ToolEnv& env, std::function<errors::Result<T>(const ctx::Context&)> work) {
+std::optional<DeferredResult> runDeferred(const ToolEnv& env,
+                                          std::function<errors::Result<T>(const ctx::Context&)> work,
+                                          std::function<std::string(const std::optional<errors::Result<T>>&)> result) {
   struct Shared {
     std::mutex mu;
     std::optional<errors::Result<T>> outcome;
   };
+  // The wait's contexts go with the deferred result, and with them the
+  // bound's timer, whether or not the result is ever made.
+  struct Wait {
+    ctx::CancelableContext bound;
+    ctx::CancelableContext finished;
+    Wait(const ctx::Context& parent, std::chrono::steady_clock::duration limit)
+        : bound(ctx::WithTimeout(parent, limit)), finished(ctx::WithCancel(bound.context)) {}
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+    ~Wait() {
+      finished.cancel();
+      bound.cancel();
+    }
+  };
   auto shared = std::make_shared<Shared>();
-  const ctx::CancelableContext bound = ctx::WithTimeout(env.waitCtx, env.writeWait);
-  const ctx::CancelableContext finished = ctx::WithCancel(bound.context);
-  WaitedWrite<T> waited;
-  waited.queued = env.background->Submit(
-      [shared, work = std::move(work), done = finished.cancel](const ctx::Context& ctx) {
+  auto wait = std::make_shared<Wait>(env.waitCtx, env.writeWait);
+  const bool queued = env.background->Submit(
+      [shared, work = std::move(work), done = wait->finished.cancel](const ctx::Context& ctx) {
         auto outcome = work(ctx);
         const bool ok = outcome.has_value();
         {
@@ -337,19 +349,19 @@ WaitedWrite<T> runAndWait(const ToolEnv& env, std::function<errors::Result<T>(co
         done();
         return ok;
       });
-  if (waited.queued) finished.context.Wait();
-  finished.cancel();
-  bound.cancel();
-  std::lock_guard lock(shared->mu);
-  waited.outcome = std::move(shared->outcome);
-  return waited;
+  if (!queued) return std::nullopt;
+  const ctx::Context ready = wait->finished.context;
+  return DeferredResult{.ready = ready, .result = [shared, wait, result = std::move(result)]() {
+                          std::lock_guard lock(shared->mu);
+                          return result(shared->outcome);
+                        }};
 }
 
 constexpr std::string_view kBusy = "too many writes in progress, retry later";
 
 std::string acceptedResult() { return successResult(R"({"status":"accepted"})"); }
 
-std::string addMemory(const ToolEnv& env, const json::RawValue& arguments) {
+ToolResult addMemory(const ToolEnv& env, const json::RawValue& arguments) {
   AddArgs args;
   if (auto st = decodeArguments(arguments, args); !st) return failure(env, st.error());
   if (strings::TrimSpace(args.content).empty()) {
@@ -367,27 +379,32 @@ std::string addMemory(const ToolEnv& env, const json::RawValue& arguments) {
                     contentPayload(write.content, write.tags, write.metadata.text), lease)) {
     return errorResult(kBusy);
   }
-  auto waited = runAndWait<std::optional<domain::Memory>>(
-      env, [svc = env.svc, write = std::move(write), lease](const ctx::Context& ctx) {
+  using Outcome = errors::Result<std::optional<domain::Memory>>;
+  auto deferred = runDeferred<std::optional<domain::Memory>>(
+      env,
+      [svc = env.svc, write = std::move(write), lease](const ctx::Context& ctx) {
         return runContentWrite(ctx, *svc, write);
+      },
+      [logger = env.logger](const std::optional<Outcome>& outcome) {
+        if (!outcome) return acceptedResult();
+        if (!*outcome) return failure(logger, outcome->error());
+        const std::optional<domain::Memory>& m = **outcome;
+        return successResult(structured([&](json::Writer& jw) {
+          jw.BeginObject();
+          jw.Key("status");
+          jw.String(m ? "stored" : "unchanged");
+          if (m) {
+            jw.Key("memory");
+            domain::WriteJSON(jw, *m);
+          }
+          jw.EndObject();
+        }));
       });
-  if (!waited.queued) return errorResult(kBusy);
-  if (!waited.outcome) return acceptedResult();
-  if (!*waited.outcome) return failure(env, waited.outcome->error());
-  const std::optional<domain::Memory>& m = **waited.outcome;
-  return successResult(structured([&](json::Writer& jw) {
-    jw.BeginObject();
-    jw.Key("status");
-    jw.String(m ? "stored" : "unchanged");
-    if (m) {
-      jw.Key("memory");
-      domain::WriteJSON(jw, *m);
-    }
-    jw.EndObject();
-  }));
+  if (!deferred) return errorResult(kBusy);
+  return std::move(*deferred);
 }
 
-std::string ingestConversation(const ToolEnv& env, const json::RawValue& arguments) {
+ToolResult ingestConversation(const ToolEnv& env, const json::RawValue& arguments) {
   IngestArgs args;
   if (auto st = decodeArguments(arguments, args); !st) return failure(env, st.error());
   if (args.messages.empty()) return failure(env, domain::NewValidationError("messages", "messages required"));
@@ -402,14 +419,19 @@ std::string ingestConversation(const ToolEnv& env, const json::RawValue& argumen
   if (!reserveWrite(env.writeBudget, env.auth->TenantID, ingestPayload(write.request), lease)) {
     return errorResult(kBusy);
   }
-  auto waited = runAndWait<service::IngestResult>(
-      env, [svc = env.svc, write = std::move(write), lease](const ctx::Context& ctx) {
-    return runIngestWrite(ctx, *svc, write);
-  });
-  if (!waited.queued) return errorResult(kBusy);
-  if (!waited.outcome) return acceptedResult();
-  if (!*waited.outcome) return failure(env, waited.outcome->error());
-  return successResult(structured([&](json::Writer& jw) { service::WriteJSON(jw, **waited.outcome); }));
+  using Outcome = errors::Result<service::IngestResult>;
+  auto deferred = runDeferred<service::IngestResult>(
+      env,
+      [svc = env.svc, write = std::move(write), lease](const ctx::Context& ctx) {
+        return runIngestWrite(ctx, *svc, write);
+      },
+      [logger = env.logger](const std::optional<Outcome>& outcome) {
+        if (!outcome) return acceptedResult();
+        if (!*outcome) return failure(logger, outcome->error());
+        return successResult(structured([&](json::Writer& jw) { service::WriteJSON(jw, **outcome); }));
+      });
+  if (!deferred) return errorResult(kBusy);
+  return std::move(*deferred);
 }
 
 // --- reads and changes ----------------------------------------------------------
@@ -515,16 +537,22 @@ std::string deleteMemory(const ToolEnv& env, const json::RawValue& arguments) {
   }));
 }
 
-using ToolFn = std::string (*)(const ToolEnv&, const json::RawValue&);
+using ToolFn = ToolResult (*)(const ToolEnv&, const json::RawValue&);
+
+// A tool answered at once.
+template <std::string (*Fn)(const ToolEnv&, const json::RawValue&)>
+ToolResult now(const ToolEnv& env, const json::RawValue& arguments) {
+  return Fn(env, arguments);
+}
 
 constexpr std::array<std::pair<std::string_view, ToolFn>, 7> kHandlers = {{
     {"add_memory", addMemory},
     {"ingest_conversation", ingestConversation},
-    {"search_memories", searchMemories},
-    {"list_memories", listMemories},
-    {"get_memory", getMemory},
-    {"update_memory", updateMemory},
-    {"delete_memory", deleteMemory},
+    {"search_memories", now<searchMemories>},
+    {"list_memories", now<listMemories>},
+    {"get_memory", now<getMemory>},
+    {"update_memory", now<updateMemory>},
+    {"delete_memory", now<deleteMemory>},
 }};
 
 ToolFn handlerOf(std::string_view name) {
@@ -577,7 +605,7 @@ const std::string& ToolListResult() {
 
 bool KnownTool(std::string_view name) { return handlerOf(name) != nullptr; }
 
-std::string CallTool(const ToolEnv& env, std::string_view name, const json::RawValue& arguments) {
+ToolResult CallTool(const ToolEnv& env, std::string_view name, const json::RawValue& arguments) {
   const ToolFn fn = handlerOf(name);
   if (fn == nullptr) return errorResult(fmt::format("unknown tool {}", name));
   return fn(env, arguments);

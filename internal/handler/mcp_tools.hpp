@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "internal/domain/types.hpp"
 #include "internal/handler/background.hpp"
@@ -39,9 +40,18 @@ struct ToolEnv {
   std::chrono::steady_clock::duration writeWait{};
 };
 
-// The result of tools/call (JSON text) for a known tool: the outcome in
-// structuredContent and as JSON text in content, or the service's error
-// text with isError set.
-std::string CallTool(const ToolEnv& env, std::string_view name, const json::RawValue& arguments);
+// A tool's result that waits for its write without holding the caller:
+// once ready has ended (the write finished, writeWait passed, or the
+// client left), result makes it; it never blocks.
+struct DeferredResult {
+  ctx::Context ready;
+  std::move_only_function<std::string()> result;
+};
+
+// The result of tools/call (JSON text) for a known tool, now or deferred:
+// the outcome in structuredContent and as JSON text in content, or the
+// service's error text with isError set.
+using ToolResult = std::variant<std::string, DeferredResult>;
+ToolResult CallTool(const ToolEnv& env, std::string_view name, const json::RawValue& arguments);
 
 }  // namespace ovrin::handler::mcp

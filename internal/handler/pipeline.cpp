@@ -87,6 +87,16 @@ class RequestLogHandler final : public http::ForwardingHandler {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     const auto start = std::chrono::steady_clock::now();
     next_->ServeHTTP(w, r);
+    if (!w.Deferred()) return logRequest(logger_, w, r.method, r.path, requestID(r), start);
+    // The answer comes later: logged then, with its status and its time.
+    w.AfterAnswer([logger = logger_, method = r.method, path = r.path, id = std::string(requestID(r)),
+                   start](const http::ResponseWriter& done) { logRequest(logger, done, method, path, id, start); });
+  }
+
+ private:
+  static void logRequest(const log::Logger& logger, const http::ResponseWriter& w, std::string_view method,
+                         std::string_view rawPath, std::string_view id,
+                         std::chrono::steady_clock::time_point start) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     // A route pattern names no tenant; a raw path may (the rate limiter
@@ -94,17 +104,16 @@ class RequestLogHandler final : public http::ForwardingHandler {
     std::string masked;
     std::string_view path = w.route_pattern;
     if (path.empty()) {
-      masked = loggablePath(r.path);
+      masked = loggablePath(rawPath);
       path = masked;
     }
-    logger_.Info("request", {{"method", r.method},
-                             {"path", path},
-                             {"status", w.Status()},
-                             {"duration_ms", static_cast<std::int64_t>(ms)},
-                             {"request_id", requestID(r)}});
+    logger.Info("request", {{"method", method},
+                            {"path", path},
+                            {"status", w.Status()},
+                            {"duration_ms", static_cast<std::int64_t>(ms)},
+                            {"request_id", id}});
   }
 
- private:
   log::Logger logger_;
 };
 

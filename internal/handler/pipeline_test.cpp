@@ -83,6 +83,19 @@ TEST(PipelineTest, RequestLogNamesTheRoutePatternAndTheID) {
       << chain.log->lines[1];
 }
 
+TEST(PipelineTest, DeferredAnswerIsLoggedOnceFilledWithItsFinalStatus) {
+  Chain chain([](http::ResponseWriter& w, http::Request&) {
+    w.Await(ctx::Context::Background(), [](http::ResponseWriter& done) { done.WriteHeader(200); });
+  });
+  http::ResponseWriter w = chain.Serve("/items/7", "deferred-id");
+  EXPECT_TRUE(chain.log->lines.empty()) << "nothing is answered yet";
+  w.CompleteDeferred();
+  ASSERT_EQ(chain.log->lines.size(), 1U);
+  EXPECT_TRUE(chain.log->lines[0].starts_with("request method=GET path=/items/{id} status=200 duration_ms="))
+      << chain.log->lines[0];
+  EXPECT_TRUE(chain.log->lines[0].ends_with(" request_id=deferred-id")) << chain.log->lines[0];
+}
+
 TEST(PipelineTest, UnmatchedPathsLogNoTenantInFull) {
   const std::pair<const char*, const char*> cases[] = {
       {"/v1alpha1/nimbs/secret-tenant-key/nothing", "/v1alpha1/nimbs/secr***/nothing"},

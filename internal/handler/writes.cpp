@@ -65,22 +65,28 @@ void AcceptedWrite::Refused() {
 }
 
 void AcceptedWrite::Answer(http::ResponseWriter& w) {
-  std::optional<service::WriteReceipt> receipt;
-  if (finished_) {
-    finished_->context.Wait();
-    receipt = ticket_.receipts->Get(tenantID_, ticket_.id);
-  }
-  if (!receipt) {
-    respond(w, 202, [&](json::Writer& jw) {
-      jw.BeginObject();
-      jw.Key("status");
-      jw.String("accepted");
-      jw.Key("write_id");
-      jw.String(ticket_.id);
-      jw.EndObject();
-    });
-    return;
-  }
+  if (!finished_) return writeAccepted(w, ticket_.id);
+  // The wait holds no worker: the connection answers once the write has
+  // finished, the wait is over or the client has gone, from what the
+  // receipt says then.
+  const ctx::Context ready = finished_->context;
+  w.Await(ready, [write = std::move(*this)](http::ResponseWriter& done) { write.Fill(done); });
+}
+
+void AcceptedWrite::writeAccepted(http::ResponseWriter& w, const std::string& id) {
+  respond(w, 202, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("status");
+    jw.String("accepted");
+    jw.Key("write_id");
+    jw.String(id);
+    jw.EndObject();
+  });
+}
+
+void AcceptedWrite::Fill(http::ResponseWriter& w) const {
+  const std::optional<service::WriteReceipt> receipt = ticket_.receipts->Get(tenantID_, ticket_.id);
+  if (!receipt) return writeAccepted(w, ticket_.id);
   w.Header().Set("Preference-Applied", "wait=" + std::to_string(wait_->count()));
   respond(w, receipt->Finished() ? 200 : 202, [&](json::Writer& jw) { service::WriteJSON(jw, *receipt); });
 }

@@ -59,11 +59,15 @@ class AcceptedWrite {
   // 202 {"status":"accepted","write_id":...}; or, when the client asked to
   // wait, the receipt once the write has finished (200) or the wait is over
   // (202), with Preference-Applied. A client that goes away ends the wait,
-  // never the write.
+  // never the write. A wait defers the answer (http::ResponseWriter::Await)
+  // and moves this write into it: the handler returns at once.
   void Answer(http::ResponseWriter& w);
 
  private:
   AcceptedWrite() = default;
+  static void writeAccepted(http::ResponseWriter& w, const std::string& id);
+  // The answer from the receipt as it is now; never blocks.
+  void Fill(http::ResponseWriter& w) const;
   WriteTicket ticket_;
   std::string tenantID_;
   std::optional<std::chrono::seconds> wait_;

@@ -19,9 +19,19 @@ class MeasuringHandler final : public http::ForwardingHandler {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     const auto start = m_.now();
     next_->ServeHTTP(w, r);
-    const double seconds = std::chrono::duration<double>(m_.now() - start).count();
+    if (!w.Deferred()) return Observe(m_, w, r.method, start);
+    // The answer comes later: counted then, with its status and its time.
+    w.AfterAnswer([m = m_, method = methodLabel(r.method), start](const http::ResponseWriter& done) {
+      Observe(m, done, method, start);
+    });
+  }
 
-    const std::string_view method = methodLabel(r.method);
+ private:
+  static void Observe(const Metrics& m, const http::ResponseWriter& w, std::string_view requestMethod,
+                      Metrics::Clock::time_point start) {
+    const double seconds = std::chrono::duration<double>(m.now() - start).count();
+
+    const std::string_view method = methodLabel(requestMethod);
     const std::string_view route = routeLabel(w);
     int status = w.Status();
     if (status < 100 || status > 999) status = 500;  // what the server sends for it
@@ -30,11 +40,10 @@ class MeasuringHandler final : public http::ForwardingHandler {
     const std::string_view code(buf, static_cast<std::size_t>(res.ptr - buf));
 
     // The label values are plain ASCII of the right count, so these cannot fail.
-    if (auto c = m_.HTTPRequestsTotal->With({method, route, code})) (*c)->Inc();
-    if (auto h = m_.HTTPRequestDuration->With({method, route})) (*h)->Observe(seconds);
+    if (auto c = m.HTTPRequestsTotal->With({method, route, code})) (*c)->Inc();
+    if (auto h = m.HTTPRequestDuration->With({method, route})) (*h)->Observe(seconds);
   }
 
- private:
   const Metrics m_;
 };
 

@@ -27,7 +27,7 @@ Control endpoints (JSON in and out):
   POST /_fake/script   {"path": "/v1/embeddings" (optional), "answers": [...]}
   POST /_fake/config   {"chat_content": "{}", "dims": 1536, "delay_ms": 0,
                         "reverse": false, "aliases": {}, "echo_facts": false,
-                        "fault": null, "string_only": false}
+                        "fault": null, "string_only": false, "hold": false}
                         reverse: embeddings answers list their items last
                         input first (each still carries its "index");
                         aliases: {"text": "other text"}, an input equal to
@@ -42,7 +42,10 @@ Control endpoints (JSON in and out):
                         {"body": "garbage"};
                         string_only: an embeddings call whose "input" is
                         an array gets 400 (before any scripted answer), as
-                        from an endpoint that takes one string per call
+                        from an endpoint that takes one string per call;
+                        hold: model calls are recorded and then held, unanswered,
+                        until hold is set false again (a model that answers
+                        when the test says so)
   GET  /_fake/requests {"requests": [{"method", "path", "headers": [[n, v]...],
                         "body", "peer_port"}, ...]}
   GET  /_fake/wait?count=N&timeout_ms=T   waits until N requests have been
@@ -69,7 +72,7 @@ import urllib.parse
 
 CONTROL_PREFIX = "/_fake/"
 DEFAULT_CONFIG = {"chat_content": "{}", "dims": 1536, "delay_ms": 0, "reverse": False, "aliases": {},
-                  "echo_facts": False, "fault": None, "string_only": False}
+                  "echo_facts": False, "fault": None, "string_only": False, "hold": False}
 NEW_FACTS = "New facts extracted from recent conversation:\n\n"
 
 
@@ -263,6 +266,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             request = {}
         model = request.get("model")
         with self.state.cond:
+            while self.state.config.get("hold") and not self.state.stopping.is_set():
+                self.state.cond.wait()
             config = dict(self.state.config)
 
         if config.get("string_only") and path.endswith("/embeddings") and isinstance(request.get("input"), list):
@@ -336,6 +341,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     if key in data:
                         self.state.config[key] = data[key]
                 config = dict(self.state.config)
+                self.state.cond.notify_all()
             self.send(200, config)
         elif name == "requests" and self.command == "GET":
             with self.state.cond:
@@ -367,7 +373,9 @@ class Server(http.server.ThreadingHTTPServer):
             self.socket = tls_context.wrap_socket(self.socket, server_side=True)
 
     def shutdown(self):
-        self.state.stopping.set()
+        with self.state.cond:
+            self.state.stopping.set()
+            self.state.cond.notify_all()
         super().shutdown()
 
 
@@ -415,6 +423,7 @@ class FakeServer:
                 if key not in state.defaults:
                     raise KeyError(key)
                 state.config[key] = value
+            state.cond.notify_all()
 
     def requests(self):
         with self.server.state.cond:

@@ -4,6 +4,7 @@ its control endpoints, as other tests rely on them."""
 import http.client
 import json
 import math
+import threading
 import urllib.error
 import urllib.request
 
@@ -112,3 +113,15 @@ def test_a_dropped_connection_gives_no_answer(fake):
         conn.getresponse()
     conn.close()
     assert len(fake.requests()) == 1
+
+
+def test_held_calls_are_recorded_and_answered_once_released(fake):
+    fake.configure(hold=True)
+    answers = []
+    caller = threading.Thread(target=lambda: answers.append(call(fake.url + "/v1/chat/completions", {"model": "m"})))
+    caller.start()
+    assert fake.wait_requests(1), "a held call is recorded at once"
+    assert answers == []
+    call(fake.url + "/_fake/config", {"hold": False})
+    caller.join(timeout=20)
+    assert [status for status, _ in answers] == [200]

@@ -90,7 +90,9 @@ class ClientConnection final : public Connection,
 
   // At shutdown a head that has begun to arrive is waited for, as any
   // request in progress is.
+  // A deferred answer stops waiting and goes out now.
   void BeginShutdown() override {
+    if (deferred_) return FinishDeferred();
     if (state_ == State::kLinger || (state_ == State::kRead && in_.Empty() && !parser_.GotSome())) Close();
   }
 
@@ -100,6 +102,7 @@ class ClientConnection final : public Connection,
 
   void Close() override {
     CloseSocket("read body: server shutting down");
+    if (deferred_) FinishDeferred();  // answered to no one, but recorded
     CancelRequest();
   }
 
@@ -252,10 +255,13 @@ class ClientConnection final : public Connection,
         if (ec) return CloseSocket("");
         return Process();
       case State::kHandle:
-        // The client left while its handler runs: tell the handler.
+        // The client left while its handler runs: tell the handler. An
+        // answer deferred for an outcome stops waiting for it.
         if (ec) {
           if (streaming_) EndBody(errors::Error("read body: unexpected EOF"));
-          return CancelRequest();
+          CancelRequest();
+          if (deferred_) FinishDeferred();
+          return;
         }
         if (streaming_) return PumpBody();
         if (in_.Size() < kWatchLimit) StartRead();
@@ -289,6 +295,7 @@ class ClientConnection final : public Connection,
     if (serve_inline) {
       RunHandler();
       ReleaseBody();
+      if (resp_.Deferred()) return Defer();
       return WriteResponse();
     }
     Dispatch();
@@ -315,7 +322,13 @@ class ClientConnection final : public Connection,
     context_replaced_ = true;
     cancel_ = std::move(cc.cancel);
     state_ = State::kHandle;
-    auto task = [self = shared_from_this()]() mutable {
+    handler_phase_.store(kHandlerQueued, std::memory_order_relaxed);
+    auto task = [self = shared_from_this(), cancel = cancel_]() mutable {
+      // A connection that timed out while its request waited for a worker
+      // has nobody to answer: the handler learns it from its context and
+      // starts nothing that would outlive the request (an accepted write).
+      std::uint8_t queued = kHandlerQueued;
+      if (!self->handler_phase_.compare_exchange_strong(queued, kHandlerRunning)) cancel();
       self->RunHandler();
       const Strand strand = self->GetStrand();
       asio::post(strand, [self = std::move(self)] { self->OnHandled(); });
@@ -396,11 +409,45 @@ class ClientConnection final : public Connection,
   }
 
   void OnHandled() {
+    if (resp_.Deferred()) return Defer();
     // The request's context ends with its handler, or with the body it streams.
     if (state_ == State::kClosed || !wire::StreamsBody(resp_, req_.method == "HEAD")) CancelRequest();
     if (streaming_) EndBody(errors::Error("read body: handler returned"));
     ReleaseBody();
     if (state_ == State::kClosed) return;
+    WriteResponse();
+  }
+
+  // The handler returned without its answer: wait, on no worker and with no
+  // time-out of the connection's own, for what the answer waits for. The
+  // request's context stays: it ends the wait when the client leaves.
+  void Defer() {
+    if (streaming_) EndBody(errors::Error("read body: handler returned"));
+    ReleaseBody();
+    deferred_ = true;
+    if (state_ == State::kClosed || peer_gone_ || srv_.stopping.load(std::memory_order_relaxed)) {
+      return FinishDeferred();
+    }
+    state_ = State::kHandle;
+    SetDeadline(std::chrono::nanoseconds(0));
+    ready_reg_ = resp_.Awaited().OnCancel([weak = weak_from_this(), strand = GetStrand(), gen = defer_gen_] {
+      asio::post(strand, [weak, gen] {
+        if (auto self = weak.lock(); self && self->deferred_ && self->defer_gen_ == gen) self->FinishDeferred();
+      });
+    });
+    if (in_.Size() < kWatchLimit) StartRead();  // to notice the client leaving
+  }
+
+  // Fills the deferred answer and sends it (or, with the connection gone,
+  // only lets the middlewares record it).
+  void FinishDeferred() {
+    deferred_ = false;
+    ++defer_gen_;
+    ready_reg_.Reset();  // its callback only posts here: no wait on this strand
+    resp_.CompleteDeferred();
+    if (state_ == State::kClosed || !wire::StreamsBody(resp_, req_.method == "HEAD")) CancelRequest();
+    if (state_ == State::kClosed) return;
+    SetDeadline(srv_.opt.write_timeout);
     WriteResponse();
   }
 
@@ -662,7 +709,13 @@ class ClientConnection final : public Connection,
     if (state_ == State::kClosed) return;
     const auto now = Clock::now();
     if (paced_) return CheckPace(now);
-    if (now >= deadline_) return CloseSocket("read body: i/o timeout");
+    if (now >= deadline_) {
+      if (state_ == State::kHandle) {
+        std::uint8_t queued = kHandlerQueued;
+        handler_phase_.compare_exchange_strong(queued, kHandlerCut);
+      }
+      return CloseSocket("read body: i/o timeout");
+    }
     ArmTimer(now);
   }
 
@@ -741,6 +794,19 @@ class ClientConnection final : public Connection,
   bool continue_inflight_ = false;
   bool write_waiting_ = false;
   bool context_replaced_ = false;
+  // An answer deferred with ResponseWriter::Await: waiting for its outcome,
+  // the registration that learns of it, and a generation that tells a late
+  // notice from the current wait.
+  bool deferred_ = false;
+  std::uint64_t defer_gen_ = 0;
+  ctx::CancelRegistration ready_reg_;
+  // Whether the handler of the request dispatched last has begun, or was
+  // cut off before it could (the write time-out closed the connection while
+  // it waited for a worker). Shared with the worker.
+  static constexpr std::uint8_t kHandlerQueued = 0;
+  static constexpr std::uint8_t kHandlerRunning = 1;
+  static constexpr std::uint8_t kHandlerCut = 2;
+  std::atomic<std::uint8_t> handler_phase_{kHandlerRunning};
 };
 
 }  // namespace

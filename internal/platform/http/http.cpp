@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <string>
 
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/strings/fold.hpp"
 
 namespace ovrin::http {
@@ -85,6 +87,62 @@ void ResponseWriter::StreamBody(BodySource source) {
 std::string& ResponseWriter::Body() {
   if (status_ == 0) status_ = 200;
   return body_;
+}
+
+struct ResponseWriter::Deferral {
+  ctx::Context ready = ctx::Context::Background();
+  Fill fill;
+  std::vector<AfterAnswerFunc> after;
+};
+
+ResponseWriter::ResponseWriter() = default;
+ResponseWriter::~ResponseWriter() = default;
+ResponseWriter::ResponseWriter(ResponseWriter&&) noexcept = default;
+ResponseWriter& ResponseWriter::operator=(ResponseWriter&&) noexcept = default;
+
+void ResponseWriter::Await(ctx::Context ready, Fill fill) {
+  if (!deferral_) deferral_ = std::make_unique<Deferral>();
+  deferral_->ready = std::move(ready);
+  deferral_->fill = std::move(fill);
+}
+
+bool ResponseWriter::Deferred() const { return deferral_ && deferral_->fill; }
+
+ctx::Context ResponseWriter::Awaited() const {
+  return deferral_ ? deferral_->ready : ctx::Context::Background();
+}
+
+void ResponseWriter::CompleteDeferred() {
+  if (!deferral_) return;
+  // Taken whole: its captures (timers, leases) go once it has run, and the
+  // functions after it may not defer again.
+  const std::unique_ptr<Deferral> d = std::move(deferral_);
+  if (d->fill) {
+    try {
+      d->fill(*this);
+    } catch (const std::exception& e) {
+      log::Default().Error("http: panic filling deferred answer", {{"err", e.what()}});
+      FailDeferred();
+    } catch (...) {
+      log::Default().Error("http: panic filling deferred answer", {{"err", "unknown exception"}});
+      FailDeferred();
+    }
+    d->fill = nullptr;
+    deferral_.reset();  // a fill that deferred again is not waited for
+  }
+  for (AfterAnswerFunc& fn : d->after) fn(*this);
+}
+
+void ResponseWriter::FailDeferred() {
+  headers_.Clear();
+  body_.clear();
+  source_ = nullptr;
+  status_ = 500;
+}
+
+void ResponseWriter::AfterAnswer(AfterAnswerFunc fn) {
+  if (!Deferred()) return fn(*this);
+  deferral_->after.push_back(std::move(fn));
 }
 
 void Handler::ServeRefusal(ResponseWriter& w, const Request& /*r*/) const {

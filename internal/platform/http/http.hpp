@@ -107,10 +107,16 @@ struct Request {
 };
 
 // A buffered response: handlers set headers and status and append the body;
-// the server sends it whole once the handler returns. Status and body stay
+// the server sends it whole once the handler returns (or, for an answer
+// deferred with Await, once it is filled). Status and body stay
 // readable afterwards, so middlewares need no wrapper to learn what was written.
 class ResponseWriter {
  public:
+  ResponseWriter();
+  ~ResponseWriter();
+  ResponseWriter(ResponseWriter&&) noexcept;
+  ResponseWriter& operator=(ResponseWriter&&) noexcept;
+
   Headers& Header() { return headers_; }
   [[nodiscard]] const Headers& Header() const { return headers_; }
 
@@ -140,6 +146,30 @@ class ResponseWriter {
   [[nodiscard]] bool Streams() const { return static_cast<bool>(source_); }
   BodySource TakeBodySource() { return std::exchange(source_, nullptr); }
 
+  // An answer that waits for an outcome without holding a worker: the
+  // handler calls Await and returns. The server then keeps the connection,
+  // with no write time-out running, until ready ends, the client goes away
+  // or the server begins to shut down, whichever comes first; then it calls
+  // fill, which writes the answer (status, headers, body, even a
+  // StreamBody) from what the outcome left behind, and sends it. fill runs
+  // on the connection's I/O thread, so it must not block; its captures
+  // live until it has run. The write time-out starts once it has.
+  using Fill = std::move_only_function<void(ResponseWriter& w)>;
+  void Await(ctx::Context ready, Fill fill);
+  [[nodiscard]] bool Deferred() const;
+  // What a deferred answer waits for; Background when none is deferred.
+  [[nodiscard]] ctx::Context Awaited() const;
+  // For the server: fills a deferred answer, then runs the AfterAnswer
+  // functions in the order they were given. A fill that throws leaves the
+  // answer 500 with an empty body.
+  void CompleteDeferred();
+
+  // Runs fn once the answer is final: at once when it is not deferred,
+  // otherwise right after its fill. For middlewares that record what was
+  // answered (the request log, metrics): they see the real status.
+  using AfterAnswerFunc = std::move_only_function<void(const ResponseWriter& w)>;
+  void AfterAnswer(AfterAnswerFunc fn);
+
   // The route pattern that served the request, recorded by the router.
   std::string route_pattern;
 
@@ -148,6 +178,12 @@ class ResponseWriter {
   int status_ = 0;
   std::string body_;
   BodySource source_;
+  // A deferred answer's parts; kept apart because what they hold refers to
+  // this class, which is not complete here.
+  struct Deferral;
+  std::unique_ptr<Deferral> deferral_;
+
+  void FailDeferred();
 };
 
 class Handler {
