@@ -1,0 +1,148 @@
+#pragma once
+
+// An in-process index of one tenant's embeddings, for a storage backend
+// that has no vector search of its own. Vectors are kept normalised in one
+// contiguous array: below a threshold of live vectors a search scans them
+// all (exact); from it on a navigable small-world graph answers (hnswlib),
+// and filtered searches widen on the graph until they have their count,
+// falling back to the exact scan over what the filter allows when it is
+// selective. Scores are cosine similarity (1 - cosine distance), the scale
+// the other backends' vector search gives.
+//
+// Thread-safe: any number of searches run at once; Add, AddMany and Remove
+// exclude them and each other, and new searches wait for a waiting write.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/errors/errors.hpp"
+#include "internal/platform/vectors/graph.hpp"
+#include "internal/platform/vectors/writer_first_mutex.hpp"
+
+namespace ovrin::vectors {
+
+struct IndexOptions {
+  std::size_t dims = 0;                // width of every vector, at least 1
+  std::size_t graph_threshold = 20000;  // live vectors from which the graph answers
+  GraphParams graph;
+  std::size_t build_threads = 1;        // threads that build the graph when the threshold is crossed
+};
+
+struct Hit {
+  std::int64_t id;
+  double similarity;  // cosine similarity, -1 to 1
+};
+
+// Which ids a search may return.
+class IdFilter {
+ public:
+  // Every id.
+  IdFilter() = default;
+  // Only these (in any order, repeats allowed).
+  static IdFilter AllowOnly(std::vector<std::int64_t> ids);
+  // The ids for which keep answers true. Called while the index is locked
+  // for reading, possibly for every id it holds: it must not use the index.
+  static IdFilter Where(std::function<bool(std::int64_t)> keep);
+
+  [[nodiscard]] bool Allows(std::int64_t id) const;
+  [[nodiscard]] bool AllowsAll() const { return !allow_set_ && !keep_; }
+  // The allowed ids, sorted and distinct, for a filter made by AllowOnly.
+  [[nodiscard]] const std::vector<std::int64_t>* AllowSet() const { return allow_set_ ? &ids_ : nullptr; }
+
+ private:
+  bool allow_set_ = false;
+  std::vector<std::int64_t> ids_;
+  std::function<bool(std::int64_t)> keep_;
+};
+
+// What the table looked like when the index was saved, as the caller counts
+// it (the rows with embeddings and the highest row version among them): a
+// saved index whose stamp differs from the table's is stale.
+struct IndexStamp {
+  std::uint64_t count = 0;
+  std::int64_t max_version = 0;
+  friend bool operator==(const IndexStamp&, const IndexStamp&) = default;
+};
+
+// No saved index at the path.
+extern const errors::Error ErrIndexMissing;
+// A saved index of another stamp or width: rebuild it from the table.
+extern const errors::Error ErrIndexStale;
+
+class VectorIndex {
+ public:
+  static errors::Result<std::unique_ptr<VectorIndex>> New(const IndexOptions& options);
+
+  // Reads an index written by Save beside the database file. Fails with
+  // ErrIndexMissing when there is none, ErrIndexStale when its stamp is not
+  // expected or its width not options.dims, another error when it is
+  // damaged. A graph that cannot be read is built again from the vectors.
+  static errors::Result<std::unique_ptr<VectorIndex>> Load(const std::string& path, const IndexOptions& options,
+                                                           const IndexStamp& expected);
+
+  VectorIndex(const VectorIndex&) = delete;
+  VectorIndex& operator=(const VectorIndex&) = delete;
+  ~VectorIndex();
+
+  // Adds the id's vector or replaces the one it has. Refuses a vector of
+  // another width, with a value that is not finite, or of length 0.
+  errors::Status Add(std::int64_t id, std::span<const float> vector);
+  // Add for many: ids[i]'s vector is vectors[i * dims ...]; the graph, when
+  // built on the way, is built on build_threads threads. Stops at the first
+  // refused vector; the ones before it stay added.
+  errors::Status AddMany(std::span<const std::int64_t> ids, std::span<const float> vectors);
+  // Hides the id from searches; whether it was there.
+  bool Remove(std::int64_t id);
+
+  // Up to k ids the filter allows, most similar first (equal similarity:
+  // smaller id first). A query of another width or with a value that is not
+  // finite is refused; one of length 0 has no direction and finds nothing.
+  errors::Result<std::vector<Hit>> Search(std::span<const float> query, std::size_t k,
+                                          const IdFilter& filter = {}) const;
+  // The same by scanning every vector, whatever the count: the reference
+  // the graph's answers are measured against.
+  errors::Result<std::vector<Hit>> SearchExact(std::span<const float> query, std::size_t k,
+                                               const IdFilter& filter = {}) const;
+
+  // Writes the index to path (and its graph to a file beside it), replacing
+  // what was there only once all is written.
+  errors::Status Save(const std::string& path, const IndexStamp& stamp) const;
+
+  [[nodiscard]] std::size_t Size() const;
+  [[nodiscard]] bool HasGraph() const;
+  [[nodiscard]] std::size_t Dims() const { return options_.dims; }
+
+ private:
+  explicit VectorIndex(const IndexOptions& options);
+
+  enum class Mode { kAuto, kExact };
+  errors::Result<std::vector<Hit>> search(std::span<const float> query, std::size_t k, const IdFilter& filter,
+                                          Mode mode) const;
+  // Stores the id's vector, normalised, in its slot or a new one.
+  errors::Result<std::uint32_t> storeLocked(std::int64_t id, const float* vector);
+  // Builds the graph once the threshold is reached, drops it below half.
+  errors::Status settleGraphLocked();
+  std::vector<Hit> scanLocked(const float* query, std::size_t k, const IdFilter& filter) const;
+  std::vector<Hit> scanIdsLocked(const float* query, std::size_t k, std::span<const std::int64_t> ids) const;
+  errors::Result<std::vector<Hit>> graphSearchLocked(const float* query, std::size_t k, const IdFilter& filter) const;
+  [[nodiscard]] const float* row(std::uint32_t slot) const { return data_.data() + std::size_t{slot} * options_.dims; }
+
+  IndexOptions options_;
+  mutable WriterFirstMutex mu_;
+  // Slot s holds the vector data_[s * dims ...] of id ids_[s] when live_[s].
+  std::vector<float> data_;
+  std::vector<std::int64_t> ids_;
+  std::vector<std::uint8_t> live_;
+  std::vector<std::uint32_t> free_;
+  std::unordered_map<std::int64_t, std::uint32_t> slot_of_;
+  std::unique_ptr<Graph> graph_;
+};
+
+}  // namespace ovrin::vectors
