@@ -3,13 +3,9 @@
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <new>
-#include <optional>
-#include <thread>
 
 namespace ovrin::vectors {
 
@@ -91,40 +87,17 @@ errors::Status Graph::Put(std::uint32_t slot, const float* vector) {
   }
 }
 
-errors::Status Graph::PutMany(std::span<const std::uint32_t> slots, const float* data, std::size_t threads) {
+errors::Status Graph::PutMany(std::span<const std::uint32_t> slots, const float* data) {
   const std::size_t dims = impl_->space.get_data_size() / sizeof(float);
   try {
     std::size_t added = 0;
     for (const auto slot : slots) added += impl_->hnsw->label_lookup_.count(slot) == 0 ? 1u : 0u;
     impl_->Reserve(added);
+    for (const auto slot : slots) impl_->hnsw->addPoint(data + std::size_t{slot} * dims, slot);
+    return {};
   } catch (const std::exception& e) {
     return errors::Fail(LibraryError("graph add", e));
   }
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mu;
-  std::optional<errors::Error> failure;
-  const auto work = [&] {
-    for (std::size_t i = next++; i < slots.size(); i = next++) {
-      try {
-        impl_->hnsw->addPoint(data + std::size_t{slots[i]} * dims, slots[i]);
-      } catch (const std::exception& e) {
-        const std::lock_guard lock(failure_mu);
-        if (!failure) failure = LibraryError("graph add", e);
-        next = slots.size();
-      }
-    }
-  };
-  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, slots.size() / 256));
-  std::vector<std::thread> pool;
-  try {
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  } catch (const std::exception&) {
-    // Fewer threads than asked: the ones started and this one do the work.
-  }
-  work();
-  for (auto& t : pool) t.join();
-  if (failure) return errors::Fail(*failure);
-  return {};
 }
 
 errors::Status Graph::Hide(std::uint32_t slot) {

@@ -4,6 +4,11 @@
 // behind this border: hnswlib throws, this answers with error values. The
 // graph's labels are the index's storage slots; a slot freed and taken again
 // is the same graph node, marked deleted in between.
+//
+// hnswlib takes a node's lock and the graph's in orders that could deadlock
+// two inserts running at once; ThreadSanitizer reports that on inserts. The
+// index never inserts twice at once (its write lock), so a ThreadSanitizer
+// build that grows a graph runs with detect_deadlocks=0 (see the test).
 
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +43,9 @@ class Graph {
   // Adds the slot's vector, or replaces it (and clears its deleted mark)
   // when the slot is already a node.
   errors::Status Put(std::uint32_t slot, const float* vector);
-  // Put for many slots whose vectors are rows of data (row = slot), on
-  // up to threads threads.
-  errors::Status PutMany(std::span<const std::uint32_t> slots, const float* data, std::size_t threads);
+  // Put for many slots whose vectors are rows of data (row = slot). One
+  // thread: hnswlib 0.6.2's concurrent inserts race on its level generator.
+  errors::Status PutMany(std::span<const std::uint32_t> slots, const float* data);
   // Hides the slot from searches; nothing when it is no node or hidden already.
   errors::Status Hide(std::uint32_t slot);
 

@@ -144,7 +144,7 @@ errors::Status VectorIndex::AddMany(std::span<const std::int64_t> ids, std::span
   if (graph_ && !touched.empty()) {
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    if (auto st = graph_->PutMany(touched, data_.data(), options_.build_threads); !st) {
+    if (auto st = graph_->PutMany(touched, data_.data()); !st) {
       graph_.reset();
       if (!refused) refused = st.error();
     }
@@ -221,7 +221,7 @@ errors::Status VectorIndex::settleGraphLocked() {
   for (std::uint32_t s = 0; s < live_.size(); ++s) {
     if (live_[s] != 0) slots.push_back(s);
   }
-  if (auto st = (*graph)->PutMany(slots, data_.data(), options_.build_threads); !st) {
+  if (auto st = (*graph)->PutMany(slots, data_.data()); !st) {
     return errors::Fail(errors::Wrap("build graph", st.error()));
   }
   graph_ = std::move(*graph);

@@ -32,7 +32,6 @@ struct IndexOptions {
   std::size_t dims = 0;                // width of every vector, at least 1
   std::size_t graph_threshold = 20000;  // live vectors from which the graph answers
   GraphParams graph;
-  std::size_t build_threads = 1;        // threads that build the graph when the threshold is crossed
 };
 
 struct Hit {
@@ -94,9 +93,10 @@ class VectorIndex {
   // Adds the id's vector or replaces the one it has. Refuses a vector of
   // another width, with a value that is not finite, or of length 0.
   errors::Status Add(std::int64_t id, std::span<const float> vector);
-  // Add for many: ids[i]'s vector is vectors[i * dims ...]; the graph, when
-  // built on the way, is built on build_threads threads. Stops at the first
-  // refused vector; the ones before it stay added.
+  // Add for many: ids[i]'s vector is vectors[i * dims ...], the graph built
+  // or updated once for all. Stops at the first refused vector; the ones
+  // before it stay added. Crossing the threshold builds the graph while the
+  // lock is held: searches wait for it (about 0.3 ms a vector at 1536).
   errors::Status AddMany(std::span<const std::int64_t> ids, std::span<const float> vectors);
   // Hides the id from searches; whether it was there.
   bool Remove(std::int64_t id);
