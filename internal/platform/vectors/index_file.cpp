@@ -156,7 +156,7 @@ errors::Result<std::unique_ptr<VectorIndex>> VectorIndex::Load(const std::string
     index.ids_.resize(header.slots);
     index.live_.resize(header.slots);
     index.data_.resize(header.slots * options.dims);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return fail(errors::Error("out of memory"));
   }
   for (const auto& [data, n] : {std::pair<void*, std::size_t>{index.ids_.data(), index.ids_.size() * sizeof(std::int64_t)},

@@ -54,7 +54,7 @@ bool Before(const Hit& a, const Hit& b) {
 // The k best hits offered, kept in a heap whose top is the worst of them.
 class TopK {
  public:
-  explicit TopK(std::size_t k) : k_(k) { heap_.reserve(k + 1); }
+  explicit TopK(std::size_t k) : k_(k) { heap_.reserve(std::min<std::size_t>(k, 1024) + 1); }
   void Offer(Hit hit) {
     if (heap_.size() == k_ && !Before(hit, heap_.front())) return;
     heap_.push_back(hit);
@@ -170,7 +170,7 @@ errors::Result<std::uint32_t> VectorIndex::storeLocked(std::int64_t id, const fl
       data_.resize((slots + 1) * options_.dims);
       ids_.push_back(id);
       live_.push_back(0);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
       data_.resize(slots * options_.dims);
       ids_.resize(slots);
       live_.resize(slots);
@@ -197,7 +197,11 @@ bool VectorIndex::Remove(std::int64_t id) {
   const std::uint32_t slot = it->second;
   slot_of_.erase(it);
   live_[slot] = 0;
-  free_.push_back(slot);
+  try {
+    free_.push_back(slot);
+  } catch (const std::bad_alloc&) {
+    // The slot stays unused; nothing else depends on it being reused.
+  }
   if (graph_ && !graph_->Hide(slot)) graph_.reset();  // a graph that still shows the slot is no good
   (void)settleGraphLocked();                            // fewer vectors: it can only drop the graph
   return true;
@@ -247,10 +251,16 @@ errors::Result<std::vector<Hit>> VectorIndex::search(std::span<const float> quer
   std::vector<float> normalised(options_.dims);
   Scale(query.data(), options_.dims, 1 / norm, normalised.data());
   const std::shared_lock lock(mu_);
-  if (mode == Mode::kExact || !graph_) return scanLocked(normalised.data(), k, filter);
-  auto hits = graphSearchLocked(normalised.data(), k, filter);
-  if (!hits) return errors::Fail(errors::Wrap(kContext, hits.error()));
-  return hits;
+  k = std::min(k, slot_of_.size());
+  if (k == 0) return std::vector<Hit>{};
+  try {
+    if (mode == Mode::kExact || !graph_) return scanLocked(normalised.data(), k, filter);
+    auto hits = graphSearchLocked(normalised.data(), k, filter);
+    if (!hits) return errors::Fail(errors::Wrap(kContext, hits.error()));
+    return hits;
+  } catch (const std::exception& e) {  // out of memory, or thrown by the caller's filter
+    return errors::Fail(errors::Wrap(kContext, errors::Error(e.what())));
+  }
 }
 
 std::vector<Hit> VectorIndex::scanLocked(const float* query, std::size_t k, const IdFilter& filter) const {
