@@ -70,8 +70,8 @@ double Recall(const Run& got, const Run& exact) {
 }
 
 void Report(const char* name, const Run& run) {
-  std::printf("vectors.%s_p50_ms=%.3f\nvectors.%s_p99_ms=%.3f\n", name, Percentile(run.ms, 0.5), name,
-              Percentile(run.ms, 0.99));
+  std::printf("vectors.%s_p50_ms=%.3f\nvectors.%s_p99_ms=%.3f\n", name, Percentile(run.ms, 0.5),
+              name, Percentile(run.ms, 0.99));
 }
 
 }  // namespace
@@ -97,7 +97,9 @@ int main(int argc, char** argv) {
     const float* row = &data[pick_row(gen) * dims];
     for (std::size_t d = 0; d < dims; ++d) query_data[q * dims + d] = row[d] + 0.3f * normal(gen);
   }
-  const auto query = [&](std::size_t q) { return std::span<const float>(query_data).subspan(q * dims, dims); };
+  const auto query = [&](std::size_t q) {
+    return std::span<const float>(query_data).subspan(q * dims, dims);
+  };
   std::vector<std::int64_t> ids(count);
   for (std::size_t i = 0; i < count; ++i) ids[i] = static_cast<std::int64_t>(i);
 
@@ -118,7 +120,8 @@ int main(int argc, char** argv) {
               sysconf(_SC_NPROCESSORS_ONLN), count, dims, queries);
   std::printf("vectors.graph=%d\nvectors.build_s=%.1f\n", index.HasGraph() ? 1 : 0, Seconds(start));
 
-  const auto exact = Measure(queries, [&](std::size_t q) { return index.SearchExact(query(q), k); });
+  const auto exact =
+      Measure(queries, [&](std::size_t q) { return index.SearchExact(query(q), k); });
   const auto graph = Measure(queries, [&](std::size_t q) { return index.Search(query(q), k); });
   Report("exact", exact);
   Report("graph", graph);
@@ -126,9 +129,12 @@ int main(int argc, char** argv) {
 
   const auto half = IdFilter::Where([](std::int64_t id) { return id % 2 == 0; });
   const auto few = IdFilter::Where([](std::int64_t id) { return id % 100 == 0; });
-  for (const auto& [name, filter] : {std::pair<const char*, const IdFilter*>{"half", &half}, {"hundredth", &few}}) {
-    const auto e = Measure(queries, [&](std::size_t q) { return index.SearchExact(query(q), k, *filter); });
-    const auto g = Measure(queries, [&](std::size_t q) { return index.Search(query(q), k, *filter); });
+  for (const auto& [name, filter] :
+       {std::pair<const char*, const IdFilter*>{"half", &half}, {"hundredth", &few}}) {
+    const auto e =
+        Measure(queries, [&](std::size_t q) { return index.SearchExact(query(q), k, *filter); });
+    const auto g =
+        Measure(queries, [&](std::size_t q) { return index.Search(query(q), k, *filter); });
     Report((std::string("exact_") + name).c_str(), e);
     Report((std::string("graph_") + name).c_str(), g);
     std::printf("vectors.graph_%s_recall_at_10=%.4f\n", name, Recall(g, e));
@@ -150,7 +156,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", loaded.error().Message().c_str());
     return 1;
   }
-  std::printf("vectors.load_s=%.2f\nvectors.loaded_graph=%d\n", Seconds(start), (*loaded)->HasGraph() ? 1 : 0);
+  std::printf("vectors.load_s=%.2f\nvectors.loaded_graph=%d\n", Seconds(start),
+              (*loaded)->HasGraph() ? 1 : 0);
   std::error_code ec;
   std::uintmax_t bytes = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) bytes += e.file_size();

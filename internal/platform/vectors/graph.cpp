@@ -21,11 +21,13 @@ errors::Error LibraryError(std::string_view what, const std::exception& e) {
 // and each node's upper-layer links with their length.
 std::uintmax_t SavedSize(const Hnsw& h) {
   std::uintmax_t size = 3 * sizeof(std::size_t) + 3 * sizeof(std::size_t) + sizeof(int) +
-                        sizeof(hnswlib::tableint) + 3 * sizeof(std::size_t) + sizeof(double) + sizeof(std::size_t);
+                        sizeof(hnswlib::tableint) + 3 * sizeof(std::size_t) + sizeof(double) +
+                        sizeof(std::size_t);
   size += h.cur_element_count * h.size_data_per_element_;
   for (std::size_t i = 0; i < h.cur_element_count; ++i) {
     size += sizeof(unsigned int);
-    if (h.element_levels_[i] > 0) size += h.size_links_per_element_ * static_cast<std::size_t>(h.element_levels_[i]);
+    if (h.element_levels_[i] > 0)
+      size += h.size_links_per_element_ * static_cast<std::size_t>(h.element_levels_[i]);
   }
   return size;
 }
@@ -48,7 +50,8 @@ struct Graph::Impl {
 Graph::Graph(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Graph::~Graph() = default;
 
-errors::Result<std::unique_ptr<Graph>> Graph::New(std::size_t dims, std::size_t capacity, const GraphParams& params) {
+errors::Result<std::unique_ptr<Graph>> Graph::New(std::size_t dims, std::size_t capacity,
+                                                  const GraphParams& params) {
   try {
     auto impl = std::make_unique<Impl>(dims);
     impl->hnsw = std::make_unique<Hnsw>(&impl->space, std::max<std::size_t>(capacity, 1), params.m,
@@ -67,7 +70,8 @@ errors::Result<std::unique_ptr<Graph>> Graph::Load(const std::string& path, std:
     impl->hnsw = std::make_unique<Hnsw>(&impl->space, path);
     const Hnsw& h = *impl->hnsw;
     // A graph of another width reads as nodes of another size.
-    if (h.size_data_per_element_ != h.size_links_level0_ + dims * sizeof(float) + sizeof(hnswlib::labeltype)) {
+    if (h.size_data_per_element_ !=
+        h.size_links_level0_ + dims * sizeof(float) + sizeof(hnswlib::labeltype)) {
       return errors::Fail(errors::Wrap("load graph", errors::Error("nodes of another width")));
     }
     impl->hnsw->setEf(params.ef_search);
@@ -103,7 +107,8 @@ errors::Status Graph::PutMany(std::span<const std::uint32_t> slots, const float*
 errors::Status Graph::Hide(std::uint32_t slot) {
   try {
     const auto it = impl_->hnsw->label_lookup_.find(slot);
-    if (it == impl_->hnsw->label_lookup_.end() || impl_->hnsw->isMarkedDeleted(it->second)) return {};
+    if (it == impl_->hnsw->label_lookup_.end() || impl_->hnsw->isMarkedDeleted(it->second))
+      return {};
     impl_->hnsw->markDelete(slot);
     return {};
   } catch (const std::exception& e) {
@@ -115,7 +120,8 @@ errors::Result<std::vector<std::uint32_t>> Graph::Nearest(const float* query, st
   try {
     auto found = impl_->hnsw->searchKnn(query, n);
     std::vector<std::uint32_t> out(found.size());
-    for (std::size_t i = out.size(); i-- > 0; found.pop()) out[i] = static_cast<std::uint32_t>(found.top().second);
+    for (std::size_t i = out.size(); i-- > 0; found.pop())
+      out[i] = static_cast<std::uint32_t>(found.top().second);
     return out;
   } catch (const std::exception& e) {
     return errors::Fail(LibraryError("graph search", e));
@@ -132,7 +138,8 @@ errors::Status Graph::Save(const std::string& path) const {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return errors::Fail(errors::Wrap("save graph", errors::Error(ec.message())));
-  if (size != SavedSize(*impl_->hnsw)) return errors::Fail(errors::Wrap("save graph", errors::Error("short write")));
+  if (size != SavedSize(*impl_->hnsw))
+    return errors::Fail(errors::Wrap("save graph", errors::Error("short write")));
   return {};
 }
 

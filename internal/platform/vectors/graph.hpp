@@ -24,7 +24,7 @@ namespace ovrin::vectors {
 struct GraphParams {
   std::size_t m = 16;                 // links per node
   std::size_t ef_construction = 200;  // candidates kept while linking a node
-  std::size_t ef_search = 100;        // candidates kept while searching (at least the count asked for)
+  std::size_t ef_search = 100;  // candidates kept while searching (at least the count asked for)
   std::uint64_t seed = 100;
 };
 
@@ -32,7 +32,8 @@ class Graph {
  public:
   // An empty graph for normalised vectors of the width, room for capacity
   // nodes (it grows when full).
-  static errors::Result<std::unique_ptr<Graph>> New(std::size_t dims, std::size_t capacity, const GraphParams& params);
+  static errors::Result<std::unique_ptr<Graph>> New(std::size_t dims, std::size_t capacity,
+                                                    const GraphParams& params);
   // A graph written by Save. The file must be of a graph of this width.
   static errors::Result<std::unique_ptr<Graph>> Load(const std::string& path, std::size_t dims,
                                                      const GraphParams& params);

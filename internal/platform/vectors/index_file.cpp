@@ -54,12 +54,14 @@ errors::Error SystemError(std::string_view what, int err) {
 }
 
 errors::Status Write(std::FILE* f, const void* data, std::size_t size) {
-  if (size != 0 && std::fwrite(data, 1, size, f) != size) return errors::Fail(SystemError("write", errno));
+  if (size != 0 && std::fwrite(data, 1, size, f) != size)
+    return errors::Fail(SystemError("write", errno));
   return {};
 }
 
 errors::Status Read(std::FILE* f, void* data, std::size_t size) {
-  if (size != 0 && std::fread(data, 1, size, f) != size) return errors::Fail(std::string("file ends early"));
+  if (size != 0 && std::fread(data, 1, size, f) != size)
+    return errors::Fail(std::string("file ends early"));
   return {};
 }
 
@@ -119,17 +121,21 @@ errors::Status VectorIndex::Save(const std::string& path, const IndexStamp& stam
                                    {data_.data(), data_.size() * sizeof(float)}}) {
     if (auto st = Write(f.get(), data, size); !st) return fail(st.error());
   }
-  if (std::fflush(f.get()) != 0 || ::fsync(::fileno(f.get())) != 0) return fail(SystemError("flush", errno));
+  if (std::fflush(f.get()) != 0 || ::fsync(::fileno(f.get())) != 0)
+    return fail(SystemError("flush", errno));
   if (std::fclose(f.release()) != 0) return fail(SystemError("close", errno));
   if (std::rename(temp_path.c_str(), path.c_str()) != 0) return fail(SystemError("rename", errno));
   RemoveOtherGraphs(path, graph_ ? graph_path : std::string());
   return {};
 }
 
-errors::Result<std::unique_ptr<VectorIndex>> VectorIndex::Load(const std::string& path, const IndexOptions& options,
+errors::Result<std::unique_ptr<VectorIndex>> VectorIndex::Load(const std::string& path,
+                                                               const IndexOptions& options,
                                                                const IndexStamp& expected) {
   const std::string context = "load vector index " + path;
-  const auto fail = [&](errors::Error err) { return errors::Fail(errors::Wrap(context, std::move(err))); };
+  const auto fail = [&](errors::Error err) {
+    return errors::Fail(errors::Wrap(context, std::move(err)));
+  };
   auto made = New(options);
   if (!made) return fail(made.error());
   VectorIndex& index = **made;
@@ -138,7 +144,8 @@ errors::Result<std::unique_ptr<VectorIndex>> VectorIndex::Load(const std::string
   if (!f) return fail(errno == ENOENT ? ErrIndexMissing : SystemError("open", errno));
   Header header{};
   if (auto st = Read(f.get(), &header, sizeof header); !st) return fail(st.error());
-  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0) return fail(errors::Error("not a vector index"));
+  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0)
+    return fail(errors::Error("not a vector index"));
   if (header.format != kFormat || header.dims != options.dims ||
       expected != IndexStamp{header.stamp_count, header.stamp_version}) {
     return fail(ErrIndexStale);
@@ -159,9 +166,10 @@ errors::Result<std::unique_ptr<VectorIndex>> VectorIndex::Load(const std::string
   } catch (const std::exception&) {
     return fail(errors::Error("out of memory"));
   }
-  for (const auto& [data, n] : {std::pair<void*, std::size_t>{index.ids_.data(), index.ids_.size() * sizeof(std::int64_t)},
-                                {index.live_.data(), index.live_.size()},
-                                {index.data_.data(), index.data_.size() * sizeof(float)}}) {
+  for (const auto& [data, n] :
+       {std::pair<void*, std::size_t>{index.ids_.data(), index.ids_.size() * sizeof(std::int64_t)},
+        {index.live_.data(), index.live_.size()},
+        {index.data_.data(), index.data_.size() * sizeof(float)}}) {
     if (auto st = Read(f.get(), data, n); !st) return fail(st.error());
   }
   f.reset();

@@ -77,7 +77,8 @@ class TopK {
 
 // Refuses a vector the index cannot hold or compare.
 errors::Status CheckVector(std::span<const float> v, std::size_t dims) {
-  if (v.size() != dims) return errors::Fail(fmt::format("{} values, the index holds {}", v.size(), dims));
+  if (v.size() != dims)
+    return errors::Fail(fmt::format("{} values, the index holds {}", v.size(), dims));
   for (const float x : v) {
     if (!std::isfinite(x)) return errors::Fail(std::string("a value is not a finite number"));
   }
@@ -92,9 +93,11 @@ VectorIndex::~VectorIndex() = default;
 errors::Result<std::unique_ptr<VectorIndex>> VectorIndex::New(const IndexOptions& options) {
   constexpr std::string_view kContext = "new vector index";
   if (options.dims == 0 || options.dims > (1u << 16)) {
-    return errors::Fail(errors::Wrap(kContext, errors::Error(fmt::format("width {} out of range", options.dims))));
+    return errors::Fail(
+        errors::Wrap(kContext, errors::Error(fmt::format("width {} out of range", options.dims))));
   }
-  if (options.graph_threshold == 0) return errors::Fail(errors::Wrap(kContext, errors::Error("graph threshold 0")));
+  if (options.graph_threshold == 0)
+    return errors::Fail(errors::Wrap(kContext, errors::Error("graph threshold 0")));
   if (options.graph.m < 2 || options.graph.ef_search == 0 || options.graph.ef_construction == 0) {
     return errors::Fail(errors::Wrap(kContext, errors::Error("graph parameters out of range")));
   }
@@ -103,7 +106,8 @@ errors::Result<std::unique_ptr<VectorIndex>> VectorIndex::New(const IndexOptions
 
 errors::Status VectorIndex::Add(std::int64_t id, std::span<const float> vector) {
   const std::string context = fmt::format("add vector {}", id);
-  if (auto st = CheckVector(vector, options_.dims); !st) return errors::Fail(errors::Wrap(context, st.error()));
+  if (auto st = CheckVector(vector, options_.dims); !st)
+    return errors::Fail(errors::Wrap(context, st.error()));
   const std::unique_lock lock(mu_);
   auto slot = storeLocked(id, vector.data());
   if (!slot) return errors::Fail(errors::Wrap(context, slot.error()));
@@ -118,11 +122,13 @@ errors::Status VectorIndex::Add(std::int64_t id, std::span<const float> vector) 
   return {};
 }
 
-errors::Status VectorIndex::AddMany(std::span<const std::int64_t> ids, std::span<const float> vectors) {
+errors::Status VectorIndex::AddMany(std::span<const std::int64_t> ids,
+                                    std::span<const float> vectors) {
   constexpr std::string_view kContext = "add vectors";
   if (vectors.size() != ids.size() * options_.dims) {
     return errors::Fail(errors::Wrap(
-        kContext, errors::Error(fmt::format("{} values for {} vectors of {}", vectors.size(), ids.size(), options_.dims))));
+        kContext, errors::Error(fmt::format("{} values for {} vectors of {}", vectors.size(),
+                                            ids.size(), options_.dims))));
   }
   const std::unique_lock lock(mu_);
   std::vector<std::uint32_t> touched;
@@ -156,7 +162,8 @@ errors::Status VectorIndex::AddMany(std::span<const std::int64_t> ids, std::span
 
 errors::Result<std::uint32_t> VectorIndex::storeLocked(std::int64_t id, const float* vector) {
   const double norm = Norm(vector, options_.dims);
-  if (norm == 0 || !std::isfinite(norm)) return errors::Fail(std::string("a vector of length 0 has no direction"));
+  if (norm == 0 || !std::isfinite(norm))
+    return errors::Fail(std::string("a vector of length 0 has no direction"));
   std::uint32_t slot = 0;
   if (const auto it = slot_of_.find(id); it != slot_of_.end()) {
     slot = it->second;
@@ -165,7 +172,8 @@ errors::Result<std::uint32_t> VectorIndex::storeLocked(std::int64_t id, const fl
     free_.pop_back();
   } else {
     const std::size_t slots = ids_.size();
-    if (slots >= std::numeric_limits<std::uint32_t>::max()) return errors::Fail(std::string("index full"));
+    if (slots >= std::numeric_limits<std::uint32_t>::max())
+      return errors::Fail(std::string("index full"));
     try {
       data_.resize((slots + 1) * options_.dims);
       ids_.push_back(id);
@@ -202,8 +210,9 @@ bool VectorIndex::Remove(std::int64_t id) {
   } catch (const std::bad_alloc&) {
     // The slot stays unused; nothing else depends on it being reused.
   }
-  if (graph_ && !graph_->Hide(slot)) graph_.reset();  // a graph that still shows the slot is no good
-  (void)settleGraphLocked();                            // fewer vectors: it can only drop the graph
+  if (graph_ && !graph_->Hide(slot))
+    graph_.reset();           // a graph that still shows the slot is no good
+  (void)settleGraphLocked();  // fewer vectors: it can only drop the graph
   return true;
 }
 
@@ -237,7 +246,8 @@ errors::Result<std::vector<Hit>> VectorIndex::Search(std::span<const float> quer
   return search(query, k, filter, Mode::kAuto);
 }
 
-errors::Result<std::vector<Hit>> VectorIndex::SearchExact(std::span<const float> query, std::size_t k,
+errors::Result<std::vector<Hit>> VectorIndex::SearchExact(std::span<const float> query,
+                                                          std::size_t k,
                                                           const IdFilter& filter) const {
   return search(query, k, filter, Mode::kExact);
 }
@@ -245,7 +255,8 @@ errors::Result<std::vector<Hit>> VectorIndex::SearchExact(std::span<const float>
 errors::Result<std::vector<Hit>> VectorIndex::search(std::span<const float> query, std::size_t k,
                                                      const IdFilter& filter, Mode mode) const {
   constexpr std::string_view kContext = "search vectors";
-  if (auto st = CheckVector(query, options_.dims); !st) return errors::Fail(errors::Wrap(kContext, st.error()));
+  if (auto st = CheckVector(query, options_.dims); !st)
+    return errors::Fail(errors::Wrap(kContext, st.error()));
   const double norm = Norm(query.data(), options_.dims);
   if (k == 0 || norm == 0) return std::vector<Hit>{};
   std::vector<float> normalised(options_.dims);
@@ -263,7 +274,8 @@ errors::Result<std::vector<Hit>> VectorIndex::search(std::span<const float> quer
   }
 }
 
-std::vector<Hit> VectorIndex::scanLocked(const float* query, std::size_t k, const IdFilter& filter) const {
+std::vector<Hit> VectorIndex::scanLocked(const float* query, std::size_t k,
+                                         const IdFilter& filter) const {
   if (const auto* allowed = filter.AllowSet()) return scanIdsLocked(query, k, *allowed);
   TopK top(k);
   const bool all = filter.AllowsAll();

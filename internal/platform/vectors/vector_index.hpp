@@ -29,7 +29,7 @@
 namespace ovrin::vectors {
 
 struct IndexOptions {
-  std::size_t dims = 0;                // width of every vector, at least 1
+  std::size_t dims = 0;                 // width of every vector, at least 1
   std::size_t graph_threshold = 20000;  // live vectors from which the graph answers
   GraphParams graph;
 };
@@ -53,7 +53,9 @@ class IdFilter {
   [[nodiscard]] bool Allows(std::int64_t id) const;
   [[nodiscard]] bool AllowsAll() const { return !allow_set_ && !keep_; }
   // The allowed ids, sorted and distinct, for a filter made by AllowOnly.
-  [[nodiscard]] const std::vector<std::int64_t>* AllowSet() const { return allow_set_ ? &ids_ : nullptr; }
+  [[nodiscard]] const std::vector<std::int64_t>* AllowSet() const {
+    return allow_set_ ? &ids_ : nullptr;
+  }
 
  private:
   bool allow_set_ = false;
@@ -83,7 +85,8 @@ class VectorIndex {
   // ErrIndexMissing when there is none, ErrIndexStale when its stamp is not
   // expected or its width not options.dims, another error when it is
   // damaged. A graph that cannot be read is built again from the vectors.
-  static errors::Result<std::unique_ptr<VectorIndex>> Load(const std::string& path, const IndexOptions& options,
+  static errors::Result<std::unique_ptr<VectorIndex>> Load(const std::string& path,
+                                                           const IndexOptions& options,
                                                            const IndexStamp& expected);
 
   VectorIndex(const VectorIndex&) = delete;
@@ -123,16 +126,20 @@ class VectorIndex {
   explicit VectorIndex(const IndexOptions& options);
 
   enum class Mode { kAuto, kExact };
-  errors::Result<std::vector<Hit>> search(std::span<const float> query, std::size_t k, const IdFilter& filter,
-                                          Mode mode) const;
+  errors::Result<std::vector<Hit>> search(std::span<const float> query, std::size_t k,
+                                          const IdFilter& filter, Mode mode) const;
   // Stores the id's vector, normalised, in its slot or a new one.
   errors::Result<std::uint32_t> storeLocked(std::int64_t id, const float* vector);
   // Builds the graph once the threshold is reached, drops it below half.
   errors::Status settleGraphLocked();
   std::vector<Hit> scanLocked(const float* query, std::size_t k, const IdFilter& filter) const;
-  std::vector<Hit> scanIdsLocked(const float* query, std::size_t k, std::span<const std::int64_t> ids) const;
-  errors::Result<std::vector<Hit>> graphSearchLocked(const float* query, std::size_t k, const IdFilter& filter) const;
-  [[nodiscard]] const float* row(std::uint32_t slot) const { return data_.data() + std::size_t{slot} * options_.dims; }
+  std::vector<Hit> scanIdsLocked(const float* query, std::size_t k,
+                                 std::span<const std::int64_t> ids) const;
+  errors::Result<std::vector<Hit>> graphSearchLocked(const float* query, std::size_t k,
+                                                     const IdFilter& filter) const;
+  [[nodiscard]] const float* row(std::uint32_t slot) const {
+    return data_.data() + std::size_t{slot} * options_.dims;
+  }
 
   IndexOptions options_;
   mutable WriterFirstMutex mu_;

@@ -72,7 +72,8 @@ std::vector<std::int64_t> Ids(const std::vector<Hit>& hits) {
 }
 
 // The share of the exact answers' ids that the answers hold, over queries.
-double Recall(const VectorIndex& index, const std::vector<float>& queries, std::size_t k, const IdFilter& filter) {
+double Recall(const VectorIndex& index, const std::vector<float>& queries, std::size_t k,
+              const IdFilter& filter) {
   std::size_t found = 0, wanted = 0;
   for (std::size_t q = 0; q < queries.size() / kDims; ++q) {
     auto got = index.Search(Row(queries, q), k, filter);
@@ -149,14 +150,17 @@ TEST(VectorIndex, FilteredSearchFindsWhatAFilteredScanFinds) {
       // Selective filters are answered as exactly as the scan.
       {"few allowed", IdFilter::AllowOnly(few), 1.0},
       {"few kept", IdFilter::Where([](std::int64_t id) { return id % 97 == 0; }), 1.0},
-      {"three kept", IdFilter::Where([](std::int64_t id) { return id == 1000 || id == 2500 || id == 3999; }), 1.0},
+      {"three kept",
+       IdFilter::Where([](std::int64_t id) { return id == 1000 || id == 2500 || id == 3999; }),
+       1.0},
       {"none kept", IdFilter::Where([](std::int64_t) { return false; }), 1.0},
       {"none allowed", IdFilter::AllowOnly({}), 1.0},
       // Broad ones by the graph, still k hits each.
       {"half allowed", IdFilter::AllowOnly(half), 0.98},
       {"half kept", IdFilter::Where([](std::int64_t id) { return id % 2 == 0; }), 0.98},
   };
-  for (const auto& c : cases) EXPECT_GE(Recall(*index, queries, 10, c.filter), c.min_recall) << c.name;
+  for (const auto& c : cases)
+    EXPECT_GE(Recall(*index, queries, 10, c.filter), c.min_recall) << c.name;
 }
 
 TEST(VectorIndex, RemovedIdsAreNotFound) {
@@ -203,7 +207,8 @@ TEST(VectorIndex, GraphComesAndGoesWithTheCount) {
   auto made = VectorIndex::New(Options(50));
   ASSERT_TRUE(made);
   auto& index = **made;
-  for (std::int64_t id = 0; id < 49; ++id) ASSERT_TRUE(index.Add(id, Row(vectors, static_cast<std::size_t>(id))));
+  for (std::int64_t id = 0; id < 49; ++id)
+    ASSERT_TRUE(index.Add(id, Row(vectors, static_cast<std::size_t>(id))));
   EXPECT_FALSE(index.HasGraph());
   ASSERT_TRUE(index.Add(49, Row(vectors, 49)));
   EXPECT_TRUE(index.HasGraph());
@@ -229,7 +234,8 @@ class TempDir {
   }
   [[nodiscard]] std::string File(const std::string& name) const { return (path_ / name).string(); }
   [[nodiscard]] std::size_t Entries() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
   }
 
  private:
@@ -299,7 +305,8 @@ TEST(VectorIndex, LoadTellsMissingStaleAndDamaged) {
   for (const auto& c : cases) {
     auto loaded = VectorIndex::Load(c.path, c.options, c.expected);
     ASSERT_FALSE(loaded) << c.name;
-    EXPECT_TRUE(errors::Is(loaded.error(), *c.sentinel)) << c.name << ": " << loaded.error().Message();
+    EXPECT_TRUE(errors::Is(loaded.error(), *c.sentinel))
+        << c.name << ": " << loaded.error().Message();
   }
 
   // Without its graph file the index loads and builds the graph again.

@@ -59,7 +59,8 @@ void Delete(Fts5Tokenizer* tokenizer) {
 // CJK word characters become tokens of their own; the text between them
 // (separators and other scripts) goes to the wrapped tokenizer, segment by
 // segment, so its words and folding stay as they are.
-int Tokenize(Fts5Tokenizer* tokenizer, void* ctx, int flags, const char* text, int size, TokenCallback emit) {
+int Tokenize(Fts5Tokenizer* tokenizer, void* ctx, int flags, const char* text, int size,
+             TokenCallback emit) {
   const auto* instance = reinterpret_cast<const Instance*>(tokenizer);
   if (text == nullptr || size <= 0) return SQLITE_OK;
   const std::string_view s(text, static_cast<std::size_t>(size));
@@ -80,7 +81,8 @@ int Tokenize(Fts5Tokenizer* tokenizer, void* ctx, int flags, const char* text, i
     if (strings::IsCJKWordRune(rune)) {
       if (const int rc = flush(i); rc != SQLITE_OK) return rc;
       const int start = static_cast<int>(i);
-      if (const int rc = emit(ctx, 0, text + i, static_cast<int>(n), start, start + static_cast<int>(n));
+      if (const int rc =
+              emit(ctx, 0, text + i, static_cast<int>(n), start, start + static_cast<int>(n));
           rc != SQLITE_OK)
         return rc;
       segment = i + n;
@@ -103,7 +105,8 @@ errors::Result<fts5_api*> Fts5Api(sqlite3* db) {
   sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
   const int rc = sqlite3_step(stmt);
   sqlite3_finalize(stmt);
-  if (rc != SQLITE_ROW || api == nullptr) return errors::Fail(std::string("find fts5: not available"));
+  if (rc != SQLITE_ROW || api == nullptr)
+    return errors::Fail(std::string("find fts5: not available"));
   return api;
 }
 
@@ -116,14 +119,16 @@ errors::Status RegisterCjkTokenizer(sqlite3* db) {
   if (!api) return errors::Fail(errors::Wrap(kContext, api.error()));
   auto wrapped = std::unique_ptr<Wrapped>(new (std::nothrow) Wrapped{});
   if (!wrapped) return errors::Fail(errors::Wrap(kContext, errors::Error("out of memory")));
-  if ((*api)->xFindTokenizer(*api, "unicode61", &wrapped->user_data, &wrapped->functions) != SQLITE_OK) {
+  if ((*api)->xFindTokenizer(*api, "unicode61", &wrapped->user_data, &wrapped->functions) !=
+      SQLITE_OK) {
     return errors::Fail(errors::Wrap(kContext, errors::Error("unicode61 tokenizer not found")));
   }
   fts5_tokenizer functions{Create, Delete, Tokenize};
   const std::string name(kCjkTokenizerName);
   // On success the registration owns the wrapped data and frees it with the
   // connection (or on a later registration under the same name).
-  if ((*api)->xCreateTokenizer(*api, name.c_str(), wrapped.get(), &functions, DestroyWrapped) != SQLITE_OK) {
+  if ((*api)->xCreateTokenizer(*api, name.c_str(), wrapped.get(), &functions, DestroyWrapped) !=
+      SQLITE_OK) {
     return errors::Fail(errors::Wrap(kContext, errors::Error(sqlite3_errmsg(db))));
   }
   wrapped.release();
@@ -145,17 +150,19 @@ void AppendPhrase(std::string& out, std::string_view text) {
 
 // Symbols and punctuation outside ASCII that unicode61 separates at: a word
 // made of them alone gives an empty phrase, which matches no row and would
-// make the whole query find nothing ("tea — green").
+// make the whole query find nothing ("tea — green"). The blocks are coarse
+// (a few letters and digits among them, µ ²): a word dropped for one of
+// those only makes the query find more.
 constexpr strings::RuneRange kSymbolRanges[] = {
-    {0x00A0, 0x00BF},  // Latin-1 punctuation and signs
-    {0x00D7, 0x00D7},  {0x00F7, 0x00F7},  // multiplication and division signs
-    {0x2000, 0x206F},    // general punctuation
-    {0x20A0, 0x20CF},    // currency signs
-    {0x2190, 0x23FF},    // arrows, mathematical operators, technical signs
-    {0x2500, 0x27BF},    // box drawing, shapes, symbols, dingbats
-    {0x2E00, 0x2E7F},    // supplemental punctuation
-    {0xFE00, 0xFE0F},    // variation selectors
-    {0x1F000, 0x1FAFF},  // emoji and other pictographs
+    {0x00A0, 0x00BF},                      // Latin-1 punctuation and signs
+    {0x00D7, 0x00D7},   {0x00F7, 0x00F7},  // multiplication and division signs
+    {0x2000, 0x206F},                      // general punctuation
+    {0x20A0, 0x20CF},                      // currency signs
+    {0x2190, 0x23FF},                      // arrows, mathematical operators, technical signs
+    {0x2500, 0x27BF},                      // box drawing, shapes, symbols, dingbats
+    {0x2E00, 0x2E7F},                      // supplemental punctuation
+    {0xFE00, 0xFE0F},                      // variation selectors
+    {0x1F000, 0x1FAFF},                    // emoji and other pictographs
 };
 
 bool IsSymbolRune(std::uint32_t r) {
@@ -172,7 +179,8 @@ bool HasWordCharacter(std::string_view word) {
     const std::size_t n = strings::DecodeRune(word, i, r);
     if (n == 0) return true;  // not UTF-8: left for the tokenizer to judge
     i += n;
-    if (r < 0x80 ? (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') : !IsSymbolRune(r))
+    if (r < 0x80 ? (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z')
+                 : !IsSymbolRune(r))
       return true;
   }
   return false;

@@ -33,7 +33,8 @@ class Db {
     db_.reset(raw);
     auto st = RegisterCjkTokenizer(db_.get());
     EXPECT_TRUE(st) << st.error().Message();
-    Exec("CREATE VIRTUAL TABLE docs USING fts5(content, tokenize = '" + std::string(tokenize) + "')");
+    Exec("CREATE VIRTUAL TABLE docs USING fts5(content, tokenize = '" + std::string(tokenize) +
+         "')");
     for (const auto& row : rows) Insert(row);
   }
 
@@ -46,7 +47,9 @@ class Db {
 
   void Insert(const std::string& content) {
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db_.get(), "INSERT INTO docs(content) VALUES (?1)", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db_.get(), "INSERT INTO docs(content) VALUES (?1)", -1, &st, nullptr),
+        SQLITE_OK);
     sqlite3_bind_text(st, 1, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
     sqlite3_finalize(st);
@@ -83,7 +86,8 @@ class Db {
         out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
       }
     }
-    EXPECT_EQ(rc, SQLITE_DONE) << "query " << text << " as " << q.match << ": " << sqlite3_errmsg(db_.get());
+    EXPECT_EQ(rc, SQLITE_DONE) << "query " << text << " as " << q.match << ": "
+                               << sqlite3_errmsg(db_.get());
     sqlite3_finalize(st);
     return out;
   }
@@ -91,8 +95,9 @@ class Db {
   // The rows that hold the text as a substring.
   Ids Scan(const std::string& needle) {
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_.get(), "SELECT rowid FROM docs WHERE instr(content, ?1) > 0 ORDER BY rowid",
-                                 -1, &st, nullptr),
+    EXPECT_EQ(sqlite3_prepare_v2(
+                  db_.get(), "SELECT rowid FROM docs WHERE instr(content, ?1) > 0 ORDER BY rowid",
+                  -1, &st, nullptr),
               SQLITE_OK);
     sqlite3_bind_text(st, 1, needle.data(), static_cast<int>(needle.size()), SQLITE_TRANSIENT);
     Ids out;
@@ -108,18 +113,18 @@ class Db {
 };
 
 const std::vector<std::string> kFixture = {
-    "我住在上海浦东",                  // 1
-    "上海是一个大城市。",              // 2
-    "海上的船",                        // 3: the same characters, the other order
-    "上。海",                          // 4: the characters split by a separator
-    "東京の会社で働いています",        // 5
-    "コーヒーを飲みます",              // 6
-    "서울에 살아요",                   // 7
-    "学习Rust编程",                    // 8
-    "Rust 编程 tutorial",              // 9
-    "green tea, 绿茶 and coffee",      // 10
-    "人々は東京へ",                    // 11
-    "上海",                            // 12
+    "我住在上海浦东",              // 1
+    "上海是一个大城市。",          // 2
+    "海上的船",                    // 3: the same characters, the other order
+    "上。海",                      // 4: the characters split by a separator
+    "東京の会社で働いています",    // 5
+    "コーヒーを飲みます",          // 6
+    "서울에 살아요",               // 7
+    "学习Rust编程",                // 8
+    "Rust 编程 tutorial",          // 9
+    "green tea, 绿茶 and coffee",  // 10
+    "人々は東京へ",                // 11
+    "上海",                        // 12
 };
 
 // Every CJK text of one or two characters in the fixture, and a few that
@@ -152,17 +157,13 @@ TEST(CjkTokenizer, SearchesWordsAndCjkRuns) {
     Ids want;
   };
   const Case cases[] = {
-      {"上海", {1, 2, 12}},                 // not 3 (海上) nor 4 (上。海)
-      {"会社", {5}},                        // Japanese word inside a sentence
-      {"서울", {7}},                        // Korean word with its particle glued on
-      {"コーヒー", {6}},
-      {"rust 编程", {8, 9}},                // words fold case, stand next to CJK text
-      {"编程 TUTORIAL", {9}},
-      {"rust 上海", {}},                    // every part must match
-      {"绿茶 coffee", {10}},
-      {"上海，浦东", {1}},                  // CJK punctuation separates runs
-      {"tea", {10}},
-      {"te", {}},                           // other text matches whole words
+      {"上海", {1, 2, 12}},                           // not 3 (海上) nor 4 (上。海)
+      {"会社", {5}},                                  // Japanese word inside a sentence
+      {"서울", {7}},                                  // Korean word with its particle glued on
+      {"コーヒー", {6}},      {"rust 编程", {8, 9}},  // words fold case, stand next to CJK text
+      {"编程 TUTORIAL", {9}}, {"rust 上海", {}},      // every part must match
+      {"绿茶 coffee", {10}},  {"上海，浦东", {1}},    // CJK punctuation separates runs
+      {"tea", {10}},          {"te", {}},             // other text matches whole words
   };
   for (const auto& c : cases) EXPECT_EQ(db.Search(c.query), c.want) << c.query;
 }
@@ -180,25 +181,26 @@ TEST(CjkTokenizer, TokensCarryTheirOffsets) {
 // FTS5 syntax in what users type is matched as text: no statement fails and
 // no operator takes effect.
 TEST(CjkTokenizer, QuerySyntaxIsText) {
-  Db db({"tea or coffee", "tea", "coffee", "near the sea", "content: tea \"quoted\"", "上海 OR 北京"});
+  Db db({"tea or coffee", "tea", "coffee", "near the sea", "content: tea \"quoted\"",
+         "上海 OR 北京"});
   struct Case {
     std::string_view query;
     Ids want;
   };
   const Case cases[] = {
-      {"tea OR coffee", {1}},             // OR is a word here, all three needed
-      {"NOT coffee", {}},                 // no row holds "not"
+      {"tea OR coffee", {1}},  // OR is a word here, all three needed
+      {"NOT coffee", {}},      // no row holds "not"
       {"tea -coffee", {1}},
-      {"NEAR(tea coffee)", {}},           // no row holds "near" beside "tea"
-      {"content:tea", {5}},               // no column filter
+      {"NEAR(tea coffee)", {}},  // no row holds "near" beside "tea"
+      {"content:tea", {5}},      // no column filter
       {"\"quoted\"", {5}},
       {"\"", {}},
-      {"tea\" OR \"coffee", {1}},         // quotes cannot close the phrase
-      {"co*", {}},                        // no prefix query
+      {"tea\" OR \"coffee", {1}},  // quotes cannot close the phrase
+      {"co*", {}},                 // no prefix query
       {"^tea", {1, 2, 5}},
       {"(sea", {4}},
       {"上海 OR", {6}},
-      {"tea — (", {1, 2, 5}},             // a word of symbols alone adds nothing
+      {"tea — (", {1, 2, 5}},  // a word of symbols alone adds nothing
       {"tea\x01 coffee", {1}},
       {std::string_view("tea\0coffee", 10), {1}},
   };
@@ -235,8 +237,10 @@ TEST(CjkTokenizer, PassesArgumentsToUnicode61) {
   EXPECT_EQ(dashed.Search("well-known 東京"), Ids{1});
 
   char* err = nullptr;
-  EXPECT_NE(sqlite3_exec(plain.get(), "CREATE VIRTUAL TABLE bad USING fts5(c, tokenize = 'ovrin_cjk no_such_option 1')",
-                         nullptr, nullptr, &err),
+  EXPECT_NE(sqlite3_exec(
+                plain.get(),
+                "CREATE VIRTUAL TABLE bad USING fts5(c, tokenize = 'ovrin_cjk no_such_option 1')",
+                nullptr, nullptr, &err),
             SQLITE_OK);
   sqlite3_free(err);
 }
