@@ -68,7 +68,11 @@ errors::Result<std::unique_ptr<Graph>> Graph::Load(const std::string& path, std:
   try {
     auto impl = std::make_unique<Impl>(dims);
     impl->hnsw = std::make_unique<Hnsw>(&impl->space, path);
-    const Hnsw& h = *impl->hnsw;
+    Hnsw& h = *impl->hnsw;
+    // hnswlib 0.6.2 adds the hidden nodes it loads to a count it never set.
+    h.num_deleted_ = 0;
+    for (hnswlib::tableint i = 0; i < h.cur_element_count; ++i)
+      h.num_deleted_ += h.isMarkedDeleted(i) ? 1u : 0u;
     // A graph of another width reads as nodes of another size.
     if (h.size_data_per_element_ !=
         h.size_links_level0_ + dims * sizeof(float) + sizeof(hnswlib::labeltype)) {
