@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;
   }
+  index.AwaitGraphBuild();
   std::printf("vectors.nproc=%ld\nvectors.count=%zu\nvectors.dims=%zu\nvectors.queries=%zu\n",
               sysconf(_SC_NPROCESSORS_ONLN), count, dims, queries);
   std::printf("vectors.graph=%d\nvectors.build_s=%.1f\n", index.HasGraph() ? 1 : 0, Seconds(start));

@@ -189,8 +189,8 @@ errors::Result<std::unique_ptr<VectorIndex>> VectorIndex::Load(const std::string
     if (graph && (*graph)->Mirrors(index.live_)) index.graph_ = std::move(*graph);
   }
   // A graph missing, damaged or not matching is built again from the
-  // vectors; one below the threshold is dropped.
-  if (auto st = index.settleGraphLocked(); !st) return fail(st.error());
+  // vectors, in the background; one below the threshold is dropped.
+  index.settleGraphLocked();
   return made;
 }
 

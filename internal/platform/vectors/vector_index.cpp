@@ -44,6 +44,9 @@ namespace {
 constexpr std::size_t kSelectiveShare = 16;
 // Each widening of a filtered graph search asks for this many times more.
 constexpr std::size_t kWidening = 4;
+// Vectors a background build inserts per turn of the read lock (about 0.1 s
+// at 1536 wide).
+constexpr std::size_t kBuildBatch = 64;
 
 // Whether a ranks before b: more similar, then the smaller id.
 bool Before(const Hit& a, const Hit& b) {
@@ -88,7 +91,14 @@ errors::Status CheckVector(std::span<const float> v, std::size_t dims) {
 }  // namespace
 
 VectorIndex::VectorIndex(const IndexOptions& options) : options_(options) {}
-VectorIndex::~VectorIndex() = default;
+
+VectorIndex::~VectorIndex() {
+  {
+    const std::unique_lock lock(mu_);
+    closing_ = true;
+  }
+  if (builder_.joinable()) builder_.join();
+}
 
 errors::Result<std::unique_ptr<VectorIndex>> VectorIndex::New(const IndexOptions& options) {
   constexpr std::string_view kContext = "new vector index";
@@ -111,6 +121,7 @@ errors::Status VectorIndex::Add(std::int64_t id, std::span<const float> vector) 
   const std::unique_lock lock(mu_);
   auto slot = storeLocked(id, vector.data());
   if (!slot) return errors::Fail(errors::Wrap(context, slot.error()));
+  noteDirtyLocked(*slot);
   if (graph_) {
     if (auto st = graph_->Put(*slot, row(*slot)); !st) {
       // The graph may be half changed: searches scan until it is built again.
@@ -118,7 +129,7 @@ errors::Status VectorIndex::Add(std::int64_t id, std::span<const float> vector) 
       return errors::Fail(errors::Wrap(context, st.error()));
     }
   }
-  if (auto st = settleGraphLocked(); !st) return errors::Fail(errors::Wrap(context, st.error()));
+  settleGraphLocked();
   return {};
 }
 
@@ -146,6 +157,7 @@ errors::Status VectorIndex::AddMany(std::span<const std::int64_t> ids,
       break;
     }
     touched.push_back(*slot);
+    noteDirtyLocked(*slot);
   }
   if (graph_ && !touched.empty()) {
     std::sort(touched.begin(), touched.end());
@@ -155,7 +167,7 @@ errors::Status VectorIndex::AddMany(std::span<const std::int64_t> ids,
       if (!refused) refused = st.error();
     }
   }
-  if (auto st = settleGraphLocked(); !st && !refused) refused = st.error();
+  settleGraphLocked();
   if (refused) return errors::Fail(errors::Wrap(kContext, *refused));
   return {};
 }
@@ -211,34 +223,84 @@ bool VectorIndex::Remove(std::int64_t id) {
     // The slot stays unused; nothing else depends on it being reused.
   }
   if (graph_ && !graph_->Hide(slot))
-    graph_.reset();           // a graph that still shows the slot is no good
-  (void)settleGraphLocked();  // fewer vectors: it can only drop the graph
+    graph_.reset();  // a graph that still shows the slot is no good
+  noteDirtyLocked(slot);
+  settleGraphLocked();  // fewer vectors: it can only drop the graph
   return true;
 }
 
-errors::Status VectorIndex::settleGraphLocked() {
+void VectorIndex::settleGraphLocked() {
   const std::size_t live = slot_of_.size();
   if (graph_ && live < options_.graph_threshold / 2) {
     graph_.reset();
-    return {};
+    return;
   }
-  if (graph_ || live < options_.graph_threshold) return {};
-  auto graph = Graph::New(options_.dims, ids_.size() + ids_.size() / 2, options_.graph);
-  if (!graph) return errors::Fail(errors::Wrap("build graph", graph.error()));
-  std::vector<std::uint32_t> slots;
+  if (graph_ || building_ || live < options_.graph_threshold) return;
+  // The thread of the last build has given the lock back for good.
+  if (builder_.joinable()) builder_.join();
   try {
-    slots.reserve(live);
+    dirty_.clear();
+    missed_write_ = false;
+    building_ = true;
+    builder_ = std::thread([this] { buildGraph(); });
+  } catch (const std::exception&) {
+    building_ = false;  // no thread now: the next write tries again
+  }
+}
+
+void VectorIndex::buildGraph() {
+  std::unique_ptr<Graph> graph;
+  {
+    const std::shared_lock lock(mu_);
+    if (auto made = Graph::New(options_.dims, ids_.size() + ids_.size() / 2, options_.graph)) {
+      graph = std::move(*made);
+    }
+  }
+  // A batch at a time under the read lock: searches go on by scanning and a
+  // write waits for one batch at most. Writes in between are noted in dirty_
+  // and replayed before the graph is put in place.
+  std::vector<std::uint32_t> batch;
+  bool ok = graph != nullptr;
+  for (std::uint32_t next = 0; ok;) {
+    if (options_.before_build_batch) options_.before_build_batch();
+    const std::shared_lock lock(mu_);
+    if (closing_ || missed_write_ || next >= live_.size()) break;
+    batch.clear();
+    for (; next < live_.size() && batch.size() < kBuildBatch; ++next) {
+      if (live_[next] != 0) batch.push_back(next);
+    }
+    ok = graph->PutMany(batch, data_.data()).has_value();
+  }
+  {
+    const std::unique_lock lock(mu_);
+    for (const std::uint32_t slot : dirty_) {
+      if (!ok) break;
+      ok = live_[slot] != 0 ? graph->Put(slot, row(slot)).has_value()
+                            : graph->Hide(slot).has_value();
+    }
+    dirty_.clear();
+    dirty_.shrink_to_fit();
+    if (ok && !closing_ && !missed_write_ && slot_of_.size() >= options_.graph_threshold / 2) {
+      graph_ = std::move(graph);
+    }
+    building_ = false;
+  }
+  built_.notify_all();
+}
+
+void VectorIndex::AwaitGraphBuild() const {
+  std::unique_lock lock(mu_);
+  built_.wait(lock, [this] { return !building_; });
+}
+
+void VectorIndex::noteDirtyLocked(std::uint32_t slot) {
+  if (!building_) return;
+  try {
+    dirty_.push_back(slot);
   } catch (const std::bad_alloc&) {
-    return errors::Fail(errors::Wrap("build graph", errors::Error("out of memory")));
+    // The build cannot learn of this write: it must not be put in place.
+    missed_write_ = true;
   }
-  for (std::uint32_t s = 0; s < live_.size(); ++s) {
-    if (live_[s] != 0) slots.push_back(s);
-  }
-  if (auto st = (*graph)->PutMany(slots, data_.data()); !st) {
-    return errors::Fail(errors::Wrap("build graph", st.error()));
-  }
-  graph_ = std::move(*graph);
-  return {};
 }
 
 errors::Result<std::vector<Hit>> VectorIndex::Search(std::span<const float> query, std::size_t k,

@@ -11,7 +11,11 @@
 //
 // Thread-safe: any number of searches run at once; Add, AddMany and Remove
 // exclude them and each other, and new searches wait for a waiting write.
+// The graph is built on a thread of the index's own, a batch at a time, when
+// the count reaches the threshold (hnswlib inserts at about 3 ms a vector at
+// 1536 wide on one thread); until it is in place searches scan.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +23,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +37,9 @@ struct IndexOptions {
   std::size_t dims = 0;                 // width of every vector, at least 1
   std::size_t graph_threshold = 20000;  // live vectors from which the graph answers
   GraphParams graph;
+  // Called by the background build before each batch, without the lock
+  // held: tests park the build here to write beside it.
+  std::function<void()> before_build_batch;
 };
 
 struct Hit {
@@ -96,10 +104,8 @@ class VectorIndex {
   // Adds the id's vector or replaces the one it has. Refuses a vector of
   // another width, with a value that is not finite, or of length 0.
   errors::Status Add(std::int64_t id, std::span<const float> vector);
-  // Add for many: ids[i]'s vector is vectors[i * dims ...], the graph built
-  // or updated once for all. Stops at the first refused vector; the ones
-  // before it stay added. Crossing the threshold builds the graph while the
-  // lock is held: searches wait for it (about 0.3 ms a vector at 1536).
+  // Add for many: ids[i]'s vector is vectors[i * dims ...]. Stops at the
+  // first refused vector; the ones before it stay added.
   errors::Status AddMany(std::span<const std::int64_t> ids, std::span<const float> vectors);
   // Hides the id from searches; whether it was there.
   bool Remove(std::int64_t id);
@@ -119,7 +125,11 @@ class VectorIndex {
   errors::Status Save(const std::string& path, const IndexStamp& stamp) const;
 
   [[nodiscard]] std::size_t Size() const;
+  // Whether the graph answers; it is built in the background once the
+  // threshold is reached, and searches scan until it is in place.
   [[nodiscard]] bool HasGraph() const;
+  // Waits until no build of the graph is under way.
+  void AwaitGraphBuild() const;
   [[nodiscard]] std::size_t Dims() const { return options_.dims; }
 
  private:
@@ -130,8 +140,12 @@ class VectorIndex {
                                           const IdFilter& filter, Mode mode) const;
   // Stores the id's vector, normalised, in its slot or a new one.
   errors::Result<std::uint32_t> storeLocked(std::int64_t id, const float* vector);
-  // Builds the graph once the threshold is reached, drops it below half.
-  errors::Status settleGraphLocked();
+  // Starts building the graph once the threshold is reached (in the
+  // background), drops it below half.
+  void settleGraphLocked();
+  void buildGraph();
+  // A write while the graph is built, for the build to replay.
+  void noteDirtyLocked(std::uint32_t slot);
   std::vector<Hit> scanLocked(const float* query, std::size_t k, const IdFilter& filter) const;
   std::vector<Hit> scanIdsLocked(const float* query, std::size_t k,
                                  std::span<const std::int64_t> ids) const;
@@ -150,6 +164,15 @@ class VectorIndex {
   std::vector<std::uint32_t> free_;
   std::unordered_map<std::int64_t, std::uint32_t> slot_of_;
   std::unique_ptr<Graph> graph_;
+  // The background build of the graph, while building_, and the slots
+  // written meanwhile. It gives up when the index closes or a write could
+  // not be noted.
+  std::thread builder_;
+  bool building_ = false;
+  std::vector<std::uint32_t> dirty_;
+  bool missed_write_ = false;
+  bool closing_ = false;
+  mutable std::condition_variable_any built_;
 };
 
 }  // namespace ovrin::vectors

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -61,6 +63,7 @@ std::unique_ptr<VectorIndex> GraphIndex(const std::vector<float>& vectors) {
   for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(1000 + i);
   auto st = (*index)->AddMany(ids, vectors);
   EXPECT_TRUE(st) << st.error().Message();
+  (*index)->AwaitGraphBuild();
   EXPECT_TRUE((*index)->HasGraph());
   return std::move(*index);
 }
@@ -172,6 +175,7 @@ TEST(VectorIndex, RemovedIdsAreNotFound) {
     std::vector<std::int64_t> ids(kCount);
     for (std::size_t i = 0; i < kCount; ++i) ids[i] = static_cast<std::int64_t>(i);
     ASSERT_TRUE(index.AddMany(ids, vectors));
+    index.AwaitGraphBuild();
     ASSERT_EQ(index.HasGraph(), threshold == kThreshold);
 
     // Each query is the vector of an id, which is the first hit until removed.
@@ -211,6 +215,7 @@ TEST(VectorIndex, GraphComesAndGoesWithTheCount) {
     ASSERT_TRUE(index.Add(id, Row(vectors, static_cast<std::size_t>(id))));
   EXPECT_FALSE(index.HasGraph());
   ASSERT_TRUE(index.Add(49, Row(vectors, 49)));
+  index.AwaitGraphBuild();
   EXPECT_TRUE(index.HasGraph());
   for (std::int64_t id = 0; id < 25; ++id) index.Remove(id);
   EXPECT_TRUE(index.HasGraph());
@@ -219,6 +224,58 @@ TEST(VectorIndex, GraphComesAndGoesWithTheCount) {
   auto hits = index.Search(Row(vectors, 30), 3);
   ASSERT_TRUE(hits);
   EXPECT_EQ((*hits)[0].id, 30);
+}
+
+// Writes made while the graph is being built reach it: the build is parked
+// after its first batch (the first slots), the writes run over those slots
+// and others, and the graph put in place holds each id's latest vector and
+// none of the removed ones.
+TEST(VectorIndex, GraphBuiltBesideWritesHoldsThem) {
+  constexpr std::size_t kRows = 400;
+  const auto vectors = RandomVectors(kRows + 100, 11);
+  std::promise<void> parked, go;
+  std::atomic<int> batches{0};
+  auto options = Options(100);
+  options.before_build_batch = [&] {
+    if (++batches != 2) return;
+    parked.set_value();
+    go.get_future().wait();
+  };
+  auto made = VectorIndex::New(options);
+  ASSERT_TRUE(made);
+  auto& index = **made;
+  std::vector<std::int64_t> ids(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) ids[i] = static_cast<std::int64_t>(i);
+  ASSERT_TRUE(index.AddMany(ids, std::span<const float>(vectors).first(kRows * kDims)));
+  ASSERT_EQ(parked.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  // Removed, moved to another vector, and new (taking the freed slots too).
+  for (std::int64_t id = 0; id < 50; ++id) ASSERT_TRUE(index.Remove(id));
+  for (std::size_t i = 50; i < 100; ++i) {
+    ASSERT_TRUE(index.Add(static_cast<std::int64_t>(i), Row(vectors, i + 400)));
+  }
+  for (std::size_t i = 400; i < 450; ++i) {
+    ASSERT_TRUE(index.Add(static_cast<std::int64_t>(i + 1000), Row(vectors, i)));
+  }
+  EXPECT_FALSE(index.HasGraph());
+  go.set_value();
+  index.AwaitGraphBuild();
+  ASSERT_TRUE(index.HasGraph());
+
+  std::map<std::size_t, std::int64_t> owner;  // row -> the id whose vector it is now
+  for (std::size_t i = 100; i < 400; ++i) owner[i] = static_cast<std::int64_t>(i);
+  for (std::size_t i = 400; i < 450; ++i) owner[i] = static_cast<std::int64_t>(i + 1000);
+  for (std::size_t i = 50; i < 100; ++i) owner[i + 400] = static_cast<std::int64_t>(i);
+  for (std::size_t row = 0; row < 500; ++row) {
+    auto hits = index.Search(Row(vectors, row), 1);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    if (owner.count(row) != 0) {
+      EXPECT_EQ((*hits)[0].id, owner[row]) << "row " << row;
+    } else {
+      EXPECT_LT((*hits)[0].similarity, 0.9999) << "no id holds row " << row << " any more";
+    }
+  }
 }
 
 class TempDir {
@@ -254,6 +311,7 @@ TEST(VectorIndex, SavedIndexLoadsAsItWas) {
     std::vector<std::int64_t> ids(kCount);
     for (std::size_t i = 0; i < kCount; ++i) ids[i] = static_cast<std::int64_t>(i * 3);
     ASSERT_TRUE(index.AddMany(ids, vectors));
+    index.AwaitGraphBuild();
     for (std::int64_t id = 0; id < 300; id += 9) index.Remove(id);  // free slots are saved too
     const IndexStamp stamp{index.Size(), 41};
     auto saved = index.Save(path, stamp);
@@ -318,6 +376,7 @@ TEST(VectorIndex, LoadTellsMissingStaleAndDamaged) {
   fs::remove(graphs[0]);
   auto rebuilt = VectorIndex::Load(path, Options(), stamp);
   ASSERT_TRUE(rebuilt) << rebuilt.error().Message();
+  (*rebuilt)->AwaitGraphBuild();
   EXPECT_TRUE((*rebuilt)->HasGraph());
 
   // A cut file and a foreign one are errors of their own, not stale.
@@ -381,9 +440,12 @@ TEST(VectorIndex, RefusesVectorsItCannotCompare) {
 }
 
 // Searches run while a writer adds and removes across the threshold, so the
-// graph is built and dropped under them; every answer is whole and allowed.
+// graph is built (in the background, beside the writes) and dropped under
+// them; every answer is whole and allowed, and the graph built at last
+// holds each id's latest vector and none of the removed.
 TEST(VectorIndex, SearchesRunBesideAWriter) {
-  const auto vectors = RandomVectors(1200, 10);
+  constexpr std::size_t kRows = 1200;
+  const auto vectors = RandomVectors(kRows, 10);
   auto made = VectorIndex::New(Options(400));
   ASSERT_TRUE(made);
   auto& index = **made;
@@ -394,23 +456,40 @@ TEST(VectorIndex, SearchesRunBesideAWriter) {
     readers.emplace_back([&, r] {
       const auto filter = IdFilter::Where([](std::int64_t id) { return id % 3 != 0; });
       for (std::size_t q = static_cast<std::size_t>(r); writing.load() || q < 20; q += 3) {
-        auto hits = index.Search(Row(vectors, q % 1200), 5, filter);
+        auto hits = index.Search(Row(vectors, q % kRows), 5, filter);
         ASSERT_TRUE(hits) << hits.error().Message();
         for (const auto& h : *hits) ASSERT_NE(h.id % 3, 0);
         ++searches;
       }
     });
   }
-  for (int round = 0; round < 2; ++round) {
-    for (std::int64_t id = 0; id < 1200; ++id) {
-      ASSERT_TRUE(index.Add(id, Row(vectors, static_cast<std::size_t>(id))));
+  const auto add_all = [&](std::size_t shift) {
+    for (std::size_t i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(index.Add(static_cast<std::int64_t>(i), Row(vectors, (i + shift) % kRows)));
     }
-    for (std::int64_t id = 0; id < 1100; ++id) index.Remove(id);
-  }
+  };
+  add_all(0);
+  for (std::int64_t id = 0; id < 1100; ++id) index.Remove(id);
+  add_all(1);  // every id moves to the next row's vector
+  for (std::int64_t id = 0; id < 600; id += 2) index.Remove(id);
   writing = false;
   for (auto& t : readers) t.join();
   EXPECT_GT(searches.load(), 0u);
-  EXPECT_EQ(index.Size(), 100u);
+
+  index.AwaitGraphBuild();
+  ASSERT_TRUE(index.HasGraph());
+  EXPECT_EQ(index.Size(), kRows - 300);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    auto hits = index.Search(Row(vectors, (i + 1) % kRows), 1);
+    ASSERT_TRUE(hits);
+    const bool removed = i < 600 && i % 2 == 0;
+    ASSERT_EQ(hits->size(), 1u);
+    if (removed) {
+      EXPECT_NE((*hits)[0].id, static_cast<std::int64_t>(i));
+    } else {
+      EXPECT_EQ((*hits)[0].id, static_cast<std::int64_t>(i));
+    }
+  }
 }
 
 }  // namespace
