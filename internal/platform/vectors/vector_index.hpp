@@ -7,7 +7,9 @@
 // and filtered searches widen on the graph until they have their count,
 // falling back to the exact scan over what the filter allows when it is
 // selective. Scores are cosine similarity (1 - cosine distance), the scale
-// the other backends' vector search gives.
+// the other backends' vector search gives. hnswlib keeps a copy of the
+// vectors of its own: with the graph an index holds each one twice (about
+// 12 KiB at 1536 wide).
 //
 // Thread-safe: any number of searches run at once; Add, AddMany and Remove
 // exclude them and each other, and new searches wait for a waiting write.
@@ -54,8 +56,9 @@ class IdFilter {
   IdFilter() = default;
   // Only these (in any order, repeats allowed).
   static IdFilter AllowOnly(std::vector<std::int64_t> ids);
-  // The ids for which keep answers true. Called while the index is locked
-  // for reading, possibly for every id it holds: it must not use the index.
+  // The ids for which keep answers true (an empty function: every id).
+  // Called while the index is locked for reading, possibly for every id it
+  // holds: it must not use the index.
   static IdFilter Where(std::function<bool(std::int64_t)> keep);
 
   [[nodiscard]] bool Allows(std::int64_t id) const;
@@ -92,7 +95,8 @@ class VectorIndex {
   // Reads an index written by Save beside the database file. Fails with
   // ErrIndexMissing when there is none, ErrIndexStale when its stamp is not
   // expected or its width not options.dims, another error when it is
-  // damaged. A graph that cannot be read is built again from the vectors.
+  // damaged. A graph that cannot be read is built again from the vectors,
+  // in the background.
   static errors::Result<std::unique_ptr<VectorIndex>> Load(const std::string& path,
                                                            const IndexOptions& options,
                                                            const IndexStamp& expected);
@@ -121,7 +125,9 @@ class VectorIndex {
                                                const IdFilter& filter = {}) const;
 
   // Writes the index to path (and its graph to a file beside it), replacing
-  // what was there only once all is written.
+  // what was there only once all is written. Writes wait meanwhile (about
+  // 0.5 s at 100,000 x 1536), searches do not. Saved while its graph is
+  // being built, the index is saved without it (Load builds it).
   errors::Status Save(const std::string& path, const IndexStamp& stamp) const;
 
   [[nodiscard]] std::size_t Size() const;
