@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+
 #include "tests/support/recording_driver.hpp"
 
 namespace ovrin::repository::postgres {
@@ -22,14 +25,15 @@ bool IsProbe(const RecordedStatement& st) { return st.text.find("pg_attribute") 
 TEST(PostgresVectorSearch, PrefiltersOnlyWithTheSignBitsAndNoHNSWIndex) {
   struct Case {
     const char* name;
-    std::optional<std::pair<std::int64_t, std::int64_t>> probe;  // (column, hnsw); none: the probe fails
+    std::optional<std::array<std::int64_t, 3>> probe;  // (column, hnsw, table); none: the probe fails
     bool prefiltered;
     int probes;  // over two searches
   };
   const Case cases[] = {
-      {"sign bits", std::pair{1, 0}, true, 1},
-      {"sign bits and an HNSW index", std::pair{1, 1}, false, 1},
-      {"neither", std::pair{0, 0}, false, 1},
+      {"sign bits", std::array<std::int64_t, 3>{1, 0, 1}, true, 1},
+      {"sign bits and an HNSW index", std::array<std::int64_t, 3>{1, 1, 1}, false, 1},
+      {"neither", std::array<std::int64_t, 3>{0, 0, 1}, false, 1},
+      {"no table yet", std::array<std::int64_t, 3>{0, 0, 0}, false, 2},
       {"probe failed", std::nullopt, false, 2},
   };
   for (const auto& c : cases) {
@@ -38,7 +42,7 @@ TEST(PostgresVectorSearch, PrefiltersOnlyWithTheSignBitsAndNoHNSWIndex) {
       ScriptedAnswer a;
       if (IsProbe(st)) {
         if (c.probe) {
-          a.rows = {{sql::Value(c.probe->first), sql::Value(c.probe->second)}};
+          a.rows = {{sql::Value((*c.probe)[0]), sql::Value((*c.probe)[1]), sql::Value((*c.probe)[2])}};
         } else {
           a.error = errors::Error("connection refused");
         }
