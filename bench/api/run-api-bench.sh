@@ -18,7 +18,9 @@
 # Env:   BENCH_SECONDS (default 10) per wrk measurement; BENCH_MEM0_DIR, the
 #        scratch directory mem0ai is installed into (default /tmp/ovrin-bench-mem0;
 #        BENCH_MEM0=skip leaves that side out); BENCH_ONLY, a space-separated
-#        choice of rss, healthz, writes and list (default: all four and mem0).
+#        choice of rss, healthz, writes and list (default: all four and mem0);
+#        BENCH_LIST_POOLS, the tenant pool sizes the list is measured with
+#        besides the default (default 16).
 set -euo pipefail
 
 build_dir=${1:?usage: run-api-bench.sh BUILD_DIR}
@@ -154,19 +156,26 @@ for round in 1 2 3; do
   list_rounds+=("$a $b")
 done
 stop "$server_pid"
-start_bench_service "${pool16[@]}"
-list_pool16_rps=$(OVRIN_BENCH_KEY=$key measure "$list_url" no -t2 -c"$clients" -d"${seconds}s" -s "$root/bench/api/list.lua")
-stop "$server_pid"
+# The same list with the tenant pool at other sizes (open and idle alike):
+# BENCH_LIST_POOLS, default 16.
+declare -A list_pool_rps
+for size in ${BENCH_LIST_POOLS:-$clients}; do
+  start_bench_service OVRIN_TENANT_POOL_MAX_OPEN="$size" OVRIN_TENANT_POOL_MAX_IDLE="$size"
+  list_pool_rps[$size]=$(OVRIN_BENCH_KEY=$key measure "$list_url" no -t2 -c"$clients" -d"${seconds}s" -s "$root/bench/api/list.lua")
+  stop "$server_pid"
+done
 list_rps=$(printf '%s\n' "${list_rounds[@]}" | awk '{print $1}' | median)
 bare_rps=$(printf '%s\n' "${list_rounds[@]}" | awk '{print $2}' | median)
 echo "list16.ours_rps=$list_rps"
 echo "list16.bare_rps=$bare_rps"
 grep '^list16.bare_total=' <<<"$bare_out"
-echo "list16.ours_pool16_rps=$list_pool16_rps"
+for size in ${BENCH_LIST_POOLS:-$clients}; do echo "list16.ours_pool${size}_rps=${list_pool_rps[$size]}"; done
 echo "list16.round_ratios=$(printf '%s\n' "${list_rounds[@]}" | awk '{printf "%.3f ", $1 / $2}')"
 echo "list16.ratio=$(printf '%s\n' "${list_rounds[@]}" | awk '{printf "%.3f\n", $1 / $2}' | median)"
 echo "list16.goal=0.85"
-awk -v a="$list_pool16_rps" -v b="$bare_rps" 'BEGIN { printf "list16.ratio_pool16=%.3f\n", a / b }'
+for size in ${BENCH_LIST_POOLS:-$clients}; do
+  awk -v n="$size" -v a="${list_pool_rps[$size]}" -v b="$bare_rps" 'BEGIN { printf "list16.ratio_pool%s=%.3f\n", n, a / b }'
+done
 
 fi
 

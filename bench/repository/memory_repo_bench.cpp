@@ -84,7 +84,7 @@ constexpr std::int64_t kSearchLimit = 10;
 
 // The repository's statements, written out for the sides that go without it.
 constexpr std::string_view kColumns =
-    "id, content, source, tags, metadata, embedding, memory_type, agent_id, session_id, state, "
+    "id, content, source, tags, metadata, memory_type, agent_id, session_id, state, "
     "version, updated_by, created_at, updated_at, superseded_by";
 const std::string kInsert =
     "INSERT INTO memories (id, content, source, tags, metadata, embedding, memory_type, agent_id, "

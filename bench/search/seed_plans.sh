@@ -11,7 +11,7 @@
 set -euo pipefail
 dsn=$1
 settings=${2:-}
-cols="id, content, source, tags, metadata, embedding, memory_type, agent_id, session_id, state, version, updated_by, created_at, updated_at, superseded_by"
+cols="id, content, source, tags, metadata, memory_type, agent_id, session_id, state, version, updated_by, created_at, updated_at, superseded_by"
 
 plan() {  # name, conditions, vector placeholder, limit placeholder, arguments
   {

@@ -303,7 +303,7 @@ std::string WithDatabase(const std::string& dsn, const std::string& name) {
 
 // The repository's statements for a filter of active memories only.
 constexpr std::string_view kColumns =
-    "id, content, source, tags, metadata, embedding, memory_type, agent_id, session_id, state, version, "
+    "id, content, source, tags, metadata, memory_type, agent_id, session_id, state, version, "
     "updated_by, created_at, updated_at, superseded_by";
 const std::string kVectorSearch = "SELECT " + std::string(kColumns) +
                                   ", embedding <=> $1 AS distance\n\tFROM memories\n\tWHERE state = 'active' AND "

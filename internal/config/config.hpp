@@ -40,8 +40,8 @@ struct Config {
   std::string IngestMode;
   bool TiDBZeroEnabled = false;
   std::string TiDBZeroAPIURL;
-  std::int64_t TenantPoolMaxIdle = 0;
-  std::int64_t TenantPoolMaxOpen = 0;
+  std::int64_t TenantPoolMaxIdle = 0;   // default: TenantPoolMaxOpen
+  std::int64_t TenantPoolMaxOpen = 0;   // default: DefaultTenantPoolSize()
   Duration TenantPoolIdleTimeout{};
   std::int64_t TenantPoolTotalLimit = 0;
   bool FTSEnabled = false;
@@ -170,6 +170,10 @@ inline constexpr std::int64_t kMaxHNSWEfSearch = 1000;
 
 // The body budget in bytes, with the default in place of a value below 1.
 std::uint64_t HTTPBodyBudgetBytes(const Config& c);
+
+// Connections per tenant database when OVRIN_TENANT_POOL_MAX_OPEN is not
+// set: the machine's cores, at least 16.
+std::int64_t DefaultTenantPoolSize();
 
 // Reads one variable; nullopt when unset.
 using Lookup = std::function<std::optional<std::string>(std::string_view name)>;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <cmath>
 #include <map>
 
@@ -36,8 +39,8 @@ TEST(Config, DefaultsWithOnlyDSN) {
   EXPECT_EQ(c->IngestMode, "smart");
   EXPECT_TRUE(c->TiDBZeroEnabled);
   EXPECT_EQ(c->TiDBZeroAPIURL, "https://zero.tidbapi.com/v1alpha1");
-  EXPECT_EQ(c->TenantPoolMaxIdle, 5);
-  EXPECT_EQ(c->TenantPoolMaxOpen, 10);
+  EXPECT_EQ(c->TenantPoolMaxOpen, std::max<std::int64_t>(16, std::thread::hardware_concurrency()));
+  EXPECT_EQ(c->TenantPoolMaxIdle, c->TenantPoolMaxOpen);
   EXPECT_EQ(c->TenantPoolIdleTimeout, 10min);
   EXPECT_EQ(c->TenantPoolTotalLimit, 200);
   EXPECT_FALSE(c->FTSEnabled);
@@ -148,6 +151,11 @@ TEST(Config, ParsingRules) {
       {"OVRIN_DB_CONNECT_RETRY_DELAY", "5s", [](const Config& c) { return c.DBConnectRetryDelay == 5s; }},
       {"OVRIN_DB_CONNECT_RETRY_DELAY", "0", [](const Config& c) { return c.DBConnectRetryDelay == 0s; }},
       {"OVRIN_DB_CONNECT_RETRY_DELAY", "1m30s", [](const Config& c) { return c.DBConnectRetryDelay == 90s; }},
+      // The connections kept follow those allowed, unless set.
+      {"OVRIN_TENANT_POOL_MAX_OPEN", "4", [](const Config& c) { return c.TenantPoolMaxOpen == 4 && c.TenantPoolMaxIdle == 4; }},
+      {"OVRIN_TENANT_POOL_MAX_OPEN", "0", [](const Config& c) { return c.TenantPoolMaxOpen == DefaultTenantPoolSize(); }},
+      {"OVRIN_TENANT_POOL_MAX_IDLE", "2",
+       [](const Config& c) { return c.TenantPoolMaxIdle == 2 && c.TenantPoolMaxOpen == DefaultTenantPoolSize(); }},
       {"OVRIN_TENANT_POOL_IDLE_TIMEOUT", "250\xC2\xB5s", [](const Config& c) { return c.TenantPoolIdleTimeout == 250us; }},
       {"OVRIN_TENANT_POOL_IDLE_TIMEOUT", "-1h", [](const Config& c) { return c.TenantPoolIdleTimeout == -1h; }},
       {"OVRIN_DB_CONNECT_MAX_RETRIES", "-1", [](const Config& c) { return c.DBConnectMaxRetries == -1; }},

@@ -28,18 +28,6 @@ std::string SelectMemories(std::string_view rest) {
   return "SELECT " + std::string(kMemoryColumns) + " FROM memories " + std::string(rest);
 }
 
-// The memory columns with NULL in the embedding's place: rows are read by
-// position, and vectors are heavy to carry for nothing.
-const std::string& ColumnsWithoutEmbedding() {
-  static const std::string columns = [] {
-    std::string c(kMemoryColumns);
-    const std::string_view name = "embedding,";
-    c.replace(c.find(name), name.size(), "NULL,");
-    return c;
-  }();
-  return columns;
-}
-
 // "?, ?, ?" for n values.
 std::string Marks(std::size_t n) {
   std::string out;
@@ -518,7 +506,7 @@ Result<MemoryRepo::Page> MemoryRepoBase::List(const ctx::Context& ctx, const dom
 
 Result<std::vector<Memory>> MemoryRepoBase::ListAfterID(const ctx::Context& ctx, const domain::MemoryFilter& f,
                                                         std::string_view after_id, std::int64_t limit) {
-  const std::string& columns = ColumnsWithoutEmbedding();
+  const std::string columns(kMemoryColumns);
   FilterConds where = buildWhere(dialect(), f);
   std::string clause = where.Joined();
   if (!after_id.empty()) {
@@ -758,7 +746,7 @@ Result<domain::HistoryPage> MemoryRepoBase::PagedHistory(const ctx::Context& ctx
     const std::size_t n = std::min(kHistoryBatch, rowIDs.size() - start);
     const std::span<const sql::Value> args(rowIDs.data() + start, n);
     auto rows = queryMemories(ctx, "read memory chain",
-                              Rebind(dialect(), "SELECT " + ColumnsWithoutEmbedding() + " FROM memories WHERE id IN (" +
+                              Rebind(dialect(), "SELECT " + std::string(kMemoryColumns) + " FROM memories WHERE id IN (" +
                                                     Marks(n) + ")"),
                               args, ScoreColumn::kNone);
     if (!rows) return errors::Fail(errors::Wrap("memory history", rows.error()));

@@ -2,6 +2,8 @@
 
 #include "internal/repository/columns.hpp"
 
+#include <iterator>
+
 #include "internal/platform/json/reader.hpp"
 #include "internal/platform/json/writer.hpp"
 
@@ -48,7 +50,6 @@ enum Column : std::size_t {
   kSource,
   kTags,
   kMetadata,
-  kEmbedding,
   kMemoryType,
   kAgentID,
   kSessionID,
@@ -61,10 +62,10 @@ enum Column : std::size_t {
   kScore,
 };
 
-constexpr const char* kColumnNames[] = {"id",         "content",   "source",     "tags",       "metadata",
-                                        "embedding",  "memory_type", "agent_id", "session_id", "state",
-                                        "version",    "updated_by", "created_at", "updated_at", "superseded_by",
-                                        "score"};
+constexpr const char* kColumnNames[] = {"id",         "content",    "source",     "tags",          "metadata",
+                                        "memory_type", "agent_id",  "session_id", "state",         "version",
+                                        "updated_by", "created_at", "updated_at", "superseded_by", "score"};
+static_assert(std::size(kColumnNames) == kMemoryColumnCount + 1);
 
 errors::Status ReadText(const sql::Value& v, std::size_t column, bool nullable, std::string& out) {
   return readText(v, kColumnNames[column], nullable, out);

@@ -15,11 +15,15 @@
 
 namespace ovrin::repository {
 
-// The fifteen columns every memory query reads, in this order.
+// The fourteen columns every memory query reads, in this order. The
+// embedding is not among them: no answer shows it, and a stored vector is
+// kilobytes kept out of line that a list or a search would fetch and drop
+// (a list of 50 took ten times as long with it). Statements that need a
+// vector name the column themselves.
 inline constexpr std::string_view kMemoryColumns =
-    "id, content, source, tags, metadata, embedding, memory_type, agent_id, session_id, state, version, "
+    "id, content, source, tags, metadata, memory_type, agent_id, session_id, state, version, "
     "updated_by, created_at, updated_at, superseded_by";
-inline constexpr std::size_t kMemoryColumnCount = 15;
+inline constexpr std::size_t kMemoryColumnCount = 14;
 
 // The tags as a JSON array of strings; "[]" for none, never NULL.
 std::string marshalTags(const std::vector<std::string>& tags);
@@ -40,8 +44,8 @@ enum class ScoreColumn {
   kFTSScore,  // Score = the relevance value
 };
 
-// One row (the memory columns, then the score column if any) as a Memory.
-// The embedding column is read past and never returned.
+// One row (the memory columns, then the score column if any) as a Memory,
+// without an embedding.
 errors::Result<domain::Memory> scanMemory(const std::vector<sql::Value>& row, ScoreColumn score);
 
 // Every row of the stream. A row that cannot be read fails the whole read

@@ -7,12 +7,11 @@ namespace {
 
 using sql::Value;
 
-// A row of the fifteen memory columns, in order, then the extra ones.
+// A row of the fourteen memory columns, in order, then the extra ones.
 std::vector<Value> Row(std::vector<Value> extra = {}) {
   const auto t = timeutil::Time::FromUnix(1700000000);
-  std::vector<Value> row = {"m1", "likes coffee", Value(), "[\"a\",\"b\"]", "{\"k\": 1}", "[0.5]", Value(),
-                            Value(),  Value(),       Value(), 3,              Value(),       t,       t,
-                            Value()};
+  std::vector<Value> row = {"m1",    "likes coffee", Value(), "[\"a\",\"b\"]", "{\"k\": 1}", Value(), Value(),
+                            Value(), Value(),        3,       Value(),       t,           t,       Value()};
   for (auto& v : extra) row.push_back(std::move(v));
   return row;
 }
@@ -25,7 +24,7 @@ TEST(ScanMemory, MapsColumnsAndDefaults) {
   EXPECT_EQ(m->State, "active");
   EXPECT_EQ(m->Tags, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(m->Metadata.text, "{\"k\": 1}");
-  EXPECT_TRUE(m->Embedding.empty()) << "the stored embedding is never read back";
+  EXPECT_TRUE(m->Embedding.empty());
   EXPECT_EQ(m->Version, 3);
   EXPECT_FALSE(m->Score.has_value());
 
@@ -59,17 +58,17 @@ TEST(ScanMemory, RowsThatCannotBeRead) {
     const char* message;
   };
   auto null_version = Row();
-  null_version[10] = Value();
+  null_version[9] = Value();
   auto null_time = Row();
-  null_time[13] = Value();
+  null_time[12] = Value();
   auto text_version = Row();
-  text_version[10] = "three";
+  text_version[9] = "three";
   const Case cases[] = {
       {"NULL version", null_version, ScoreColumn::kNone, "column version: NULL cannot be read as an integer"},
       {"NULL updated_at", null_time, ScoreColumn::kNone, "column updated_at: NULL cannot be read as a time"},
       {"text version", text_version, ScoreColumn::kNone, "column version: not an integer"},
       {"NULL distance", Row({Value()}), ScoreColumn::kDistance, "column score: NULL cannot be read as a number"},
-      {"missing score", Row(), ScoreColumn::kFTSScore, "expected 16 columns, got 15"},
+      {"missing score", Row(), ScoreColumn::kFTSScore, "expected 15 columns, got 14"},
   };
   for (const auto& c : cases) {
     auto m = scanMemory(c.row, c.score);

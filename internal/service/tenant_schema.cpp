@@ -154,6 +154,19 @@ const std::string_view kHNSWIndexStatement =
 const std::string_view kPostgresHNSWIndexStatement =
     "CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops) "
     "WITH (ef_construction = 128)";
+// The sign bits of each embedding, kept in the row, for vector searches
+// without an index (see the PostgreSQL memory repository). Made only in a
+// table that holds no memories yet: adding a stored column rewrites the
+// table under an exclusive lock, which an operator schedules for a tenant
+// that has memories (README, Search indexes). pgvector before 0.7 has no
+// binary_quantize: the step fails, is reported, and searches stay exact.
+const std::string_view kPostgresVectorPrefilterStatement =
+    "DO $$ BEGIN\n"
+    "  IF NOT EXISTS (SELECT 1 FROM memories) THEN\n"
+    "    ALTER TABLE memories ADD COLUMN IF NOT EXISTS embedding_bq bit varying\n"
+    "      GENERATED ALWAYS AS (binary_quantize(embedding)) STORED;\n"
+    "  END IF;\n"
+    "END $$";
 const std::string_view kKeepTimeOnEmbeddingOnlyTrigger = kMemoriesTriggerFunction;
 const std::string_view kMySQLMemorySchema = MySQLSchemaText();
 const std::string_view kPostgresMemorySchema = PostgresSchemaText();
@@ -225,6 +238,9 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
     }
     if (cfg.hnswIndex) {
       steps.push_back({"init_schema_hnsw_index", std::string(kPostgresHNSWIndexStatement), false, OnError::kContinue});
+    } else {
+      steps.push_back({"init_schema_vector_prefilter", std::string(kPostgresVectorPrefilterStatement), false,
+                       OnError::kContinue});
     }
   } else if (cfg.backend == "stova") {
     steps.push_back({"init_schema_extensions", "CREATE EXTENSION IF NOT EXISTS embedding", false, OnError::kContinue});

@@ -38,6 +38,7 @@ extern const std::string_view kPostgresMemorySchema;  // the PostgreSQL text at 
 // The cosine HNSW index of the embedding column: Stova's, and PostgreSQL's
 // (on demand), whose graph is built with a longer candidate list.
 extern const std::string_view kHNSWIndexStatement;
+extern const std::string_view kPostgresVectorPrefilterStatement;
 extern const std::string_view kPostgresHNSWIndexStatement;
 
 // Whether a failed index statement only says the index is there already:

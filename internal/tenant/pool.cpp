@@ -31,7 +31,19 @@ std::shared_ptr<sql::Driver> DefaultDriverFor(std::string_view backend) {
 }  // namespace
 
 std::vector<std::string> SearchSessionSetup(std::string_view backend, bool pg_hnsw_index, std::int64_t ef_search) {
-  if (backend != "stova" && !(backend == "postgres" && pg_hnsw_index)) return {};
+  if (backend != "stova" && backend != "postgres") return {};
+  // plan_cache_mode: the service prepares its statements, and after five
+  // runs PostgreSQL may switch a statement to a generic plan made without
+  // the parameter values. For a keyword search that plan cannot know the
+  // word is rare: it walks the newest memories testing each one instead of
+  // asking the trigram index (9.9 ms instead of 0.26 ms at 10,000 rows, 93
+  // ms at 100,000). For the filtered vector search it assumes an average
+  // agent (about 1 % of the rows), so for an agent holding 10 % it keeps
+  // the exact plan: 155 ms instead of 3 ms on the index at 100,000 rows.
+  // Custom plans cost a fraction of a millisecond of planning each, and
+  // only statements with parameters are planned again.
+  const std::string custom_plans = "SET plan_cache_mode = force_custom_plan";
+  if (backend == "postgres" && !pg_hnsw_index) return {custom_plans};
   // Without iterative scans a filtered search gets only what survives the
   // filter among the first ef_search candidates: often fewer rows than asked
   // for, sometimes none. strict_order keeps the rows in distance order
@@ -49,16 +61,9 @@ std::vector<std::string> SearchSessionSetup(std::string_view backend, bool pg_hn
   // data in memory or on SSDs, it takes the index there and still takes the
   // exact plan for selective filters, where the exact plan is the faster.
   // Plans change, results do not (only the index's approximation).
-  //
-  // plan_cache_mode: the service prepares its statements, and after five
-  // runs PostgreSQL may switch a statement to a generic plan made without
-  // the parameter values. For the filtered vector search that plan assumes
-  // an average agent (about 1 % of the rows), so for an agent holding 10 %
-  // it keeps the exact plan: 155 ms instead of 3 ms on the index at 100,000
-  // rows. Custom plans cost a fraction of a millisecond of planning each.
   return {"SET hnsw.iterative_scan = strict_order",
           fmt::format("SET hnsw.ef_search = {}", ef_search < 1 ? 100 : ef_search),
-          "SET random_page_cost = 1.1", "SET plan_cache_mode = force_custom_plan"};
+          "SET random_page_cost = 1.1", custom_plans};
 }
 
 TenantPool::TenantPool(PoolConfig cfg, Now now, DriverFor drivers, Clock::duration sweep_period)

@@ -38,8 +38,9 @@ struct PoolConfig {
   std::chrono::nanoseconds PingTimeout{0};
 };
 
-// The statements every new connection of such a tenant runs first; none for
-// other backends.
+// The statements every new connection of a PostgreSQL or Stova tenant runs
+// first: statements planned for their values, and with an HNSW index the
+// index's settings; none for other backends.
 std::vector<std::string> SearchSessionSetup(std::string_view backend, bool pg_hnsw_index, std::int64_t ef_search);
 
 // One open database handle per tenant, opened on first use, checked on every

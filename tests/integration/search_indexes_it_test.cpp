@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -155,6 +156,62 @@ TEST(SearchIndexesIT, KeywordAndFullTextResultsAreTheSameWithTheTextIndexes) {
   EXPECT_GT(found, 100u) << "the fixture finds something";
 }
 
+// A prepared keyword search that first ran for a word many memories hold
+// would switch, after five runs, to a generic plan made without the word:
+// it walks the newest memories testing each one, which for a rare word reads
+// the whole table. The tenant's sessions plan each run for its word, so the
+// trigram index keeps serving.
+TEST(SearchIndexesIT, KeywordSearchKeepsTheTrigramIndexPastFiveRuns) {
+  OVRIN_REQUIRE_TEST_SERVICE(dsn, "OVRIN_TEST_PG_DSN");
+  OVRIN_REQUIRE_TEST_SERVICE(port, "OVRIN_TEST_PG_PORT");
+  TempDatabase temp(Server::kPostgres, dsn);
+  RunSteps(*temp.DB(), {"postgres", "postgres", "", 0, false, true, false});
+  ASSERT_TRUE(temp.DB()->ExecScript(
+      Bg(),
+      // The common word opens its memories, so that they sort together and
+      // the column's statistics see how many there are (2 %).
+      "INSERT INTO memories (id, content, tags, agent_id, updated_at) SELECT 'm' || g, CASE WHEN g % 50 = 0 THEN "
+      "'lapsang souchong, memory ' || g ELSE 'memory ' || g || ' about tea and the weekly meeting' END, "
+      "'[]', 'agent-' || (g % 10), NOW() - g * interval '1 second' FROM generate_series(1, 10000) AS g;\n"
+      "UPDATE memories SET content = 'zymurgy is the chemistry of brewing' WHERE id = 'm7001';"));
+  // Moves the rows from the index's pending list into the index proper, as
+  // autovacuum would.
+  ASSERT_TRUE(temp.DB()->Exec(Bg(), "VACUUM ANALYZE memories"));
+
+  domain::Tenant t;
+  t.ID = "plans-" + temp.Name();
+  t.DBHost = "127.0.0.1";
+  t.DBPort = std::stoll(port);
+  t.DBUser = t.DBPassword = "ovrin";
+  t.DBName = temp.Name();
+  // One connection: the statements below see the searches' session.
+  tenant::TenantPool pool({.MaxIdle = 1, .MaxOpen = 1, .Backend = "postgres"});
+  auto db = pool.Get(Bg(), t.ID, *tenant::DSNForBackend(t, "postgres"));
+  ASSERT_TRUE(db) << db.error().Message();
+  auto repo = repository::NewMemoryRepo("postgres", *db, "", false);
+  for (int run = 0; run < 6; ++run) {
+    auto common = repo->KeywordSearch(Bg(), "souchong", {}, 30);
+    ASSERT_TRUE(common) << common.error().Message();
+    ASSERT_EQ(common->size(), 30u);
+  }
+  auto rare = repo->KeywordSearch(Bg(), "zymurgy", {}, 30);
+  ASSERT_TRUE(rare) << rare.error().Message();
+  ASSERT_EQ(rare->size(), 1u);
+
+  auto prepared = (*db)->QueryRow(
+      Bg(), "SELECT name, generic_plans, custom_plans FROM pg_prepared_statements WHERE statement LIKE '%ILIKE%'");
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  EXPECT_EQ(prepared->Int(1), 0) << "no run used a generic plan";
+  EXPECT_EQ(prepared->Int(2), 7);
+  // The plan the next run of the same prepared statement gets.
+  auto rows = (*db)->Query(Bg(), "EXPLAIN EXECUTE " + prepared->Text(0) + "('zymurgy', 30)");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::string plan;
+  while (rows->Next().value_or(false)) plan += rows->Current().Text(0) + "\n";
+  EXPECT_NE(plan.find("idx_memory_content_trgm"), std::string::npos) << plan;
+  pool.Close();
+}
+
 // --- HNSW ---------------------------------------------------------------------
 
 // 10,000 rows in 100 clusters, generated in the server: unit centres plus
@@ -184,6 +241,69 @@ std::vector<float> ParseVector(std::string_view text) {
     text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
   }
   return v;
+}
+
+// --- sign-bit pre-filter ---------------------------------------------------
+
+// Without a vector index, a search takes its candidates by the stored sign
+// bits and orders them by the exact distance: the rows it returns carry
+// their exact scores in order, and nearly all of the exact top 10 are among
+// them, filtered or not.
+TEST(SearchIndexesIT, PrefilteredVectorSearchFindsTheExactNearest) {
+  OVRIN_REQUIRE_TEST_SERVICE(dsn, "OVRIN_TEST_PG_DSN");
+  TempDatabase temp(Server::kPostgres, dsn);
+  RunSteps(*temp.DB(), {"postgres", "postgres", "", 0, false, true, false});
+  auto seeded = temp.DB()->ExecScript(Bg(), kSeed);
+  ASSERT_TRUE(seeded) << seeded.error().Message();
+  auto queries = temp.DB()->Query(Bg(), "SELECT v FROM queries ORDER BY id");
+  ASSERT_TRUE(queries);
+  std::vector<std::vector<float>> vectors;
+  while (queries->Next().value_or(false)) vectors.push_back(ParseVector(queries->Current().Text(0)));
+  ASSERT_EQ(vectors.size(), 50u);
+
+  auto repo = repository::NewMemoryRepo("postgres", temp.DB(), "", false);
+  MemoryFilter all;
+  MemoryFilter agent;
+  agent.AgentID = "agent-3";
+  for (const MemoryFilter* f : {&all, &agent}) {
+    std::size_t hits = 0;
+    for (const auto& v : vectors) {
+      auto got = repo->VectorSearch(Bg(), v, *f, 10);
+      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_EQ(got->size(), 10u);
+      sql::Value query{sql::FloatVector{v}};
+      auto exact = temp.DB()->Query(Bg(),
+                                    "SELECT id, 1 - (embedding <=> $1) FROM memories WHERE ($2 = '' OR agent_id = $2) "
+                                    "ORDER BY embedding <=> $1 LIMIT 10",
+                                    {query, sql::Value(f->AgentID)});
+      ASSERT_TRUE(exact) << exact.error().Message();
+      std::map<std::string, double> want;
+      while (exact->Next().value_or(false)) want[exact->Current().Text(0)] = exact->Current().Double(1);
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        const Memory& m = (*got)[i];
+        if (i > 0) {
+          EXPECT_LE(*m.Score, *(*got)[i - 1].Score) << "rows in distance order";
+        }
+        if (!f->AgentID.empty()) {
+          EXPECT_EQ(m.AgentID, f->AgentID);
+        }
+        if (auto it = want.find(m.ID); it != want.end()) {
+          ++hits;
+          EXPECT_DOUBLE_EQ(*m.Score, it->second) << "the exact distance";
+        }
+      }
+    }
+    const double recall = static_cast<double>(hits) / (10.0 * static_cast<double>(vectors.size()));
+    EXPECT_GE(recall, 0.99) << (f->AgentID.empty() ? "unfiltered" : "filtered");
+  }
+
+  // The searches above read the sign bits: without them the repository
+  // fails, and a new one searches exactly again.
+  ASSERT_TRUE(temp.DB()->Exec(Bg(), "ALTER TABLE memories DROP COLUMN embedding_bq"));
+  EXPECT_FALSE(repo->VectorSearch(Bg(), vectors[0], all, 10));
+  auto fresh = repository::NewMemoryRepo("postgres", temp.DB(), "", false)->VectorSearch(Bg(), vectors[0], all, 10);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->size(), 10u);
 }
 
 struct HNSWCase {

@@ -102,7 +102,8 @@ TEST(TenantPoolOnServers, SessionSetupOnEveryConnectionAndRefusedSettingsDropped
   (void)db->Close();
 
   // The tenant pool sets HNSW sessions up for "stova" always and for
-  // "postgres" only with the index; other tenants keep the server's defaults.
+  // "postgres" only with the index; every PostgreSQL-protocol session plans
+  // its statements for their values.
   struct Case {
     const char* backend;
     bool pg_hnsw;
@@ -126,13 +127,12 @@ TEST(TenantPoolOnServers, SessionSetupOnEveryConnectionAndRefusedSettingsDropped
     if (*c.want_scan == '\0') {
       EXPECT_NE(row->Text(0), "strict_order") << c.backend;
       EXPECT_EQ(row->Text(2), "4") << c.backend;
-      EXPECT_EQ(row->Text(3), "auto") << c.backend;
     } else {
       EXPECT_EQ(row->Text(0), c.want_scan) << c.backend;
       EXPECT_EQ(row->Text(1), c.want_ef) << c.backend;
       EXPECT_EQ(row->Text(2), "1.1") << c.backend;
-      EXPECT_EQ(row->Text(3), "force_custom_plan") << c.backend;
     }
+    EXPECT_EQ(row->Text(3), "force_custom_plan") << c.backend;
     pool.Close();
   }
   EXPECT_EQ(logs.Count("session setting refused"), 1u) << "PostgreSQL with pgvector takes the HNSW settings";

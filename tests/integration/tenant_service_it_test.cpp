@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
     Backends, InitSchemaTest,
     ::testing::Values(
         SchemaCase{"mysql_flavor", "tidb", "mysql", false, {"init_schema_create_table", "init_schema_history_table"}},
-        SchemaCase{"postgres", "postgres", "", false, {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_superseded_index", "init_schema_history_table"}},
+        SchemaCase{"postgres", "postgres", "", false, {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_vector_prefilter", "init_schema_superseded_index", "init_schema_history_table"}},
         SchemaCase{"postgres_search_indexes", "postgres", "", false,
                    {"init_schema_pgvector_extension", "init_schema_create_table", "init_schema_trgm_extension",
                     "init_schema_fts_gin_index", "init_schema_trgm_index", "init_schema_cjk_index",

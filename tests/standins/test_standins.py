@@ -20,7 +20,7 @@ STOVA = ROOT / "tests" / "standins" / "stova"
 TIDB_FUNCTIONS = ROOT / "tests" / "standins" / "tidb" / "functions.sql"
 
 # The memory column list both repositories read positionally.
-COLS = ("id, content, source, tags, metadata, embedding, memory_type, agent_id, session_id, "
+COLS = ("id, content, source, tags, metadata, memory_type, agent_id, session_id, "
         "state, version, updated_by, created_at, updated_at, superseded_by")
 
 
@@ -140,7 +140,7 @@ def search(pg, query):
     """(id, distance) of the database-side semantic search, nearest first."""
     text = query.replace("'", "''")
     rows = pg.run(AUTO_VECTOR_SEARCH + f"EXECUTE search('{text}', 10);")
-    return [(row[0], float(row[15])) for row in rows]
+    return [(row[0], float(row[14])) for row in rows]
 
 
 def test_stova_generated_column_fills_and_ranks(pg):
@@ -369,7 +369,7 @@ def test_tidb_repository_statements_on_longtext_embeddings(my):
            f"ORDER BY fts_match_word('{q}', content) DESC\nLIMIT ?")
     found = my.run(f"PREPARE fts FROM {literal(fts)};\n"
                    "SET @tag = '\"drink\"', @lim = 10;\nEXECUTE fts USING @tag, @lim;")
-    assert [(r[0], float(r[15])) for r in found] == [("both", 2.0), ("one", 1.0)]
+    assert [(r[0], float(r[14])) for r in found] == [("both", 2.0), ("one", 1.0)]
 
     vector = ("SELECT " + COLS + ", VEC_COSINE_DISTANCE(embedding, ?) AS distance\nFROM memories\n"
               "WHERE state = 'active' AND embedding IS NOT NULL\n"
@@ -377,4 +377,4 @@ def test_tidb_repository_statements_on_longtext_embeddings(my):
     nearest = my.run(f"PREPARE vs FROM {literal(vector)};\nSET @q = '[0.5,1e-05,1.5e+06]', @lim = 10;\n"
                      "EXECUTE vs USING @q, @q, @lim;")
     assert [r[0] for r in nearest] == ["both", "one", "untagged"]
-    assert float(nearest[0][15]) == pytest.approx(0, abs=1e-12)
+    assert float(nearest[0][14]) == pytest.approx(0, abs=1e-12)

@@ -4,6 +4,7 @@
 // cosine distance with "<=>", full-text search with the 'english'
 // configuration, keyword search with ILIKE.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -39,7 +40,8 @@ class MemoryRepo : public MemoryRepoBase {
  protected:
   // For servers that speak this dialect: vector_param binds vectors their
   // way; embedding_generated: the database fills the embedding column from
-  // content (Stova with an automatic model), so it is never written.
+  // content (Stova with an automatic model), so it is never written. Such
+  // servers search by their own index, never through the pre-filter below.
   MemoryRepo(std::shared_ptr<sql::Database> db, bool fts_enabled, bool embedding_generated,
              sql::Value (*vector_param)(std::span<const float>));
 
@@ -56,7 +58,32 @@ class MemoryRepo : public MemoryRepoBase {
   // they are; its other words are English words, as in ftsStatement.
   [[nodiscard]] Statement cjkFTSStatement(std::string_view query, const domain::MemoryFilter& f,
                                           std::int64_t limit) const;
+
+ private:
+  // How a vector search reads the table, found out once from its columns
+  // and indexes.
+  enum class VectorPlan : int {
+    kUnknown,
+    // ORDER BY the distance over the filtered rows: exact, or the HNSW
+    // index's answer where the table has one.
+    kOrdered,
+    // Candidates by the Hamming distance of the stored sign bits
+    // (embedding_bq, a few hundred bytes kept in the row), then the exact
+    // distance of those only: each stored vector is kilobytes kept out of
+    // line, and fetching them all is what an exact scan spends its time on.
+    kPrefiltered,
+  };
+  VectorPlan vectorPlan(const ctx::Context& ctx);
+
+  std::atomic<VectorPlan> vector_plan_;
 };
+
+// The vector search statement of a table with the sign-bit column: the
+// filter's conditions ($1..$n), then the query vector, the number of
+// candidates and the limit.
+std::string prefilteredVectorSearch(const FilterConds& fc);
+// Candidates the pre-filter passes on for a search of limit rows.
+std::int64_t prefilterCandidates(std::int64_t limit);
 
 // The repository for the "postgres" backend; logs the full-text line when
 // fts_enabled.

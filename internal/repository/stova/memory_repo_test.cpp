@@ -155,7 +155,7 @@ TEST_F(StovaStatements, AutomaticModelSearchesByTextAndNeverWritesVectors) {
             "UPDATE memories SET content = $1, tags = $2, metadata = $3, version = version + 1, updated_by = $4, "
             "updated_at = NOW()\n\tWHERE id = $5 AND version = $6");
   EXPECT_EQ(sent[2].text,
-            "WITH scored AS (\n\tSELECT id, content, source, tags, metadata, embedding, memory_type, agent_id, "
+            "WITH scored AS (\n\tSELECT id, content, source, tags, metadata, memory_type, agent_id, "
             "session_id, state, version, updated_by, created_at, updated_at, superseded_by, "
             "VEC_EMBED_COSINE_DISTANCE(embedding, $2) AS distance\n\tFROM memories\n\tWHERE state = 'active' AND "
             "memory_type = $1 AND embedding IS NOT NULL\n)\nSELECT * FROM scored ORDER BY distance LIMIT $3");

@@ -77,7 +77,7 @@ TEST(TiDBStatements, DatabaseSideModeNeverSendsVectors) {
   const auto queries = fake.Sent("query");
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0].text,
-            "SELECT id, content, source, tags, metadata, embedding, memory_type, agent_id, session_id, state, "
+            "SELECT id, content, source, tags, metadata, memory_type, agent_id, session_id, state, "
             "version, updated_by, created_at, updated_at, superseded_by, VEC_EMBED_COSINE_DISTANCE(embedding, ?) AS "
             "distance\n\tFROM memories\n\tWHERE state = 'active' AND agent_id = ? AND embedding IS NOT NULL\n\t"
             "ORDER BY VEC_EMBED_COSINE_DISTANCE(embedding, ?)\n\tLIMIT ?");
@@ -135,7 +135,7 @@ TEST(TiDBStatements, FullTextSearchTextStaysInsideItsLiteral) {
       EXPECT_EQ(queries[1].args, (std::vector<sql::Value>{"chat", "珈琲が好き", 7}));
     }
     const std::string match = "fts_match_word(" + c.literal + ", content)";
-    EXPECT_EQ(queries[0].text, "SELECT id, content, source, tags, metadata, embedding, memory_type, agent_id, "
+    EXPECT_EQ(queries[0].text, "SELECT id, content, source, tags, metadata, memory_type, agent_id, "
                                "session_id, state, version, updated_by, created_at, updated_at, superseded_by, " +
                                    match + " AS fts_score\n\tFROM memories\n\tWHERE state = 'active' AND source = ? AND " +
                                    match + "\n\tORDER BY " + match + " DESC\n\tLIMIT ?")
