@@ -32,7 +32,9 @@
 #        BENCH_SCALE_RATE (500), BENCH_SCALE_SECONDS (60),
 #        BENCH_SCALE_POOL_LIMITS, BENCH_SCALE_EMBED_DELAY_MS (0: the fake
 #        embedder answers at once, so latencies are the service's and the
-#        database's), BENCH_SCALE_ONLY (million or tenants).
+#        database's), BENCH_SCALE_EF_SEARCH ("200 400": OVRIN_HNSW_EF_SEARCH
+#        values whose vector figures are measured besides the default 100),
+#        BENCH_SCALE_ONLY (million or tenants).
 set -euo pipefail
 
 build_dir=${1:?usage: run-scale-bench.sh BUILD_DIR}
@@ -51,6 +53,7 @@ rate=${BENCH_SCALE_RATE:-500}
 load_seconds=${BENCH_SCALE_SECONDS:-60}
 pool_limits=${BENCH_SCALE_POOL_LIMITS:-"200 $tenants"}
 embed_delay=${BENCH_SCALE_EMBED_DELAY_MS:-0}
+ef_sweep=${BENCH_SCALE_EF_SEARCH:-"200 400"}
 recall_queries=50
 agent=agent-1  # every 90th memory but those of the agent holding a tenth: 1.1 %
 
@@ -130,6 +133,15 @@ latency vector "$searches" vector_agent --agent "$agent" --exact "$work/exact" -
 latency hybrid "$searches" hybrid | tee "$work/hybrid.out"
 latency cjk "$searches" cjk_hybrid | tee "$work/cjk_hybrid.out"
 stop "$server_pid"
+# What a wider candidate list (OVRIN_HNSW_EF_SEARCH) buys in recall and costs
+# in time at this size.
+for ef in $ef_sweep; do
+  start_bench_service "${service_env[@]}" OVRIN_PG_HNSW_INDEX=true OVRIN_HNSW_EF_SEARCH="$ef"
+  latency vector "$searches" "vector_ef$ef" --exact "$work/exact" --exact-set all | tee "$work/vector_ef$ef.out"
+  latency vector "$searches" "vector_agent_ef$ef" --agent "$agent" --exact "$work/exact" --exact-set agent |
+    tee "$work/vector_agent_ef$ef.out"
+  stop "$server_pid"
+done
 # No embedder and full-text off: every search is the keyword (ILIKE) leg.
 start_bench_service "${service_env[@]}" OVRIN_PG_HNSW_INDEX=true OVRIN_EMBED_BASE_URL= OVRIN_FTS_ENABLED=false
 latency keyword "$searches" keyword | tee "$work/keyword.out"
@@ -139,6 +151,11 @@ figure() { sed -n "s/^scale.$1=//p" "$work/$2.out"; }
 summary+=("$(goal scale.vector_p50_ms "$(figure vector_p50_ms vector)" le 5)")
 summary+=("$(goal scale.vector_recall10 "$(figure vector_recall10 vector)" ge 0.98)")
 summary+=("$(goal scale.vector_agent_recall10 "$(figure vector_agent_recall10 vector_agent)" ge 0.95)")
+for ef in $ef_sweep; do
+  summary+=("$(goal "scale.vector_ef$ef"_p50_ms "$(figure "vector_ef$ef"_p50_ms "vector_ef$ef")" le 5)")
+  summary+=("$(goal "scale.vector_ef$ef"_recall10 "$(figure "vector_ef$ef"_recall10 "vector_ef$ef")" ge 0.98)")
+  summary+=("$(goal "scale.vector_agent_ef$ef"_recall10 "$(figure "vector_agent_ef$ef"_recall10 "vector_agent_ef$ef")" ge 0.95)")
+done
 tenant_sql "DROP TABLE memories"
 fi
 
@@ -148,19 +165,21 @@ if wanted tenants; then
 tmpl_db=bench_xtmpl_$$_$RANDOM
 admin_sql "CREATE DATABASE $tmpl_db"
 dbs+=("$tmpl_db")
-saved_tenant_db=$tenant_db saved_key=$key
-tenant_db=$tmpl_db key=$key-tmpl
+control_sql() { psql "$(pg_dsn "$control_db")" -X -q -v ON_ERROR_STOP=1 "$@" >/dev/null; }
+saved_tenant_db=$tenant_db
+tenant_db=$tmpl_db
+# The single tenant's row is made afresh for the template (its name is fixed).
+control_sql -c "DELETE FROM tenants"
 start_bench_service "${service_env[@]}"
 stop "$server_pid"
-key=$saved_key
 "$seed" "--dims=$dims" load "$(pg_dsn "$tmpl_db")" "$tenant_rows"
 tenant_db=$saved_tenant_db
-psql "$(pg_dsn "$control_db")" -X -q -v ON_ERROR_STOP=1 -c "DELETE FROM tenants" >/dev/null
+control_sql -c "DELETE FROM tenants"
 t0=$(date +%s.%N)
 : >"$work/keys"
 for i in $(seq 1 "$tenants"); do
   db=bench_xt${i}_$$
-  admin_sql "CREATE DATABASE $db TEMPLATE $tmpl_db STRATEGY FILE_COPY"
+  echo "CREATE DATABASE $db TEMPLATE $tmpl_db STRATEGY FILE_COPY;" >>"$work/databases.sql"
   dbs+=("$db")
   tid="bench-t$i-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
   echo "$tid" >>"$work/keys"
@@ -168,7 +187,8 @@ for i in $(seq 1 "$tenants"); do
           VALUES ('%s', '%s', '%s', %s, '%s', '%s', '%s', 'bench', 'active');\n" \
     "$tid" "$tid" "$pg_host" "$pg_port" "$pg_user" "$pg_pass" "$db" >>"$work/tenants.sql"
 done
-psql "$(pg_dsn "$control_db")" -X -q -v ON_ERROR_STOP=1 -f "$work/tenants.sql" >/dev/null
+psql "$admin_dsn" -X -q -v ON_ERROR_STOP=1 -f "$work/databases.sql" >/dev/null
+control_sql -f "$work/tenants.sql"
 echo "tenants.count=$tenants"
 echo "tenants.rows_each=$tenant_rows"
 echo "tenants.setup_s=$(seconds_since "$t0")"
