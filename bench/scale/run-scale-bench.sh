@@ -19,7 +19,8 @@
 #              server sampled against OVRIN_TENANT_POOL_TOTAL_LIMIT, the
 #              service's resident memory. Once per limit in
 #              BENCH_SCALE_POOL_LIMITS ("200 1000": the default, and one that
-#              holds every tenant).
+#              holds every tenant), each twice on one service: cold (tenants
+#              opened as their first requests come) and warm.
 #
 # Usage: run-scale-bench.sh BUILD_DIR (needs OVRIN_TEST_PG_DSN: a PostgreSQL
 #        with pgvector whose max_connections exceeds the largest pool limit,
@@ -34,6 +35,8 @@
 #        embedder answers at once, so latencies are the service's and the
 #        database's), BENCH_SCALE_EF_SEARCH ("200 400": OVRIN_HNSW_EF_SEARCH
 #        values whose vector figures are measured besides the default 100),
+#        BENCH_SCALE_HNSW_WITH (the index's parameters, by default the
+#        service's "ef_construction = 128"; e.g. "m = 32, ef_construction = 256"),
 #        BENCH_SCALE_ONLY (million or tenants).
 set -euo pipefail
 
@@ -54,6 +57,7 @@ load_seconds=${BENCH_SCALE_SECONDS:-60}
 pool_limits=${BENCH_SCALE_POOL_LIMITS:-"200 $tenants"}
 embed_delay=${BENCH_SCALE_EMBED_DELAY_MS:-0}
 ef_sweep=${BENCH_SCALE_EF_SEARCH:-"200 400"}
+hnsw_with=${BENCH_SCALE_HNSW_WITH:-"ef_construction = 128"}
 recall_queries=50
 agent=agent-1  # every 90th memory but those of the agent holding a tenth: 1.1 %
 
@@ -104,11 +108,12 @@ while IFS= read -r def; do
 done <"$work/text_indexes"
 text_index_s=$(seconds_since "$t0")
 t0=$(date +%s.%N)
-# The service's own HNSW statement (ef_construction 128), with the memory
-# and the workers that make the graph fit and the build parallel.
+# The service's own HNSW statement (ef_construction 128, unless
+# BENCH_SCALE_HNSW_WITH says otherwise), with the memory and the workers that
+# make the graph fit and the build parallel.
 tenant_sql "SET maintenance_work_mem = '$hnsw_mem'; SET max_parallel_maintenance_workers = $hnsw_workers;
             CREATE INDEX IF NOT EXISTS idx_memory_embedding ON memories USING hnsw (embedding vector_cosine_ops)
-            WITH (ef_construction = 128)"
+            WITH ($hnsw_with)"
 hnsw_s=$(seconds_since "$t0")
 tenant_sql "ANALYZE memories"
 stored=$(tenant_sql "SELECT count(*) FROM memories")
@@ -118,6 +123,7 @@ echo "scale.dims=$dims"
 echo "scale.seed_s=$seed_s"
 echo "scale.seed_rows_per_s=$(awk -v n="$rows" -v s="$seed_s" 'BEGIN { printf "%.0f", n / s }')"
 echo "scale.text_index_build_s=$text_index_s"
+echo "scale.hnsw_with=$hnsw_with"
 echo "scale.hnsw_build_s=$hnsw_s"
 echo "scale.table_mb=$(tenant_sql "SELECT pg_total_relation_size('memories') / 1048576")"
 echo "scale.hnsw_index_mb=$(tenant_sql "SELECT pg_relation_size('idx_memory_embedding') / 1048576")"
@@ -206,16 +212,21 @@ for limit in $pool_limits; do
     [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$server_port/healthz") == 200 ]] && break
     sleep 0.05
   done
-  /usr/bin/python3 "$root/bench/scale/tenant_load.py" "$server_port" "$work/keys" "$work/queries" \
-    --rate "$rate" --seconds "$load_seconds" --pid "$server_pid" --label "tenants.limit_$limit" \
-    --db-pattern "$db_pattern" -- psql "$admin_dsn" -X -q -At -v ON_ERROR_STOP=1 | tee "$work/tenants_$limit.out"
+  # Twice on the same service: cold, each tenant's handle opened when its
+  # first request comes; then warm, the handles the first run opened still
+  # cached (well within the pool's idle timeout).
+  for phase in cold warm; do
+    /usr/bin/python3 "$root/bench/scale/tenant_load.py" "$server_port" "$work/keys" "$work/queries" \
+      --rate "$rate" --seconds "$load_seconds" --pid "$server_pid" --label "tenants.limit_$limit.$phase" \
+      --db-pattern "$db_pattern" -- psql "$admin_dsn" -X -q -At -v ON_ERROR_STOP=1 | tee "$work/tenants_$limit.$phase.out"
+    figure() { sed -n "s/^tenants.limit_$limit.$phase.$1=//p" "$work/tenants_$limit.$phase.out"; }
+    summary+=("$(goal "tenants.limit_$limit.$phase.list_p99_ms" "$(figure list_p99_ms)" le 20)")
+    summary+=("$(goal "tenants.limit_$limit.$phase.conns_max" "$(figure conns_max)" le "$limit")")
+    summary+=("$(goal "tenants.limit_$limit.$phase.errors" "$(figure errors)" le 0)")
+  done
   stop "$server_pid"
   # The next run starts with no tenant connection left over.
   admin_sql "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname LIKE '$db_pattern'" >/dev/null
-  figure() { sed -n "s/^tenants.limit_$limit.$1=//p" "$work/tenants_$limit.out"; }
-  summary+=("$(goal "tenants.limit_$limit.list_p99_ms" "$(figure list_p99_ms)" le 20)")
-  summary+=("$(goal "tenants.limit_$limit.conns_max" "$(figure conns_max)" le "$limit")")
-  summary+=("$(goal "tenants.limit_$limit.errors" "$(figure errors)" le 0)")
 done
 fi
 
