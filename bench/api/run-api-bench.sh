@@ -130,6 +130,7 @@ tenant_sql "TRUNCATE memories"
 start_bench_service "${pool16[@]}"
 pool16_out=$(/usr/bin/python3 "$root/bench/api/post_writes.py" "$server_port" "$key" "$writes" "$clients" -- "${count_cmd[@]}")
 sed 's/^raw_writes.ours_/raw_writes.ours_pool16_/' <<<"$pool16_out"
+ours_pool16_s=$(sed -n 's/^raw_writes.ours_s=//p' <<<"$pool16_out")
 stop "$server_pid"
 start_bench_service
 
@@ -183,8 +184,14 @@ if [[ ${BENCH_LANGGRAPH:-} != skip && -n ${ours_s:-} ]] && wanted langgraph; the
   lg_out=$(langgraph "$root/bench/api/langgraph_writes.mjs" "$langgraph_dir/node_modules" "$writes" "$clients")
   echo "$lg_out"
   lg_s=$(sed -n 's/^raw_writes.langgraph_s=//p' <<<"$lg_out")
-  awk -v a="$lg_s" -v b="$ours_s" 'BEGIN { r = a / b; printf "raw_writes.ratio_langgraph=%.2f\n", r
-    printf "raw_writes.ratio_langgraph.goal=>= 3 %s\n", (r >= 3 ? "met" : "MISSED") }'
+  # Its pool holds as many connections as there are clients: against ours
+  # as configured by default (10) and sized the same (pool16).
+  for side in "ratio_langgraph $ours_s" "ratio_langgraph_pool16 ${ours_pool16_s:-}"; do
+    read -r name ours <<<"$side"
+    [[ -n $ours ]] || continue
+    awk -v k="raw_writes.$name" -v a="$lg_s" -v b="$ours" 'BEGIN { r = a / b; printf "%s=%.2f\n", k, r
+      printf "%s.goal=>= 3 %s\n", k, (r >= 3 ? "met" : "MISSED") }'
+  done
 else
   echo "raw_writes.langgraph=skipped"
 fi
