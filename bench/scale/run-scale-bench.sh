@@ -85,12 +85,17 @@ summary=()
 "$seed" "--dims=$dims" scale-queries "$rows" 100 >"$work/queries"
 "$seed" "--dims=$dims" scale-vectors 300 >"$work/vectors"
 start_embed_fake --delay-ms "$embed_delay" --procs 2 --dims "$dims" --vectors "$work/vectors"
-server_port=$(free_port)
+# A port of its own for every start: the machine's other work may take one
+# that was free at the first.
+start_scale_service() {
+  server_port=$(free_port)
+  start_bench_service "$@"
+}
 service_env=(OVRIN_EMBED_DIMS="$dims" OVRIN_TENANT_POOL_MAX_OPEN=16 OVRIN_TENANT_POOL_MAX_IDLE=16)
 
 if wanted million; then
 # --- one tenant, a million memories ------------------------------------------
-start_bench_service "${service_env[@]}"
+start_scale_service "${service_env[@]}"
 stop "$server_pid"
 # The GIN text indexes the service made are put back after the load (each
 # row added to them one at a time would take longer than building them).
@@ -131,7 +136,7 @@ echo "scale.hnsw_index_mb=$(tenant_sql "SELECT pg_relation_size('idx_memory_embe
 t0=$(date +%s.%N)
 "$seed" "--dims=$dims" exact "$rows" "$recall_queries" "$agent" 4 >"$work/exact"
 echo "scale.exact_s=$(seconds_since "$t0")"
-start_bench_service "${service_env[@]}" OVRIN_PG_HNSW_INDEX=true OVRIN_HNSW_EF_SEARCH=100
+start_scale_service "${service_env[@]}" OVRIN_PG_HNSW_INDEX=true OVRIN_HNSW_EF_SEARCH=100
 latency() { /usr/bin/python3 "$root/bench/scale/search_latency.py" "$server_port" "$key" "$work/queries" "$@"; }
 latency vector "$searches" vector --exact "$work/exact" --exact-set all | tee "$work/vector.out"
 latency vector "$searches" vector_agent --agent "$agent" --exact "$work/exact" --exact-set agent |
@@ -142,14 +147,14 @@ stop "$server_pid"
 # What a wider candidate list (OVRIN_HNSW_EF_SEARCH) buys in recall and costs
 # in time at this size.
 for ef in $ef_sweep; do
-  start_bench_service "${service_env[@]}" OVRIN_PG_HNSW_INDEX=true OVRIN_HNSW_EF_SEARCH="$ef"
+  start_scale_service "${service_env[@]}" OVRIN_PG_HNSW_INDEX=true OVRIN_HNSW_EF_SEARCH="$ef"
   latency vector "$searches" "vector_ef$ef" --exact "$work/exact" --exact-set all | tee "$work/vector_ef$ef.out"
   latency vector "$searches" "vector_agent_ef$ef" --agent "$agent" --exact "$work/exact" --exact-set agent |
     tee "$work/vector_agent_ef$ef.out"
   stop "$server_pid"
 done
 # No embedder and full-text off: every search is the keyword (ILIKE) leg.
-start_bench_service "${service_env[@]}" OVRIN_PG_HNSW_INDEX=true OVRIN_EMBED_BASE_URL= OVRIN_FTS_ENABLED=false
+start_scale_service "${service_env[@]}" OVRIN_PG_HNSW_INDEX=true OVRIN_EMBED_BASE_URL= OVRIN_FTS_ENABLED=false
 latency keyword "$searches" keyword | tee "$work/keyword.out"
 latency cjk "$searches" cjk_keyword | tee "$work/cjk_keyword.out"
 stop "$server_pid"
@@ -176,7 +181,7 @@ saved_tenant_db=$tenant_db
 tenant_db=$tmpl_db
 # The single tenant's row is made afresh for the template (its name is fixed).
 control_sql -c "DELETE FROM tenants"
-start_bench_service "${service_env[@]}"
+start_scale_service "${service_env[@]}"
 stop "$server_pid"
 "$seed" "--dims=$dims" load "$(pg_dsn "$tmpl_db")" "$tenant_rows"
 tenant_db=$saved_tenant_db
@@ -200,6 +205,7 @@ echo "tenants.rows_each=$tenant_rows"
 echo "tenants.setup_s=$(seconds_since "$t0")"
 db_pattern="bench_xt%_$$"
 for limit in $pool_limits; do
+  server_port=$(free_port)
   env OVRIN_PORT="$server_port" OVRIN_DSN="$(pg_dsn "$control_db")" \
     OVRIN_DB_BACKEND=postgres OVRIN_DB_FLAVOR=postgres OVRIN_TIDB_ZERO_ENABLED=false OVRIN_FTS_ENABLED=true \
     OVRIN_UPLOAD_DIR="$work/uploads" OVRIN_EMBED_BASE_URL="http://127.0.0.1:$fake_port/v1" OVRIN_EMBED_DIMS="$dims" \
