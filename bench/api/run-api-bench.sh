@@ -8,7 +8,8 @@
 #                   against nginx serving a file of the same size;
 #   raw_writes.*    10,000 memories POSTed by 16 clients in raw mode until all
 #                   are stored, against the mem0ai package (Memory.add without
-#                   inference, pgvector store) on the same server, both
+#                   inference, pgvector store) and LangGraph's PostgresStore
+#                   (put, with its pgvector index) on the same server, all
 #                   embedding through the same fake endpoint (2 ms a call);
 #   list16.*        GET /v1alpha2/nimbs/memories?limit=50 over 10,000 memories
 #                   by 16 connections, against its two statements run through
@@ -17,10 +18,12 @@
 # Usage: run-api-bench.sh BUILD_DIR (needs OVRIN_TEST_PG_DSN: scripts/test-services)
 # Env:   BENCH_SECONDS (default 10) per wrk measurement; BENCH_MEM0_DIR, the
 #        scratch directory mem0ai is installed into (default /tmp/ovrin-bench-mem0;
-#        BENCH_MEM0=skip leaves that side out); BENCH_ONLY, a space-separated
-#        choice of rss, healthz, writes and list (default: all four and mem0);
-#        BENCH_LIST_POOLS, the tenant pool sizes the list is measured with
-#        besides the default (default 16).
+#        BENCH_MEM0=skip leaves that side out); BENCH_LANGGRAPH_DIR, the one
+#        LangGraph's store is installed into (default /tmp/ovrin-bench-langgraph;
+#        BENCH_LANGGRAPH=skip leaves it out); BENCH_WRITES (10000); BENCH_ONLY,
+#        a space-separated choice of rss, healthz, writes, list and langgraph
+#        (default: all five and mem0); BENCH_LIST_POOLS, the tenant pool sizes
+#        the list is measured with besides the default (default 16).
 set -euo pipefail
 
 build_dir=${1:?usage: run-api-bench.sh BUILD_DIR}
@@ -29,7 +32,8 @@ server_bin="$build_dir/ovrin-server"
 list_bare="$build_dir/bench/api/list_bare"
 seconds=${BENCH_SECONDS:-10}
 mem0_dir=${BENCH_MEM0_DIR:-/tmp/ovrin-bench-mem0}
-writes=10000
+langgraph_dir=${BENCH_LANGGRAPH_DIR:-/tmp/ovrin-bench-langgraph}
+writes=${BENCH_WRITES:-10000}
 clients=16
 idle_conns=1000
 
@@ -127,6 +131,7 @@ tenant_sql "TRUNCATE memories"
 start_bench_service "${pool16[@]}"
 pool16_out=$(/usr/bin/python3 "$root/bench/api/post_writes.py" "$server_port" "$key" "$writes" "$clients" -- "${count_cmd[@]}")
 sed 's/^raw_writes.ours_/raw_writes.ours_pool16_/' <<<"$pool16_out"
+ours_pool16_s=$(sed -n 's/^raw_writes.ours_s=//p' <<<"$pool16_out")
 stop "$server_pid"
 start_bench_service
 
@@ -177,6 +182,26 @@ for size in ${BENCH_LIST_POOLS:-$clients}; do
   awk -v n="$size" -v a="${list_pool_rps[$size]}" -v b="$bare_rps" 'BEGIN { printf "list16.ratio_pool%s=%.3f\n", n, a / b }'
 done
 
+fi
+
+# --- raw writes through LangGraph's PostgresStore ----------------------------
+# Its put embeds the text (one call to the same fake) and stores the item and
+# its vector; the store's setup makes its HNSW index, so every put adds to it.
+if [[ ${BENCH_LANGGRAPH:-} != skip && -n ${ours_s:-} ]] && wanted langgraph; then
+  ensure_langgraph "$langgraph_dir"
+  lg_out=$(langgraph "$root/bench/api/langgraph_writes.mjs" "$langgraph_dir/node_modules" "$writes" "$clients")
+  echo "$lg_out"
+  lg_s=$(sed -n 's/^raw_writes.langgraph_s=//p' <<<"$lg_out")
+  # Its pool holds as many connections as there are clients: against ours
+  # as configured by default and sized the same (pool16).
+  for side in "ratio_langgraph $ours_s" "ratio_langgraph_pool16 ${ours_pool16_s:-}"; do
+    read -r name ours <<<"$side"
+    [[ -n $ours ]] || continue
+    awk -v k="raw_writes.$name" -v a="$lg_s" -v b="$ours" 'BEGIN { r = a / b; printf "%s=%.2f\n", k, r
+      printf "%s.goal=>= 3 %s\n", k, (r >= 3 ? "met" : "MISSED") }'
+  done
+else
+  echo "raw_writes.langgraph=skipped"
 fi
 
 # --- raw writes through mem0ai ----------------------------------------------

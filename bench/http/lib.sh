@@ -106,11 +106,12 @@ CONF
   wait_listening "$port" "$nginx_pid"
 }
 
-# Three scratch databases on the test PostgreSQL of OVRIN_TEST_PG_DSN: a
-# control plane with its schema, a tenant and one for mem0ai, named with the
-# given tag ("bench_<tag>cp_...") and dropped on exit, after cleanup. Sets
-# pg_user, pg_pass, pg_host, pg_port, admin_dsn, control_db, tenant_db and
-# mem0_db, and defines pg_dsn DATABASE. The caller sets root.
+# Four scratch databases on the test PostgreSQL of OVRIN_TEST_PG_DSN: a
+# control plane with its schema, a tenant, one for mem0ai and one for
+# LangGraph's store, named with the given tag ("bench_<tag>cp_...") and
+# dropped on exit, after cleanup. Sets pg_user, pg_pass, pg_host, pg_port,
+# admin_dsn, control_db, tenant_db, mem0_db and langgraph_db, and defines
+# pg_dsn DATABASE. The caller sets root.
 dbs=()
 finish() {
   cleanup
@@ -129,10 +130,11 @@ scratch_databases() {
   admin_dsn=$(pg_dsn postgres)
   local suffix=$$_$RANDOM
   control_db=bench_${tag}cp_$suffix tenant_db=bench_${tag}tenant_$suffix mem0_db=bench_${tag}mem0_$suffix
+  langgraph_db=bench_${tag}lg_$suffix
   trap finish EXIT
   trap 'exit 130' INT TERM
   local db
-  for db in "$control_db" "$tenant_db" "$mem0_db"; do
+  for db in "$control_db" "$tenant_db" "$mem0_db" "$langgraph_db"; do
     psql "$admin_dsn" -X -q -v ON_ERROR_STOP=1 -c "CREATE DATABASE $db" >/dev/null
     dbs+=("$db")
   done
@@ -187,4 +189,25 @@ start_embed_fake() {
   for _ in $(seq 1 400); do [[ -s $work/fake.out ]] && break; sleep 0.05; done
   fake_port=$(head -n1 "$work/fake.out")
   [[ -n $fake_port ]] || { echo "bench: the fake embedder did not start" >&2; cat "$work/fake.err" >&2; exit 1; }
+}
+
+# Installs LangGraph's PostgresStore (npm @langchain/langgraph-checkpoint-postgres
+# with pg) into the scratch directory $1 outside the repository, unless it is
+# there; nothing of it is committed. Needs work.
+ensure_langgraph() {
+  local dir=$1
+  [[ -d $dir/node_modules/@langchain/langgraph-checkpoint-postgres ]] && return 0
+  mkdir -p "$dir"
+  [[ -f $dir/package.json ]] || echo '{"name": "langgraph-bench", "private": true}' >"$dir/package.json"
+  (cd "$dir" && npm install --no-audit --no-fund @langchain/langgraph-checkpoint-postgres @langchain/langgraph-checkpoint \
+    @langchain/core pg >"$work/npm-langgraph.log" 2>&1) ||
+    { echo "bench: npm install of LangGraph's store failed:" >&2; tail -n 20 "$work/npm-langgraph.log" >&2; return 1; }
+}
+
+# Runs a LangGraph bench driver (bench/api/langgraph_store.mjs) on
+# $langgraph_db with the fake embedder on $fake_port; arguments: the driver
+# and its own.
+langgraph() {
+  LANGGRAPH_BENCH_PG_URL="$(pg_dsn "$langgraph_db")" LANGGRAPH_BENCH_EMBED_URL="http://127.0.0.1:$fake_port/v1" \
+    LANGGRAPH_BENCH_POOL="${clients:-16}" node --no-deprecation "$@"
 }

@@ -67,12 +67,13 @@ void Normalise(std::vector<float>& v) {
 
 // A unit vector: centre + noise * (Gaussian of expected length 1).
 std::vector<float> NearCentre(const std::vector<float>& centre, Rng& rng, float noise) {
-  std::vector<float> v(kDims);
-  const float scale = noise / std::sqrt(static_cast<float>(kDims));
-  for (std::size_t d = 0; d < kDims; d += 2) {
+  const std::size_t dims = centre.size();
+  std::vector<float> v(dims);
+  const float scale = noise / std::sqrt(static_cast<float>(dims));
+  for (std::size_t d = 0; d < dims; d += 2) {
     const auto [a, b] = rng.Normals();
     v[d] = centre[d] + scale * a;
-    v[d + 1] = centre[d + 1] + scale * b;
+    if (d + 1 < dims) v[d + 1] = centre[d + 1] + scale * b;
   }
   Normalise(v);
   return v;
@@ -135,15 +136,15 @@ std::size_t ZipfRank(const std::vector<double>& cumulative, double u) {
 
 }  // namespace
 
-Corpus::Corpus(std::uint32_t seed) : seed_(seed) {
+Corpus::Corpus(std::uint32_t seed, std::size_t dims) : seed_(seed) {
   Rng rng(Mix(seed, 1, 0));
   centres_.resize(kCentres);
   for (auto& c : centres_) {
-    c.resize(kDims);
-    for (std::size_t d = 0; d < kDims; d += 2) {
+    c.resize(std::max<std::size_t>(dims, 1));
+    for (std::size_t d = 0; d < c.size(); d += 2) {
       const auto [a, b] = rng.Normals();
       c[d] = a;
-      c[d + 1] = b;
+      if (d + 1 < c.size()) c[d + 1] = b;
     }
     Normalise(c);
   }

@@ -2,7 +2,7 @@
 
 // A synthetic memory corpus for the search benchmarks, the same for every
 // run and every side of a comparison:
-//   - vectors: unit vectors of 1536 dimensions around 100 random centres
+//   - vectors: unit vectors of 1536 dimensions (or another width) around 100 random centres
 //     (centre plus Gaussian noise of about 0.75 of its length, so a memory's
 //     cosine to its centre is near 0.8 and to a neighbour in its cluster
 //     near 0.64, as embeddings of one topic are);
@@ -41,7 +41,9 @@ struct Row {
 
 class Corpus {
  public:
-  explicit Corpus(std::uint32_t seed = 7);
+  explicit Corpus(std::uint32_t seed = 7, std::size_t dims = kDims);
+
+  [[nodiscard]] std::size_t Dims() const { return centres_.front().size(); }
 
   [[nodiscard]] Row At(std::size_t i) const;
 

@@ -6,14 +6,19 @@
 # index as well, OVRIN_PG_HNSW_INDEX=true) against
 # the mem0ai package's Memory.search on the same server holding the same
 # texts and vectors in its pgvector collection, without and with its HNSW
-# option. Both embed through the same fake endpoint (2 ms a call), which
-# answers each query text with the same vector near a topic's centre.
+# option, and against LangGraph's PostgresStore search (its default, the
+# vector search over its HNSW-indexed vectors, and its hybrid mode). All
+# embed through the same fake endpoint (2 ms a call), which answers each
+# query text with the same vector near a topic's centre.
 # Prints search16.* key=value lines: requests a second and the ratios.
 #
 # Usage: run-search-http.sh BUILD_DIR (needs OVRIN_TEST_PG_DSN: scripts/test-services)
 # Env:   BENCH_SECONDS (default 10) per measurement; BENCH_MEM0_DIR, the scratch
 #        directory mem0ai is installed into by bench/api/run-api-bench.sh
-#        (default /tmp/ovrin-bench-mem0; BENCH_MEM0=skip leaves that side out).
+#        (default /tmp/ovrin-bench-mem0; BENCH_MEM0=skip leaves that side out);
+#        BENCH_LANGGRAPH_DIR, the scratch directory LangGraph's store is
+#        installed into (default /tmp/ovrin-bench-langgraph; BENCH_LANGGRAPH=skip
+#        leaves it out); BENCH_SEARCH_ROWS (10000).
 set -euo pipefail
 
 build_dir=${1:?usage: run-search-http.sh BUILD_DIR}
@@ -22,7 +27,8 @@ server_bin="$build_dir/ovrin-server"
 seed="$build_dir/bench/search/search_seed"
 seconds=${BENCH_SECONDS:-10}
 mem0_dir=${BENCH_MEM0_DIR:-/tmp/ovrin-bench-mem0}
-rows=10000
+langgraph_dir=${BENCH_LANGGRAPH_DIR:-/tmp/ovrin-bench-langgraph}
+rows=${BENCH_SEARCH_ROWS:-10000}
 clients=16
 queries=300
 
@@ -77,6 +83,49 @@ stop "$server_pid"
 echo "search16.rows=$rows"
 echo "search16.ours_text_indexes_rps=$ours_text"
 echo "search16.ours_text_hnsw_rps=$ours_hnsw"
+tenant_sql "SELECT content FROM memories ORDER BY id" >"$work/contents"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+goal() { awk -v r="$1" -v g="$2" 'BEGIN { printf ">= %g %s", g, (r >= g ? "met" : "MISSED") }'; }
+report() {  # name, ours, peer, goal
+  local r
+  r=$(ratio "$2" "$3")
+  echo "search16.ratio_$1=$r"
+  echo "search16.ratio_$1.goal=$(goal "$r" "$4")"
+}
+
+# LangGraph's PostgresStore on the same server: its own put for each text,
+# then the corpus's vectors put in place of the fake's and its HNSW index
+# (made by its setup) rebuilt over them.
+if [[ ${BENCH_LANGGRAPH:-} != skip ]]; then
+  ensure_langgraph "$langgraph_dir"
+  lg_sql() { psql "$(pg_dsn "$langgraph_db")" -X -q -At -v ON_ERROR_STOP=1 -c "$1"; }
+  langgraph "$root/bench/search/langgraph_search.mjs" "$langgraph_dir/node_modules" load "$work/contents" "$clients"
+  lg_sql "CREATE TABLE bench_vectors (content text PRIMARY KEY, embedding vector(1536))"
+  psql "$(pg_dsn "$tenant_db")" -X -q -v ON_ERROR_STOP=1 -c "\copy (SELECT content, embedding FROM memories) TO STDOUT" |
+    psql "$(pg_dsn "$langgraph_db")" -X -q -v ON_ERROR_STOP=1 -c "\copy bench_vectors FROM STDIN"
+  updated=$(lg_sql "WITH u AS (UPDATE store_vectors s SET embedding = v.embedding FROM bench_vectors v
+                    WHERE s.text_content = v.content RETURNING 1) SELECT count(*) FROM u")
+  [[ $updated == "$rows" ]] || { echo "run-search-http: $updated of LangGraph's rows got their vectors" >&2; exit 1; }
+  lg_sql "SET maintenance_work_mem = '1GB'; REINDEX TABLE store_vectors"
+  lg_sql "VACUUM ANALYZE store_vectors"
+  lg_sql "VACUUM ANALYZE store"
+  lg_out=()
+  for mode in auto hybrid; do
+    lg_out+=("$(langgraph "$root/bench/search/langgraph_search.mjs" "$langgraph_dir/node_modules" search \
+      "$work/queries" "$seconds" "$clients" "$mode")")
+  done
+  printf '%s\n' "${lg_out[@]}"
+  lg_auto=$(printf '%s\n' "${lg_out[@]}" | sed -n 's/^search16.langgraph_auto_rps=//p')
+  lg_hybrid=$(printf '%s\n' "${lg_out[@]}" | sed -n 's/^search16.langgraph_hybrid_rps=//p')
+  # Its searches by default (auto: the vector search, as it has an index) and
+  # in its hybrid mode, against ours without and with the HNSW index.
+  report text_vs_langgraph_auto "$ours_text" "$lg_auto" 3
+  report hnsw_vs_langgraph_auto "$ours_hnsw" "$lg_auto" 3
+  report text_vs_langgraph_hybrid "$ours_text" "$lg_hybrid" 3
+  report hnsw_vs_langgraph_hybrid "$ours_hnsw" "$lg_hybrid" 3
+else
+  echo "search16.langgraph=skipped"
+fi
 
 if [[ ${BENCH_MEM0:-} == skip ]]; then
   echo "search16.mem0=skipped"
@@ -92,7 +141,6 @@ mem0() {
 }
 # Its own add for each text (so its payload is as it writes it), then the
 # corpus's vectors put in place of the fake's.
-tenant_sql "SELECT content FROM memories ORDER BY id" >"$work/contents"
 mem0 node --no-deprecation "$root/bench/search/mem0_search.mjs" "$mem0_dir/node_modules" load "$work/queries" \
   "$work/contents" "$clients"
 mem0_sql "CREATE TABLE bench_vectors (content text PRIMARY KEY, embedding vector(1536))"
@@ -114,16 +162,8 @@ echo "$mem0_flat"
 echo "$mem0_hnsw"
 flat_rps=$(sed -n 's/^search16.mem0_flat_rps=//p' <<<"$mem0_flat")
 hnsw_rps=$(sed -n 's/^search16.mem0_hnsw_rps=//p' <<<"$mem0_hnsw")
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-goal() { awk -v r="$1" -v g="$2" 'BEGIN { printf ">= %g %s", g, (r >= g ? "met" : "MISSED") }'; }
 # Like for like first (neither side with a vector index; both with one),
 # then each of ours against the other peer variant.
-report() {  # name, ours, peer, goal
-  local r
-  r=$(ratio "$2" "$3")
-  echo "search16.ratio_$1=$r"
-  echo "search16.ratio_$1.goal=$(goal "$r" "$4")"
-}
 report text_vs_mem0_flat "$ours_text" "$flat_rps" 20
 report hnsw_vs_mem0_hnsw "$ours_hnsw" "$hnsw_rps" 2
 report hnsw_vs_mem0_flat "$ours_hnsw" "$flat_rps" 20
