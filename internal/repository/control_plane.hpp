@@ -17,6 +17,8 @@ namespace ovrin::repository {
 // The two CREATE TABLE statements, tenants first.
 extern const std::string_view kCreateTenantsTable;
 extern const std::string_view kCreateUploadTasksTable;
+// Both tables and their indexes for SQLite, as one script.
+extern const std::string_view kCreateSQLiteControlPlane;
 
 class TenantRepoImpl final : public TenantRepo {
  public:

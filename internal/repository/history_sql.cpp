@@ -45,11 +45,33 @@ std::vector<std::string> MySQLSchema() {
   };
 }
 
+// Times are the fixed-width UTC text every SQLite time is kept as.
+std::vector<std::string> SQLiteSchema() {
+  return {
+      "CREATE TABLE IF NOT EXISTS memory_versions (\n"
+      "  seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "  memory_id TEXT NOT NULL,\n"
+      "  version INTEGER NOT NULL,\n"
+      "  event TEXT NOT NULL,\n"
+      "  content TEXT NOT NULL,\n"
+      "  tags TEXT,\n"
+      "  metadata TEXT,\n"
+      "  memory_type TEXT NOT NULL,\n"
+      "  agent TEXT NULL,\n"
+      "  superseded_by TEXT NULL,\n"
+      "  changed_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now'))\n"
+      ")",
+      "CREATE INDEX IF NOT EXISTS idx_memory_versions_memory ON memory_versions(memory_id)",
+  };
+}
+
 }  // namespace
 
 const std::vector<std::string>& MemoryVersionsSchema(Dialect dialect) {
   static const std::vector<std::string> postgres = PostgresSchema();
   static const std::vector<std::string> mysql = MySQLSchema();
+  static const std::vector<std::string> sqlite = SQLiteSchema();
+  if (dialect == Dialect::kSQLite) return sqlite;
   return dialect == Dialect::kPostgres ? postgres : mysql;
 }
 

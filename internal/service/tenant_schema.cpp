@@ -177,6 +177,49 @@ std::string buildPostgresMemorySchema(std::int64_t embedDims) {
          Indexes("idx_source", "idx_state", "idx_agent", "idx_session", "idx_updated") + Triggers();
 }
 
+std::string buildSQLiteMemorySchema() {
+  // seq is the rowid the full-text table refers to: declared, so that a
+  // VACUUM cannot renumber it under the index.
+  return "CREATE TABLE IF NOT EXISTS memories (\n"
+         "  seq INTEGER PRIMARY KEY,\n"
+         "  id TEXT NOT NULL UNIQUE,\n"
+         "  content TEXT NOT NULL,\n"
+         "  source TEXT,\n"
+         "  tags TEXT,\n"
+         "  metadata TEXT,\n"
+         "  embedding BLOB NULL,\n"
+         "  memory_type TEXT NOT NULL DEFAULT 'pinned',\n"
+         "  agent_id TEXT NULL,\n"
+         "  session_id TEXT NULL,\n"
+         "  state TEXT NOT NULL DEFAULT 'active',\n"
+         "  version INTEGER DEFAULT 1,\n"
+         "  updated_by TEXT,\n"
+         "  superseded_by TEXT NULL,\n"
+         "  created_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now')),\n"
+         "  updated_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now'))\n"
+         ");\n" +
+         Indexes("idx_source", "idx_state", "idx_agent", "idx_session", "idx_updated") +
+         "CREATE INDEX IF NOT EXISTS idx_memory_superseded_by ON memories (superseded_by) "
+         "WHERE superseded_by IS NOT NULL;\n";
+}
+
+std::string buildSQLiteFTSSchema(std::string_view tokenizer) {
+  return fmt::format(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(content, content='memories', "
+      "content_rowid='seq', tokenize='{}');\n"
+      "CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN\n"
+      "  INSERT INTO memories_fts(rowid, content) VALUES (new.seq, new.content);\n"
+      "END;\n"
+      "CREATE TRIGGER IF NOT EXISTS memories_fts_delete AFTER DELETE ON memories BEGIN\n"
+      "  INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.seq, old.content);\n"
+      "END;\n"
+      "CREATE TRIGGER IF NOT EXISTS memories_fts_update AFTER UPDATE OF content ON memories BEGIN\n"
+      "  INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.seq, old.content);\n"
+      "  INSERT INTO memories_fts(rowid, content) VALUES (new.seq, new.content);\n"
+      "END;\n",
+      tokenizer);
+}
+
 bool isIndexExistsError(const errors::Error& err) {
   if (const auto* server = err.As<sql::ServerError>(); server != nullptr && server->mysql_errno != 0) {
     return server->mysql_errno == 1061;
@@ -237,6 +280,13 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
     const bool wide = cfg.autoModel.empty() && ColumnWidth(cfg.embedDims) > kWidestHNSWColumn;
     steps.push_back({"init_schema_hnsw_index", std::string(kHNSWIndexStatement), false,
                      wide ? OnError::kContinue : OnError::kTolerateIndexExists});
+  } else if (cfg.backend == "sqlite") {
+    steps.push_back({"init_schema_create_table", buildSQLiteMemorySchema(), true});
+    // Made whether or not full-text search is on, as PostgreSQL's index is:
+    // turning it on later needs no rebuild.
+    steps.push_back({"init_schema_fts_index", buildSQLiteFTSSchema(kSQLiteFTSTokenizer), true});
+    steps.push_back(HistoryTableStep(repository::Dialect::kSQLite));
+    return steps;
   } else if (cfg.flavor == "mysql") {
     steps.push_back({"init_schema_create_table", std::string(kMySQLMemorySchema)});
   } else {

@@ -15,7 +15,6 @@ namespace ovrin::sql {
 struct ServerError {
   std::string sqlstate;         // five characters, both protocols
   std::uint32_t mysql_errno = 0;  // MySQL protocol only
-  int sqlite_code = 0;            // SQLite only: the extended result code
   std::string message;          // the server's own text
 };
 

@@ -236,6 +236,9 @@ class SqliteDriver final : public sql::Driver {
 
   [[nodiscard]] errors::Status CheckDSN(std::string_view dsn) const override {
     if (dsn.empty()) return errors::Fail("sqlite: the database path is empty");
+    if (!options_.directory.empty() && !IsPlainFileName(dsn)) {
+      return errors::Fail("sqlite: the database name is not a plain file name");
+    }
     return {};
   }
 
@@ -256,10 +259,13 @@ class SqliteDriver final : public sql::Driver {
   }
 
  private:
-  static std::string canonical(std::string_view dsn) {
+  [[nodiscard]] std::string canonical(std::string_view dsn) const {
     std::error_code ec;
-    auto p = std::filesystem::weakly_canonical(std::filesystem::path(dsn), ec);
-    return ec ? std::string(dsn) : p.string();
+    const std::filesystem::path given =
+        options_.directory.empty() ? std::filesystem::path(dsn) : std::filesystem::path(options_.directory) / dsn;
+    auto p = std::filesystem::weakly_canonical(given, ec);
+    if (ec) return given.string();
+    return p.string();
   }
 
   errors::Result<std::shared_ptr<Writer>> writerFor(const std::string& path, bool create) {
@@ -281,6 +287,16 @@ class SqliteDriver final : public sql::Driver {
 };
 
 }  // namespace
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name.front() == '.') return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::shared_ptr<Driver> NewDriver(DriverOptions options) { return std::make_shared<SqliteDriver>(std::move(options)); }
 

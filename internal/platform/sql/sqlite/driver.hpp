@@ -15,12 +15,20 @@
 namespace ovrin::sql::sqlite {
 
 struct DriverOptions {
+  // When set, connection strings are plain file names (IsPlainFileName) of
+  // files in this directory, and anything else is refused: a name taken
+  // from a table row can never point elsewhere.
+  std::string directory{};
   int busy_timeout_ms = 5000;
   // Run on every new connection, reader and writer (a tokenizer to register).
-  ConnectionHook hook;
+  ConnectionHook hook{};
 };
 
 std::shared_ptr<Driver> NewDriver(DriverOptions options = {});
+
+// Letters, digits, '.', '_' and '-', at most 255 bytes, not starting with a
+// dot: a name that stays inside its directory.
+bool IsPlainFileName(std::string_view name);
 
 // The writer of the file a driver of this process has open, or null (tests).
 std::shared_ptr<Writer> WriterFor(const std::shared_ptr<Driver>& driver, const std::string& path);

@@ -71,12 +71,12 @@ std::string FormatTime(const timeutil::Time& t) {
 }
 
 errors::Error ErrorOfCode(int rc, std::string_view message) {
-  ServerError server;
-  server.sqlstate = std::string(SQLStateOf(rc));
-  server.sqlite_code = rc;
-  server.message = std::string(message);
   std::string text = std::string(message) + " (sqlite " + std::to_string(rc) + ")";
-  return errors::Error::WithDetail(std::move(text), std::move(server));
+  // The SQLSTATE on the error itself, as the other drivers give it; the
+  // extended code one step down the chain.
+  auto code = errors::Error::WithDetail(text, ResultCode{rc});
+  return errors::Error::WithDetail(std::move(text), ServerError{std::string(SQLStateOf(rc)), 0, std::string(message)},
+                                   std::move(code));
 }
 
 errors::Error ErrorOf(sqlite3* db, int rc) {
@@ -87,8 +87,8 @@ errors::Error ErrorOf(sqlite3* db, int rc) {
 }
 
 int ExtendedCode(const errors::Error& err) {
-  const auto* server = err.As<ServerError>();
-  return server == nullptr ? 0 : server->sqlite_code;
+  const auto* code = err.As<ResultCode>();
+  return code == nullptr ? 0 : code->extended;
 }
 
 // --- Statement ---------------------------------------------------------------

@@ -34,6 +34,11 @@ std::string FormatTime(const timeutil::Time& t);
 // The error of a failed call on db with result code rc, as a ServerError
 // carrying the extended code and a SQLSTATE of the same meaning as the other
 // drivers report (a unique violation is 23505).
+// The extended result code of a failure, reachable with err.As<ResultCode>().
+struct ResultCode {
+  int extended = 0;
+};
+
 errors::Error ErrorOf(sqlite3* db, int rc);
 errors::Error ErrorOfCode(int rc, std::string_view message);
 
@@ -74,7 +79,7 @@ class Handle {
   struct Options {
     bool writer = false;  // sets the journal to WAL; readers are query-only
     int busy_timeout_ms = 5000;
-    ConnectionHook hook;
+    ConnectionHook hook{};
   };
   static errors::Result<std::unique_ptr<Handle>> Open(const std::string& path, const Options& options);
   Handle(const Handle&) = delete;
