@@ -50,15 +50,15 @@ std::vector<std::string> SQLiteSchema() {
   return {
       "CREATE TABLE IF NOT EXISTS memory_versions (\n"
       "  seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-      "  memory_id TEXT NOT NULL,\n"
+      "  memory_id TEXT NOT NULL CHECK (length(memory_id) <= 36),\n"
       "  version INTEGER NOT NULL,\n"
-      "  event TEXT NOT NULL,\n"
+      "  event TEXT NOT NULL CHECK (length(event) <= 20),\n"
       "  content TEXT NOT NULL,\n"
       "  tags TEXT,\n"
       "  metadata TEXT,\n"
-      "  memory_type TEXT NOT NULL,\n"
-      "  agent TEXT NULL,\n"
-      "  superseded_by TEXT NULL,\n"
+      "  memory_type TEXT NOT NULL CHECK (length(memory_type) <= 20),\n"
+      "  agent TEXT NULL CHECK (length(agent) <= 100),\n"
+      "  superseded_by TEXT NULL CHECK (length(superseded_by) <= 36),\n"
       "  changed_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now'))\n"
       ")",
       "CREATE INDEX IF NOT EXISTS idx_memory_versions_memory ON memory_versions(memory_id)",

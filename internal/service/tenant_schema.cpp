@@ -180,25 +180,39 @@ std::string buildPostgresMemorySchema(std::int64_t embedDims) {
 std::string buildSQLiteMemorySchema() {
   // seq is the rowid the full-text table refers to: declared, so that a
   // VACUUM cannot renumber it under the index.
+  // The widths the other servers' VARCHAR columns refuse past, as checks:
+  // the same value is refused everywhere.
   return "CREATE TABLE IF NOT EXISTS memories (\n"
          "  seq INTEGER PRIMARY KEY,\n"
-         "  id TEXT NOT NULL UNIQUE,\n"
+         "  id TEXT NOT NULL UNIQUE CHECK (length(id) <= 36),\n"
          "  content TEXT NOT NULL,\n"
-         "  source TEXT,\n"
+         "  source TEXT CHECK (length(source) <= 100),\n"
          "  tags TEXT,\n"
          "  metadata TEXT,\n"
          "  embedding BLOB NULL,\n"
-         "  memory_type TEXT NOT NULL DEFAULT 'pinned',\n"
-         "  agent_id TEXT NULL,\n"
-         "  session_id TEXT NULL,\n"
-         "  state TEXT NOT NULL DEFAULT 'active',\n"
+         "  memory_type TEXT NOT NULL DEFAULT 'pinned' CHECK (length(memory_type) <= 20),\n"
+         "  agent_id TEXT NULL CHECK (length(agent_id) <= 100),\n"
+         "  session_id TEXT NULL CHECK (length(session_id) <= 100),\n"
+         "  state TEXT NOT NULL DEFAULT 'active' CHECK (length(state) <= 20),\n"
          "  version INTEGER DEFAULT 1,\n"
-         "  updated_by TEXT,\n"
-         "  superseded_by TEXT NULL,\n"
+         "  updated_by TEXT CHECK (length(updated_by) <= 100),\n"
+         "  superseded_by TEXT NULL CHECK (length(superseded_by) <= 36),\n"
          "  created_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now')),\n"
          "  updated_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now'))\n"
          ");\n" +
          Indexes("idx_source", "idx_state", "idx_agent", "idx_session", "idx_updated") +
+         // updated_at follows every change that does not set it, except one
+         // that only fills in the embedding (the backfill), as on PostgreSQL.
+         "CREATE TRIGGER IF NOT EXISTS trg_memories_updated AFTER UPDATE ON memories\n"
+         "  WHEN new.updated_at IS old.updated_at AND (new.id IS NOT old.id OR new.content IS NOT old.content\n"
+         "    OR new.source IS NOT old.source OR new.tags IS NOT old.tags OR new.metadata IS NOT old.metadata\n"
+         "    OR new.memory_type IS NOT old.memory_type OR new.agent_id IS NOT old.agent_id\n"
+         "    OR new.session_id IS NOT old.session_id OR new.state IS NOT old.state OR new.version IS NOT old.version\n"
+         "    OR new.updated_by IS NOT old.updated_by OR new.superseded_by IS NOT old.superseded_by\n"
+         "    OR new.created_at IS NOT old.created_at)\n"
+         "BEGIN\n"
+         "  UPDATE memories SET updated_at = NOW() WHERE seq = new.seq;\n"
+         "END;\n" +
          "CREATE INDEX IF NOT EXISTS idx_memory_superseded_by ON memories (superseded_by) "
          "WHERE superseded_by IS NOT NULL;\n";
 }

@@ -48,7 +48,8 @@ std::string_view SQLStateOf(int rc) {
 // NOW() and NOW(precision): the current time in the stored form. Stamped
 // by the database like the other backends' NOW().
 void NowFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** /*argv*/) {
-  const std::string text = FormatTime(timeutil::Time::Now());
+  const auto* handle = static_cast<const Handle*>(sqlite3_user_data(context));
+  const std::string text = FormatTime(handle->Now());
   sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
@@ -114,6 +115,7 @@ Statement::~Statement() {
 }
 
 errors::Status Statement::Bind(std::span<const Value> args) {
+  owner_->StampNow();  // every run of a statement binds first
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<std::size_t>(expected) != args.size()) {
     return errors::Fail("sqlite: statement takes " + std::to_string(expected) + " parameters, got " +
@@ -216,7 +218,7 @@ errors::Result<std::unique_ptr<Handle>> Handle::Open(const std::string& path, co
   std::unique_ptr<Handle> h(new Handle(raw));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, options.busy_timeout_ms);
-  if (const int frc = sqlite3_create_function_v2(raw, "NOW", -1, SQLITE_UTF8, nullptr, NowFunction, nullptr,
+  if (const int frc = sqlite3_create_function_v2(raw, "NOW", -1, SQLITE_UTF8, h.get(), NowFunction, nullptr,
                                                  nullptr, nullptr);
       frc != SQLITE_OK) {
     return errors::Fail(ErrorOf(raw, frc));
@@ -335,6 +337,7 @@ errors::Result<Handle::Table> Handle::QueryAll(std::string_view query, std::span
 }
 
 errors::Status Handle::Script(std::string_view script) {
+  StampNow();
   const std::string text(script);
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);

@@ -88,6 +88,11 @@ class Handle {
 
   [[nodiscard]] sqlite3* raw() const { return db_; }
 
+  // What NOW() gives until the next statement starts: one time for a whole
+  // statement, as NOW() is on the other servers.
+  void StampNow() { now_ = timeutil::Time::Now(); }
+  [[nodiscard]] timeutil::Time Now() const { return now_.IsZero() ? timeutil::Time::Now() : now_; }
+
   // The statement for this text, from the cache when it is free there.
   errors::Result<Statement> Prepare(std::string_view query);
   // Runs one statement to its end; returns the rows it changed.
@@ -113,6 +118,7 @@ class Handle {
   void GiveBack(sqlite3_stmt* stmt, bool cached);
 
   sqlite3* db_ = nullptr;
+  timeutil::Time now_;
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool lent = false;
