@@ -227,6 +227,7 @@ std::string buildFetchPendingQuery(std::int64_t limit) {
 UploadTaskRepoImpl::UploadTaskRepoImpl(std::shared_ptr<sql::Database> db, Dialect d, ClaimStyle claim)
     : db_(std::move(db)),
       claim_(claim),
+      sqlite_(d == Dialect::kSQLite),
       insert_(Rebind(d,
                      "INSERT INTO upload_tasks (task_id, tenant_id, file_name, file_path, agent_id, session_id, "
                      "file_type, total_chunks, done_chunks, status, error_msg, created_at, updated_at) "
@@ -339,7 +340,7 @@ Result<std::vector<domain::UploadTask>> UploadTaskRepoImpl::FetchPending(const c
   if (!tx) return errors::Fail(errors::Wrap("fetch pending upload tasks begin tx", tx.error()));
 
   auto rows = claim_ == ClaimStyle::kClampedLiteral ? tx->Query(ctx, buildFetchPendingQuery(limit))
-                                                    : tx->Query(ctx, claim_bound_, {limit});
+                                                    : tx->Query(ctx, claim_bound_, {sqlite_ && limit < 0 ? 0 : limit});
   if (!rows) return errors::Fail(errors::Wrap("fetch pending upload tasks", rows.error()));
   auto tasks = ReadTasks(*rows, "fetch pending upload tasks");
   if (!tasks) return tasks;
