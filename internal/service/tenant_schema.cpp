@@ -210,8 +210,10 @@ std::string buildSQLiteMemorySchema() {
          "    OR new.session_id IS NOT old.session_id OR new.state IS NOT old.state OR new.version IS NOT old.version\n"
          "    OR new.updated_by IS NOT old.updated_by OR new.superseded_by IS NOT old.superseded_by\n"
          "    OR new.created_at IS NOT old.created_at)\n"
+         // SQLite's own clock, not NOW(): the trigger also runs for other
+         // clients of the file (the sqlite3 shell), which lack our function.
          "BEGIN\n"
-         "  UPDATE memories SET updated_at = NOW() WHERE seq = new.seq;\n"
+         "  UPDATE memories SET updated_at = strftime('%Y-%m-%dT%H:%M:%f000Z', 'now') WHERE seq = new.seq;\n"
          "END;\n" +
          "CREATE INDEX IF NOT EXISTS idx_memory_superseded_by ON memories (superseded_by) "
          "WHERE superseded_by IS NOT NULL;\n";
