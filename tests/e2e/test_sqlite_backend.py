@@ -12,6 +12,7 @@ import uuid
 from urllib.parse import quote
 
 from api_support import call, call_json, databases, tenant_service, tenant_sql, wait_until  # noqa: F401
+from openai_fake import FakeServer
 from test_export import export, upload_memory_file
 
 KEY = "e2e-export-key"  # the key test_export's helpers use
@@ -103,6 +104,21 @@ def test_memories_live_their_whole_life_in_the_data_directory(tenant_service):
     upload_memory_file(target.port, b"".join(json.dumps(m).encode() + b"\n" for m in exported))
     _, restored = export(target.port, "?state=all")
     assert restored == exported
+
+
+def test_semantic_search_finds_what_no_substring_matches(tenant_service):
+    with FakeServer() as fake:
+        server = tenant_service("sqlite", {**UNLIMITED, "OVRIN_INGEST_MODE": "raw", "OVRIN_FTS_ENABLED": "false",
+                                           "OVRIN_EMBED_BASE_URL": fake.url + "/v1"},
+                                tenant_id=KEY)
+        port = server.port
+        tea = stored(port, write(port, {"content": "green tea in the morning"}))
+        stored(port, write(port, {"content": "the stock market fell sharply"}))
+        assert tenant_sql(server, f"SELECT length(embedding) FROM memories WHERE id = '{tea}'") == str(1536 * 4), \
+            "the embedding is kept whole, as 32-bit floats"
+        found = listing(port, "?q=" + quote("morning tea"))["memories"]
+        assert found and found[0]["id"] == tea, found
+        assert 0 < found[0]["score"] <= 1
 
 
 def test_an_import_is_claimed_once_and_everything_survives_a_restart(tenant_service):
