@@ -36,7 +36,7 @@ TEST(DSNForBackend, Forms) {
   // SQLite: a file of the pool's directory, named from the database name
   // alone; a name that could leave the directory is refused.
   EXPECT_EQ(DSNForBackend(Coordinates("app", "secret", false), "sqlite").value(), "ovrins.db");
-  for (const char* name : {"../etc/passwd", "a/b", ".hidden", "", "x.db", "sp ace", "nul\0"}) {
+  for (const char* name : {"../etc/passwd", "a/b", ".hidden", "", "x.db", "sp ace", "semi;colon"}) {
     domain::Tenant t = Coordinates("app", "secret", false);
     t.DBName = name;
     EXPECT_FALSE(DSNForBackend(t, "sqlite")) << name;

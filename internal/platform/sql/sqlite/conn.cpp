@@ -230,6 +230,19 @@ class Conn final : public sql::Conn {
   Writer::Unit unit_;  // held while a transaction is open
 };
 
+// The writers of the files this process has open, whichever driver opened
+// them: two writers of one file would wait on each other's locks. An entry
+// lives while connections use its writer.
+struct WriterRegistry {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<Writer>> writers;
+};
+
+WriterRegistry& Writers() {
+  static WriterRegistry* registry = new WriterRegistry();  // never destroyed: used until exit
+  return *registry;
+}
+
 class SqliteDriver final : public sql::Driver {
  public:
   explicit SqliteDriver(DriverOptions options) : options_(std::move(options)) {}
@@ -269,21 +282,24 @@ class SqliteDriver final : public sql::Driver {
   }
 
   errors::Result<std::shared_ptr<Writer>> writerFor(const std::string& path, bool create) {
-    std::lock_guard lock(mu_);
-    if (auto it = writers_.find(path); it != writers_.end()) {
+    WriterRegistry& registry = Writers();
+    std::lock_guard lock(registry.mu);
+    auto& writers = registry.writers;
+    for (auto it = writers.begin(); it != writers.end();) {
+      it = it->second.expired() ? writers.erase(it) : std::next(it);
+    }
+    if (auto it = writers.find(path); it != writers.end()) {
       if (auto w = it->second.lock()) return w;
     }
     if (!create) return std::shared_ptr<Writer>();
     auto handle = Handle::Open(path, {.writer = true, .busy_timeout_ms = options_.busy_timeout_ms, .hook = options_.hook});
     if (!handle) return errors::Fail(handle.error());
     auto w = std::make_shared<Writer>(std::move(*handle));
-    writers_[path] = w;
+    writers[path] = w;
     return w;
   }
 
   DriverOptions options_;
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<Writer>> writers_;
 };
 
 }  // namespace

@@ -30,7 +30,8 @@ std::shared_ptr<Driver> NewDriver(DriverOptions options = {});
 // dot: a name that stays inside its directory.
 bool IsPlainFileName(std::string_view name);
 
-// The writer of the file a driver of this process has open, or null (tests).
+// The writer of the file this process has open through any driver, or null
+// (tests look at its counts).
 std::shared_ptr<Writer> WriterFor(const std::shared_ptr<Driver>& driver, const std::string& path);
 
 }  // namespace ovrin::sql::sqlite
