@@ -1,5 +1,7 @@
 #include "internal/platform/sql/sqlite/writer.hpp"
 
+#include <algorithm>
+
 namespace ovrin::sql::sqlite {
 
 struct Writer::Batch {
@@ -42,49 +44,51 @@ errors::Status Writer::Unit::Finish(bool durable) {
   return w->Release(batch, durable);
 }
 
+void Writer::HandOverLocked() {
+  owner_ = {};
+  if (queue_.empty()) {
+    busy_ = false;
+    return;
+  }
+  Waiter* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;  // busy_ stays set: the connection passes straight on
+  next->cv.notify_one();
+}
+
 errors::Result<Writer::Unit> Writer::Acquire(const ctx::Context& ctx) {
-  ctx::CancelRegistration wake;  // destroyed after the lock is let go
-  bool registered = false;
+  // Declared in this order so that the lock is let go first, then the
+  // wake-up is withdrawn, and only then does the waiter it points to go.
+  Waiter me;
+  ctx::CancelRegistration wake;
   std::unique_lock lock(mu_);
   if (busy_ && owner_ == std::this_thread::get_id()) {
     return errors::Fail("sqlite: a write waits for a transaction its own thread holds");
   }
-  ++waiting_;
-  while (busy_) {
-    if (auto err = ctx.Err()) {
-      --waiting_;
-      // The unit before may have left the batch open for this one.
-      if (!busy_ && waiting_ == 0 && open_) {
-        busy_ = true;
-        CommitLocked(lock);
-        busy_ = false;
-        cv_.notify_all();
+  if (auto err = ctx.Err()) return errors::Fail(*err);
+  if (busy_ || !queue_.empty()) {
+    queue_.push_back(&me);
+    bool registered = false;
+    while (!me.granted) {
+      if (auto err = ctx.Err()) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+        return errors::Fail(*err);
       }
-      return errors::Fail(*err);
+      if (!registered) {
+        registered = true;
+        lock.unlock();
+        wake = ctx.OnCancel([this, &me] {
+          { std::lock_guard guard(mu_); }
+          me.cv.notify_one();
+        });
+        lock.lock();
+        continue;
+      }
+      me.cv.wait(lock);
     }
-    if (!registered) {
-      registered = true;
-      lock.unlock();
-      wake = ctx.OnCancel([this] {
-        { std::lock_guard guard(mu_); }
-        cv_.notify_all();
-      });
-      lock.lock();
-      continue;
-    }
-    cv_.wait(lock);
+  } else {
+    busy_ = true;
   }
-  --waiting_;
-  if (auto err = ctx.Err()) {
-    if (waiting_ == 0 && open_) {
-      busy_ = true;
-      CommitLocked(lock);
-      busy_ = false;
-      cv_.notify_all();
-    }
-    return errors::Fail(*err);
-  }
-  busy_ = true;
   owner_ = std::this_thread::get_id();
   if (!open_) {
     lock.unlock();
@@ -94,9 +98,7 @@ errors::Result<Writer::Unit> Writer::Acquire(const ctx::Context& ctx) {
     auto st = handle_->Script("BEGIN IMMEDIATE");
     lock.lock();
     if (!st) {
-      busy_ = false;
-      owner_ = {};
-      cv_.notify_all();
+      HandOverLocked();
       return errors::Fail(errors::Wrap("begin write transaction", st.error()));
     }
     open_ = std::make_shared<Batch>();
@@ -113,13 +115,14 @@ errors::Status Writer::Release(const std::shared_ptr<Batch>& batch, bool durable
     open_->done = true;
     open_->outcome = errors::Fail("sqlite: the write transaction was rolled back by an earlier failure");
     open_.reset();
+    done_cv_.notify_all();
   }
-  if (open_ && (waiting_ == 0 || open_->units >= kMaxBatch)) CommitLocked(lock);
-  busy_ = false;
-  owner_ = {};
-  cv_.notify_all();
+  // Whoever waits now goes into this batch; with nobody waiting it is
+  // committed, and whoever comes during the commit goes into the next.
+  if (open_ && (queue_.empty() || open_->units >= kMaxBatch)) CommitLocked(lock);
+  HandOverLocked();
   if (!durable) return {};
-  cv_.wait(lock, [&] { return batch->done; });
+  done_cv_.wait(lock, [&] { return batch->done; });
   return batch->outcome;
 }
 
@@ -133,13 +136,13 @@ void Writer::CommitLocked(std::unique_lock<std::mutex>& lock) {
   stats_.units += batch->units;
   batch->done = true;
   batch->outcome = st ? errors::Status{} : errors::Fail(errors::Wrap("commit", st.error()));
-  cv_.notify_all();
+  done_cv_.notify_all();
 }
 
 Writer::Stats Writer::GetStats() const {
   std::lock_guard lock(mu_);
   Stats s = stats_;
-  s.waiting = waiting_;
+  s.waiting = queue_.size();
   return s;
 }
 

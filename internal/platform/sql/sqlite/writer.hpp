@@ -24,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,17 +84,25 @@ class Writer {
 
  private:
   errors::Status Release(const std::shared_ptr<Batch>& batch, bool durable);
-  // Commits the open batch when nobody waits to add to it; lock held on
-  // entry and exit, released while the commit runs. Only the thread that
-  // holds the connection (busy_) calls it, or one that took it for this.
+  // Commits the open batch; lock held on entry and exit, released while the
+  // commit runs. Only the thread that holds the connection (busy_) calls it.
   void CommitLocked(std::unique_lock<std::mutex>& lock);
+
+  // A unit waiting for the connection, woken alone when it is handed the
+  // connection: no crowd of waiters wakes for each unit.
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  // Gives the connection to the first waiter, or frees it.
+  void HandOverLocked();
 
   std::unique_ptr<Handle> handle_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable done_cv_;  // a batch was committed
   bool busy_ = false;                // a unit (or a commit) holds the connection
   std::thread::id owner_;            // the thread of that unit
-  std::size_t waiting_ = 0;          // units waiting for the connection
+  std::deque<Waiter*> queue_;        // waiting units, first come first
   std::shared_ptr<Batch> open_;      // the batch whose transaction is open
   Stats stats_;
 };
