@@ -241,3 +241,33 @@ TEST(Config, EveryBackendGoesWithEveryFlavor) {
 
 }  // namespace
 }  // namespace ovrin::config
+
+namespace ovrin::config {
+namespace {
+
+// The embedded backend needs no connection string: its control plane is a
+// file of the data directory, whatever OVRIN_DSN says.
+TEST(Config, SQLiteTakesItsFilesFromTheDataDirectory) {
+  struct Case {
+    Env env;
+    const char* dir;
+    const char* dsn;
+  };
+  const Case cases[] = {
+      {{{"OVRIN_DB_BACKEND", "sqlite"}}, "./data", "./data/control.db"},
+      {{{"OVRIN_DB_BACKEND", "sqlite"}, {"OVRIN_DATA_DIR", "/var/lib/ovrin"}, {"OVRIN_DSN", "postgres://x/y"}},
+       "/var/lib/ovrin", "/var/lib/ovrin/control.db"},
+  };
+  for (const auto& c : cases) {
+    auto got = Load(FromMap(c.env));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->DataDir, c.dir);
+    EXPECT_EQ(got->DSN, c.dsn);
+  }
+  auto other = Load(FromMap({{"OVRIN_DB_BACKEND", "postgres"}, {"OVRIN_DATA_DIR", "/d"}}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "OVRIN_DSN is required");
+}
+
+}  // namespace
+}  // namespace ovrin::config
