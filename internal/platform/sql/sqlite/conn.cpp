@@ -40,8 +40,9 @@ class TableRows final : public RowSource {
 // interrupts it.
 class StreamRows final : public RowSource {
  public:
-  StreamRows(Statement stmt, ctx::Context ctx, ctx::CancelRegistration interrupt)
-      : stmt_(std::move(stmt)), ctx_(std::move(ctx)), interrupt_(std::move(interrupt)), columns_(stmt_.ColumnNames()) {}
+  StreamRows(Handle& reader, Statement stmt, ctx::Context ctx)
+      : reader_(reader), stmt_(std::move(stmt)), ctx_(std::move(ctx)), interrupt_(reader.InterruptOn(ctx_)),
+        columns_(stmt_.ColumnNames()) {}
   ~StreamRows() override { (void)Close(); }
   [[nodiscard]] const std::vector<std::string>& Columns() const override { return columns_; }
   errors::Result<bool> Next() override {
@@ -73,7 +74,9 @@ class StreamRows final : public RowSource {
   void finish() {
     stmt_ = Statement();  // reset: the read transaction ends
     interrupt_.Reset();
+    reader_.ClearInterrupt();
   }
+  Handle& reader_;
   Statement stmt_;
   ctx::Context ctx_;
   ctx::CancelRegistration interrupt_;
@@ -127,8 +130,7 @@ class Conn final : public sql::Conn {
       return tableOf(std::move(table));
     }
     if (auto st = stmt->Bind(args); !st) return errors::Fail(st.error());
-    auto interrupt = reader_->InterruptOn(ctx);
-    return std::unique_ptr<RowSource>(std::make_unique<StreamRows>(std::move(*stmt), ctx, std::move(interrupt)));
+    return std::unique_ptr<RowSource>(std::make_unique<StreamRows>(*reader_, std::move(*stmt), ctx));
   }
 
   errors::Status ExecScript(const ctx::Context& ctx, std::string_view script) override {

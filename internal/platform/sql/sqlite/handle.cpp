@@ -233,7 +233,12 @@ errors::Result<std::unique_ptr<Handle>> Handle::Open(const std::string& path, co
   }
   // synchronous=FULL: a commit reported is on disk, power loss included.
   std::string setup = "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
-  if (!options.writer) setup += " PRAGMA query_only=ON;";
+  if (!options.writer) {
+    setup += " PRAGMA query_only=ON;";
+    sqlite3_progress_handler(
+        raw, 1000, [](void* self) { return static_cast<Handle*>(self)->cancelled_.load(std::memory_order_relaxed) ? 1 : 0; },
+        h.get());
+  }
   if (auto st = h->Script(setup); !st) return errors::Fail(errors::Wrap("configure connection", st.error()));
   if (options.hook) {
     if (auto st = options.hook(raw); !st) return errors::Fail(errors::Wrap("configure connection", st.error()));
@@ -351,10 +356,13 @@ errors::Status Handle::Script(std::string_view script) {
 }
 
 ctx::CancelRegistration Handle::InterruptOn(const ctx::Context& ctx) {
+  ClearInterrupt();
   // sqlite3_interrupt is safe from any thread and touches only statements
-  // running at that moment: one arriving between statements is dropped
-  // when the next one starts.
-  return ctx.OnCancel([db = db_] { sqlite3_interrupt(db); });
+  // running at that moment; the flag catches one that starts later.
+  return ctx.OnCancel([this] {
+    cancelled_.store(true, std::memory_order_relaxed);
+    sqlite3_interrupt(db_);
+  });
 }
 
 }  // namespace ovrin::sql::sqlite

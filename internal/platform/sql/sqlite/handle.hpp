@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -108,9 +109,11 @@ class Handle {
   errors::Status Script(std::string_view script);
 
   // While the returned registration lives, ending ctx interrupts whatever
-  // runs on this handle. Only for handles whose every statement belongs to
-  // that context's caller (reader connections).
+  // runs on this handle, also a statement that only starts after the end.
+  // Only for handles whose every statement belongs to that context's caller
+  // (reader connections); ClearInterrupt once the statement is done.
   ctx::CancelRegistration InterruptOn(const ctx::Context& ctx);
+  void ClearInterrupt() { cancelled_.store(false, std::memory_order_relaxed); }
 
  private:
   friend class Statement;
@@ -119,6 +122,9 @@ class Handle {
 
   sqlite3* db_ = nullptr;
   timeutil::Time now_;
+  // Set by a cancellation; the progress handler then stops the statement,
+  // closing the gap between a check of the context and sqlite3_step.
+  std::atomic<bool> cancelled_{false};
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool lent = false;
