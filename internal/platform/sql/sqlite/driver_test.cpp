@@ -237,5 +237,20 @@ TEST_F(SqliteDriverTest, CommittedWritesSurviveReopening) {
   EXPECT_EQ(row->Text(0), "x");
 }
 
+// A driver bound to a directory opens plain names inside it and nothing
+// else, whatever a name taken from a table row says.
+TEST_F(SqliteDriverTest, ADirectoryDriverOpensOnlyPlainNamesInside) {
+  auto in_dir = NewDriver({.directory = dir_});
+  auto inside = Database::Open(in_dir, "tenant-a.db");
+  ASSERT_TRUE(inside->Ping(bg_));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/tenant-a.db"));
+  for (const char* name : {"../escape.db", "/tmp/abs.db", "sub/x.db", ".hidden", ""}) {
+    auto outside = Database::Open(in_dir, name);
+    auto st = outside->Ping(bg_);
+    EXPECT_FALSE(st) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_).parent_path() / "escape.db"));
+}
+
 }  // namespace
 }  // namespace ovrin::sql::sqlite
