@@ -1,9 +1,10 @@
+#include "internal/platform/sql/sqlite/driver.hpp"
+
 #include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "internal/platform/sql/errors.hpp"
-#include "internal/platform/sql/sqlite/driver.hpp"
 
 namespace ovrin::sql::sqlite {
 
