@@ -1,5 +1,7 @@
 #include "cmd/ovrin-server/assembly.hpp"
 
+#include "cmd/ovrin-server/data_dir.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +75,12 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
 
   if (cfg.DBBackend == "tidb") {
     if (auto st = repository::ensureControlPlaneSchema(ctx::Context::Background(), **db); !st) {
+      opened.CloseAll();
+      return errors::Fail(st.error());
+    }
+  }
+  if (cfg.DBBackend == "sqlite") {
+    if (auto st = repository::ensureSQLiteControlPlaneSchema(ctx::Context::Background(), **db); !st) {
       opened.CloseAll();
       return errors::Fail(st.error());
     }
@@ -163,7 +171,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                  .Backend = cfg.DBBackend,
                                  .PGHNSWIndex = cfg.PGHNSWIndex,
                                  .HNSWEfSearch = cfg.HNSWEfSearch,
-                                 .PingTimeout = cfg.DBCheckTimeout});
+                                 .PingTimeout = cfg.DBCheckTimeout,
+                                 .SQLiteDir = cfg.DataDir.empty() ? std::string() : cfg.DataDir + "/tenants"});
 
   std::shared_ptr<tenant::ZeroClient> zero;
   if (cfg.TiDBZeroEnabled) {
@@ -395,9 +404,23 @@ errors::Result<Assembler> NewServiceAssembler(config::Config cfg, log::Logger lo
       return errors::Fail(st.error());
     }
   }
-  return Assembler([cfg = std::move(cfg), logger = std::move(logger), &limiter,
-                    obs = std::move(obs)](const ctx::Context& ctx) -> errors::Result<AssembledService> {
-    return buildReadyHandler(ctx, cfg, logger, limiter, obs);
+  // Before the listener opens: a second process on the directory ends here.
+  std::shared_ptr<DataDirLock> dataDir;
+  if (cfg.DBBackend == "sqlite") {
+    auto locked = LockDataDir(cfg.DataDir);
+    if (!locked) return errors::Fail(locked.error());
+    dataDir = std::move(*locked);
+  }
+  return Assembler([cfg = std::move(cfg), logger = std::move(logger), &limiter, obs = std::move(obs),
+                    dataDir](const ctx::Context& ctx) -> errors::Result<AssembledService> {
+    auto assembled = buildReadyHandler(ctx, cfg, logger, limiter, obs);
+    if (assembled && dataDir) {
+      // The lock lasts while the service does: the databases close first.
+      assembled->hooks.close_database = [close = std::move(assembled->hooks.close_database), dataDir] {
+        if (close) close();
+      };
+    }
+    return assembled;
   });
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -173,6 +174,12 @@ Duration envDuration(const Lookup& env, std::string_view name, Duration fallback
 errors::Result<Config> Load(const Lookup& env) {
   Config c;
   c.DSN = env("OVRIN_DSN").value_or("");
+  if (envOr(env, "OVRIN_DB_BACKEND", "tidb") == "sqlite") {
+    // The embedded backend needs no server: its files are in the data
+    // directory, the control plane among them.
+    c.DataDir = envOr(env, "OVRIN_DATA_DIR", "./data");
+    c.DSN = (std::filesystem::path(c.DataDir) / "control.db").string();
+  }
   if (c.DSN.empty()) return errors::Fail("OVRIN_DSN is required");
 
   c.Port = envOr(env, "OVRIN_PORT", "8080");
@@ -279,9 +286,9 @@ errors::Result<Config> Load(const Lookup& env) {
     return errors::Fail("unsupported OVRIN_INGEST_MODE " + strings::Quote(c.IngestMode) +
                         "; valid values are \"smart\" and \"raw\"");
   }
-  if (c.DBBackend != "tidb" && c.DBBackend != "postgres" && c.DBBackend != "stova") {
+  if (c.DBBackend != "tidb" && c.DBBackend != "postgres" && c.DBBackend != "stova" && c.DBBackend != "sqlite") {
     return errors::Fail("unsupported OVRIN_DB_BACKEND " + strings::Quote(c.DBBackend) +
-                        "; valid values are \"tidb\", \"postgres\", and \"stova\"");
+                        "; valid values are \"tidb\", \"postgres\", \"stova\", and \"sqlite\"");
   }
   if (c.DBFlavor != "tidb" && c.DBFlavor != "mysql" && c.DBFlavor != "postgres" &&
       c.DBFlavor != "stova") {

@@ -57,6 +57,9 @@ struct Config {
   std::int64_t DBConnectMaxRetries = 0;
   Duration DBConnectRetryDelay{};
   std::string UploadDir;
+  // "sqlite": the directory of the control plane (control.db), the tenants'
+  // files (tenants/) and the lock that keeps it to one process (LOCK).
+  std::string DataDir;
   bool BootstrapTenantEnabled = false;
   std::string BootstrapTenantID;
   std::string BootstrapTenantName;

@@ -97,9 +97,9 @@ TEST(Config, Failures) {
        {{"OVRIN_DSN", "x"}, {"OVRIN_INGEST_MODE", "fast"}, {"OVRIN_DB_BACKEND", "oracle"}},
        R"(unsupported OVRIN_INGEST_MODE "fast"; valid values are "smart" and "raw")"},
       {"mysql is a flavor, not a backend", {{"OVRIN_DSN", "x"}, {"OVRIN_DB_BACKEND", "mysql"}},
-       R"(unsupported OVRIN_DB_BACKEND "mysql"; valid values are "tidb", "postgres", and "stova")"},
+       R"(unsupported OVRIN_DB_BACKEND "mysql"; valid values are "tidb", "postgres", "stova", and "sqlite")"},
       {"backend with quotes is escaped", {{"OVRIN_DSN", "x"}, {"OVRIN_DB_BACKEND", "a\"b\n"}},
-       R"(unsupported OVRIN_DB_BACKEND "a\"b\n"; valid values are "tidb", "postgres", and "stova")"},
+       R"(unsupported OVRIN_DB_BACKEND "a\"b\n"; valid values are "tidb", "postgres", "stova", and "sqlite")"},
       {"unknown flavor", {{"OVRIN_DSN", "x"}, {"OVRIN_DB_FLAVOR", "Postgres"}},
        R"(unsupported OVRIN_DB_FLAVOR "Postgres"; valid values are "tidb", "mysql", "postgres", and "stova")"},
       {"wildcard host", {{"OVRIN_DSN", "x"}, {"OVRIN_ALLOWED_HOSTS", "memory.example, *.example.com"}},
@@ -252,6 +252,36 @@ TEST(Config, EveryBackendGoesWithEveryFlavor) {
       EXPECT_EQ(got->DBFlavor, flavor);
     }
   }
+}
+
+}  // namespace
+}  // namespace ovrin::config
+
+namespace ovrin::config {
+namespace {
+
+// The embedded backend needs no connection string: its control plane is a
+// file of the data directory, whatever OVRIN_DSN says.
+TEST(Config, SQLiteTakesItsFilesFromTheDataDirectory) {
+  struct Case {
+    Env env;
+    const char* dir;
+    const char* dsn;
+  };
+  const Case cases[] = {
+      {{{"OVRIN_DB_BACKEND", "sqlite"}}, "./data", "./data/control.db"},
+      {{{"OVRIN_DB_BACKEND", "sqlite"}, {"OVRIN_DATA_DIR", "/var/lib/ovrin"}, {"OVRIN_DSN", "postgres://x/y"}},
+       "/var/lib/ovrin", "/var/lib/ovrin/control.db"},
+  };
+  for (const auto& c : cases) {
+    auto got = Load(FromMap(c.env));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->DataDir, c.dir);
+    EXPECT_EQ(got->DSN, c.dsn);
+  }
+  auto other = Load(FromMap({{"OVRIN_DB_BACKEND", "postgres"}, {"OVRIN_DATA_DIR", "/d"}}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "OVRIN_DSN is required");
 }
 
 }  // namespace

@@ -52,6 +52,49 @@ const std::string_view kCreateUploadTasksTable = R"(CREATE TABLE IF NOT EXISTS u
   INDEX idx_upload_poll (status, created_at)
 ))";
 
+// The same tables in SQLite's terms: times as the fixed-width UTC text the
+// driver writes, booleans as 0 and 1.
+const std::string_view kCreateSQLiteControlPlane = R"(CREATE TABLE IF NOT EXISTS tenants (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  db_host TEXT NOT NULL,
+  db_port INTEGER NOT NULL,
+  db_user TEXT NOT NULL,
+  db_password TEXT NOT NULL,
+  db_name TEXT NOT NULL,
+  db_tls INTEGER NOT NULL DEFAULT 0,
+  provider TEXT NOT NULL,
+  cluster_id TEXT NULL,
+  claim_url TEXT NULL,
+  claim_expires_at TEXT NULL,
+  status TEXT NOT NULL DEFAULT 'provisioning',
+  schema_version INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now')),
+  updated_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now')),
+  deleted_at TEXT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_tenant_name ON tenants (name);
+CREATE INDEX IF NOT EXISTS idx_tenant_status ON tenants (status);
+CREATE INDEX IF NOT EXISTS idx_tenant_provider ON tenants (provider);
+CREATE TABLE IF NOT EXISTS upload_tasks (
+  task_id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL,
+  file_name TEXT NOT NULL,
+  file_path TEXT NOT NULL,
+  agent_id TEXT NULL,
+  session_id TEXT NULL,
+  file_type TEXT NOT NULL,
+  total_chunks INTEGER NOT NULL DEFAULT 0,
+  done_chunks INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL DEFAULT 'pending',
+  error_msg TEXT NULL,
+  created_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now')),
+  updated_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now'))
+);
+CREATE INDEX IF NOT EXISTS idx_upload_tenant ON upload_tasks (tenant_id);
+CREATE INDEX IF NOT EXISTS idx_upload_poll ON upload_tasks (status, created_at);
+)";
+
 namespace {
 
 constexpr std::string_view kTenantColumns =
@@ -184,6 +227,7 @@ std::string buildFetchPendingQuery(std::int64_t limit) {
 UploadTaskRepoImpl::UploadTaskRepoImpl(std::shared_ptr<sql::Database> db, Dialect d, ClaimStyle claim)
     : db_(std::move(db)),
       claim_(claim),
+      sqlite_(d == Dialect::kSQLite),
       insert_(Rebind(d,
                      "INSERT INTO upload_tasks (task_id, tenant_id, file_name, file_path, agent_id, session_id, "
                      "file_type, total_chunks, done_chunks, status, error_msg, created_at, updated_at) "
@@ -193,9 +237,11 @@ UploadTaskRepoImpl::UploadTaskRepoImpl(std::shared_ptr<sql::Database> db, Dialec
       update_status_(Rebind(d, "UPDATE upload_tasks SET status = ?, error_msg = ?, updated_at = NOW() WHERE task_id = ?")),
       update_progress_(Rebind(d, "UPDATE upload_tasks SET done_chunks = ?, updated_at = NOW() WHERE task_id = ?")),
       update_total_(Rebind(d, "UPDATE upload_tasks SET total_chunks = ?, updated_at = NOW() WHERE task_id = ?")),
-      claim_bound_(Rebind(d, TaskSelect() +
-                                 "FROM upload_tasks WHERE status = 'pending' ORDER BY created_at LIMIT ? FOR "
-                                 "UPDATE SKIP LOCKED")),
+      // On SQLite the claim's transaction holds the file's write lock from
+      // its start (BEGIN IMMEDIATE on the one writer): no other claim can
+      // read the rows before they are marked.
+      claim_bound_(Rebind(d, TaskSelect() + "FROM upload_tasks WHERE status = 'pending' ORDER BY created_at LIMIT ?" +
+                                 std::string(RowLock(d, " FOR UPDATE SKIP LOCKED")))),
       // Only a task still pending is taken: a server that parses SKIP LOCKED
       // without locking (TiDB) lets two claimers read the same row, and the
       // one whose update changes nothing did not get it.
@@ -204,13 +250,14 @@ UploadTaskRepoImpl::UploadTaskRepoImpl(std::shared_ptr<sql::Database> db, Dialec
       reset_processing_(Rebind(d,
                                "UPDATE upload_tasks SET status = 'pending', updated_at = NOW() WHERE status = "
                                "'processing' AND updated_at < ?")),
-      lock_tenant_(Rebind(d, "SELECT id FROM tenants WHERE id = ? FOR UPDATE")),
+      lock_tenant_(Rebind(d, "SELECT id FROM tenants WHERE id = ?" + std::string(RowLock(d)))),
       // A locking read: it sees what committed while the tenant's lock was
       // awaited, where a plain read may keep an older snapshot (MySQL's
       // repeatable read, TiDB).
       queued_of_type_(Rebind(d, TaskSelect() +
                                     "FROM upload_tasks WHERE tenant_id = ? AND file_type = ? AND status IN "
-                                    "('pending', 'processing') ORDER BY created_at DESC LIMIT 1 FOR UPDATE")) {}
+                                    "('pending', 'processing') ORDER BY created_at DESC LIMIT 1" +
+                                    std::string(RowLock(d)))) {}
 
 namespace {
 
@@ -293,7 +340,7 @@ Result<std::vector<domain::UploadTask>> UploadTaskRepoImpl::FetchPending(const c
   if (!tx) return errors::Fail(errors::Wrap("fetch pending upload tasks begin tx", tx.error()));
 
   auto rows = claim_ == ClaimStyle::kClampedLiteral ? tx->Query(ctx, buildFetchPendingQuery(limit))
-                                                    : tx->Query(ctx, claim_bound_, {limit});
+                                                    : tx->Query(ctx, claim_bound_, {sqlite_ && limit < 0 ? 0 : limit});
   if (!rows) return errors::Fail(errors::Wrap("fetch pending upload tasks", rows.error()));
   auto tasks = ReadTasks(*rows, "fetch pending upload tasks");
   if (!tasks) return tasks;

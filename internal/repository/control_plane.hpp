@@ -17,6 +17,8 @@ namespace ovrin::repository {
 // The two CREATE TABLE statements, tenants first.
 extern const std::string_view kCreateTenantsTable;
 extern const std::string_view kCreateUploadTasksTable;
+// Both tables and their indexes for SQLite, as one script.
+extern const std::string_view kCreateSQLiteControlPlane;
 
 class TenantRepoImpl final : public TenantRepo {
  public:
@@ -57,6 +59,7 @@ class UploadTaskRepoImpl final : public UploadTaskRepo {
  private:
   std::shared_ptr<sql::Database> db_;
   ClaimStyle claim_;
+  bool sqlite_;  // reads a negative LIMIT as no limit
   std::string insert_, by_id_, by_tenant_, update_status_, update_progress_, update_total_,
       claim_bound_, mark_processing_, reset_processing_, lock_tenant_, queued_of_type_;
 };

@@ -21,7 +21,11 @@ std::string Rebind(Dialect dialect, std::string_view query) {
 
 std::string Placeholder(Dialect dialect, std::size_t n) {
   if (dialect == Dialect::kMySQL) return "?";
-  return "$" + std::to_string(n);
+  return (dialect == Dialect::kSQLite ? "?" : "$") + std::to_string(n);
+}
+
+std::string_view RowLock(Dialect dialect, std::string_view clause) {
+  return dialect == Dialect::kSQLite ? std::string_view() : clause;
 }
 
 }  // namespace ovrin::repository

@@ -5,8 +5,15 @@
 
 namespace ovrin::repository {
 
-// The two SQL dialects: MySQL ("?" placeholders) and PostgreSQL ("$1", "$2", ...).
-enum class Dialect { kMySQL, kPostgres };
+// The SQL dialects: MySQL ("?" placeholders), PostgreSQL ("$1", "$2", ...)
+// and SQLite ("?1", "?2", ...: numbered, so that one value can be used
+// twice as in PostgreSQL).
+enum class Dialect { kMySQL, kPostgres, kSQLite };
+
+// " FOR UPDATE" (or the given locking clause) where the dialect has row
+// locks; nothing on SQLite, whose transactions hold the one write lock of
+// the file from their start.
+std::string_view RowLock(Dialect dialect, std::string_view clause = " FOR UPDATE");
 
 // The statement with its "?" placeholders numbered for the dialect.
 std::string Rebind(Dialect dialect, std::string_view query);

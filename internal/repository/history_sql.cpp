@@ -45,11 +45,33 @@ std::vector<std::string> MySQLSchema() {
   };
 }
 
+// Times are the fixed-width UTC text every SQLite time is kept as.
+std::vector<std::string> SQLiteSchema() {
+  return {
+      "CREATE TABLE IF NOT EXISTS memory_versions (\n"
+      "  seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "  memory_id TEXT NOT NULL CHECK (length(memory_id) <= 36),\n"
+      "  version INTEGER NOT NULL,\n"
+      "  event TEXT NOT NULL CHECK (length(event) <= 20),\n"
+      "  content TEXT NOT NULL,\n"
+      "  tags TEXT,\n"
+      "  metadata TEXT,\n"
+      "  memory_type TEXT NOT NULL CHECK (length(memory_type) <= 20),\n"
+      "  agent TEXT NULL CHECK (length(agent) <= 100),\n"
+      "  superseded_by TEXT NULL CHECK (length(superseded_by) <= 36),\n"
+      "  changed_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now'))\n"
+      ")",
+      "CREATE INDEX IF NOT EXISTS idx_memory_versions_memory ON memory_versions(memory_id)",
+  };
+}
+
 }  // namespace
 
 const std::vector<std::string>& MemoryVersionsSchema(Dialect dialect) {
   static const std::vector<std::string> postgres = PostgresSchema();
   static const std::vector<std::string> mysql = MySQLSchema();
+  static const std::vector<std::string> sqlite = SQLiteSchema();
+  if (dialect == Dialect::kSQLite) return sqlite;
   return dialect == Dialect::kPostgres ? postgres : mysql;
 }
 

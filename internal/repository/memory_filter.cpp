@@ -59,7 +59,10 @@ FilterConds buildFilterConds(Dialect d, const domain::MemoryFilter& f) {
   if (!f.Source.empty()) Equals(d, fc, "source", f.Source);
   for (const auto& tag : f.Tags) {
     std::string encoded;
-    if (d == Dialect::kPostgres) {
+    if (d == Dialect::kSQLite) {
+      encoded = tag;
+      fc.conds.push_back("EXISTS (SELECT 1 FROM json_each(tags) WHERE json_each.value = " + fc.Next(d) + ")");
+    } else if (d == Dialect::kPostgres) {
       encoded = "[";
       json::AppendString(encoded, tag);
       encoded += "]";
@@ -77,7 +80,7 @@ FilterConds buildFilterConds(Dialect d, const domain::MemoryFilter& f) {
 FilterConds buildWhere(Dialect d, const domain::MemoryFilter& f) {
   FilterConds fc = buildFilterConds(d, f);
   if (f.Query.empty()) return fc;
-  if (d == Dialect::kPostgres) {
+  if (d == Dialect::kPostgres || d == Dialect::kSQLite) {
     fc.conds.push_back(contentContains(d, fc.Next(d)));
     fc.args.emplace_back(f.Query);
   } else {
@@ -89,6 +92,8 @@ FilterConds buildWhere(Dialect d, const domain::MemoryFilter& f) {
 
 std::string contentContains(Dialect d, const std::string& ph) {
   if (d == Dialect::kPostgres) return "content ILIKE '%' || " + ph + " || '%'";
+  // SQLite's LIKE ignores the case of ASCII letters, as MySQL's collation does.
+  if (d == Dialect::kSQLite) return "content LIKE '%' || " + ph + " || '%'";
   return "content LIKE CONCAT('%', " + ph + ", '%')";
 }
 

@@ -108,7 +108,7 @@ MemoryRepoBase::MemoryRepoBase(std::shared_ptr<sql::Database> db, bool fts_enabl
   archive_ = Rebind(d, "UPDATE memories SET state = 'archived', superseded_by = ?, updated_at = NOW()\n"
                        "\tWHERE id = ? AND state = 'active'");
   set_state_ = Rebind(d, "UPDATE memories SET state = ?, updated_at = NOW() WHERE id = ? AND state = 'active'");
-  lock_state_ = Rebind(d, "SELECT state FROM memories WHERE id = ? FOR UPDATE");
+  lock_state_ = Rebind(d, "SELECT state FROM memories WHERE id = ?" + std::string(RowLock(d)));
   soft_delete_ = Rebind(d, "UPDATE memories SET state = 'deleted', updated_at = NOW() WHERE id = ?");
   count_active_ = "SELECT COUNT(*) FROM memories WHERE state = 'active'";
   bootstrap_ = Rebind(d, SelectMemories("WHERE state = 'active' ORDER BY updated_at DESC LIMIT ?"));
@@ -161,8 +161,8 @@ MemoryRepoBase::MemoryRepoBase(std::shared_ptr<sql::Database> db, bool fts_enabl
           : "INSERT INTO memories (id, content, source, tags, metadata, embedding, memory_type, agent_id, "
             "session_id, state, version, updated_by, superseded_by, created_at, updated_at)\n"
             "\tVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, NOW()), COALESCE(?, NOW()))";
-  restore_ = Rebind(d, restore_columns + (d == Dialect::kPostgres ? " ON CONFLICT (id) DO NOTHING"
-                                                                  : " ON DUPLICATE KEY UPDATE id = id"));
+  restore_ = Rebind(d, restore_columns + (d == Dialect::kMySQL ? " ON DUPLICATE KEY UPDATE id = id"
+                                                               : " ON CONFLICT (id) DO NOTHING"));
   version_restored_row_ = "(?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, " + now + "))";
 }
 
@@ -812,6 +812,8 @@ std::optional<std::int64_t> vectorTypeWidth(std::string_view type) {
 }  // namespace
 
 Result<std::optional<std::int64_t>> MemoryRepoBase::EmbeddingWidth(const ctx::Context& ctx) {
+  // SQLite keeps embeddings as blobs of any width.
+  if (options_.dialect == Dialect::kSQLite) return std::optional<std::int64_t>();
   const std::string_view query =
       options_.dialect == Dialect::kPostgres
           ? "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = to_regclass('memories') "

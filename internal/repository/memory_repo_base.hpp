@@ -61,6 +61,7 @@ class MemoryRepoBase : public MemoryRepo {
                                            std::string_view cursor) override;
   Result<std::optional<std::int64_t>> EmbeddingWidth(const ctx::Context& ctx) override;
   [[nodiscard]] StorageRules Rules() const override {
+    if (options_.dialect == Dialect::kSQLite) return StorageRules{};
     return options_.dialect == Dialect::kPostgres ? StorageRules{.nul_allowed = false, .jsonb = true}
                                                   : StorageRules{.mysql_json = true};
   }

@@ -218,5 +218,7 @@ StorageRules StorageRulesFor(std::string_view backend);
 // Creates the two control-plane tables when they do not exist; the first
 // failure is returned as the database reports it.
 Status ensureControlPlaneSchema(const ctx::Context& ctx, sql::Database& db);
+// The same for the embedded SQLite control plane (its own column types).
+Status ensureSQLiteControlPlaneSchema(const ctx::Context& ctx, sql::Database& db);
 
 }  // namespace ovrin::repository

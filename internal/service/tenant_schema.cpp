@@ -190,6 +190,65 @@ std::string buildPostgresMemorySchema(std::int64_t embedDims) {
          Indexes("idx_source", "idx_state", "idx_agent", "idx_session", "idx_updated") + Triggers();
 }
 
+std::string buildSQLiteMemorySchema() {
+  // seq is the rowid the full-text table refers to: declared, so that a
+  // VACUUM cannot renumber it under the index.
+  // The widths the other servers' VARCHAR columns refuse past, as checks:
+  // the same value is refused everywhere.
+  return "CREATE TABLE IF NOT EXISTS memories (\n"
+         "  seq INTEGER PRIMARY KEY,\n"
+         "  id TEXT NOT NULL UNIQUE CHECK (length(id) <= 36),\n"
+         "  content TEXT NOT NULL,\n"
+         "  source TEXT CHECK (length(source) <= 100),\n"
+         "  tags TEXT,\n"
+         "  metadata TEXT,\n"
+         "  embedding BLOB NULL,\n"
+         "  memory_type TEXT NOT NULL DEFAULT 'pinned' CHECK (length(memory_type) <= 20),\n"
+         "  agent_id TEXT NULL CHECK (length(agent_id) <= 100),\n"
+         "  session_id TEXT NULL CHECK (length(session_id) <= 100),\n"
+         "  state TEXT NOT NULL DEFAULT 'active' CHECK (length(state) <= 20),\n"
+         "  version INTEGER DEFAULT 1,\n"
+         "  updated_by TEXT CHECK (length(updated_by) <= 100),\n"
+         "  superseded_by TEXT NULL CHECK (length(superseded_by) <= 36),\n"
+         "  created_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now')),\n"
+         "  updated_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now'))\n"
+         ");\n" +
+         Indexes("idx_source", "idx_state", "idx_agent", "idx_session", "idx_updated") +
+         // updated_at follows every change that does not set it, except one
+         // that only fills in the embedding (the backfill), as on PostgreSQL.
+         "CREATE TRIGGER IF NOT EXISTS trg_memories_updated AFTER UPDATE ON memories\n"
+         "  WHEN new.updated_at IS old.updated_at AND (new.id IS NOT old.id OR new.content IS NOT old.content\n"
+         "    OR new.source IS NOT old.source OR new.tags IS NOT old.tags OR new.metadata IS NOT old.metadata\n"
+         "    OR new.memory_type IS NOT old.memory_type OR new.agent_id IS NOT old.agent_id\n"
+         "    OR new.session_id IS NOT old.session_id OR new.state IS NOT old.state OR new.version IS NOT old.version\n"
+         "    OR new.updated_by IS NOT old.updated_by OR new.superseded_by IS NOT old.superseded_by\n"
+         "    OR new.created_at IS NOT old.created_at)\n"
+         // SQLite's own clock, not NOW(): the trigger also runs for other
+         // clients of the file (the sqlite3 shell), which lack our function.
+         "BEGIN\n"
+         "  UPDATE memories SET updated_at = strftime('%Y-%m-%dT%H:%M:%f000Z', 'now') WHERE seq = new.seq;\n"
+         "END;\n" +
+         "CREATE INDEX IF NOT EXISTS idx_memory_superseded_by ON memories (superseded_by) "
+         "WHERE superseded_by IS NOT NULL;\n";
+}
+
+std::string buildSQLiteFTSSchema(std::string_view tokenizer) {
+  return fmt::format(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(content, content='memories', "
+      "content_rowid='seq', tokenize='{}');\n"
+      "CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN\n"
+      "  INSERT INTO memories_fts(rowid, content) VALUES (new.seq, new.content);\n"
+      "END;\n"
+      "CREATE TRIGGER IF NOT EXISTS memories_fts_delete AFTER DELETE ON memories BEGIN\n"
+      "  INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.seq, old.content);\n"
+      "END;\n"
+      "CREATE TRIGGER IF NOT EXISTS memories_fts_update AFTER UPDATE OF content ON memories BEGIN\n"
+      "  INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.seq, old.content);\n"
+      "  INSERT INTO memories_fts(rowid, content) VALUES (new.seq, new.content);\n"
+      "END;\n",
+      tokenizer);
+}
+
 bool isIndexExistsError(const errors::Error& err) {
   if (const auto* server = err.As<sql::ServerError>(); server != nullptr && server->mysql_errno != 0) {
     return server->mysql_errno == 1061;
@@ -253,6 +312,13 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
     const bool wide = cfg.autoModel.empty() && ColumnWidth(cfg.embedDims) > kWidestHNSWColumn;
     steps.push_back({"init_schema_hnsw_index", std::string(kHNSWIndexStatement), false,
                      wide ? OnError::kContinue : OnError::kTolerateIndexExists});
+  } else if (cfg.backend == "sqlite") {
+    steps.push_back({"init_schema_create_table", buildSQLiteMemorySchema(), true});
+    // Made whether or not full-text search is on, as PostgreSQL's index is:
+    // turning it on later needs no rebuild.
+    steps.push_back({"init_schema_fts_index", buildSQLiteFTSSchema(kSQLiteFTSTokenizer), true});
+    steps.push_back(HistoryTableStep(repository::Dialect::kSQLite));
+    return steps;
   } else if (cfg.flavor == "mysql") {
     steps.push_back({"init_schema_create_table", std::string(kMySQLMemorySchema)});
   } else {

@@ -32,6 +32,15 @@ std::string buildStovaMemorySchema(std::string_view autoModel, std::int64_t auto
 // The PostgreSQL multi-statement text, with a vector(embedDims) column.
 std::string buildPostgresMemorySchema(std::int64_t embedDims);
 
+// The SQLite script: table (embeddings as blobs, times as fixed-width UTC
+// text) and indexes.
+std::string buildSQLiteMemorySchema();
+// The SQLite full-text script: an FTS5 table over content (external
+// content, rowid = memories.seq) and the triggers that keep it in step.
+std::string buildSQLiteFTSSchema(std::string_view tokenizer);
+// The tokenizer new SQLite tenants' full-text table is made with.
+inline constexpr std::string_view kSQLiteFTSTokenizer = "unicode61";
+
 extern const std::string_view kMySQLMemorySchema;     // plain MySQL: LONGTEXT embedding
 extern const std::string_view kPostgresMemorySchema;  // the PostgreSQL text at the default width
 
@@ -58,7 +67,7 @@ struct SchemaStep {
 };
 
 struct SchemaConfig {
-  std::string backend;  // "tidb", "postgres", "stova"
+  std::string backend;  // "tidb", "postgres", "stova", "sqlite"
   std::string flavor;   // for "tidb": "tidb" or "mysql"
   std::string autoModel;
   std::int64_t autoDims = 0;

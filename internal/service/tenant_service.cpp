@@ -35,7 +35,7 @@ std::string_view SchemaStepSubject(std::string_view step) {
 }
 
 bool KnownBackend(std::string_view backend) {
-  return backend == "tidb" || backend == "postgres" || backend == "stova";
+  return backend == "tidb" || backend == "postgres" || backend == "stova" || backend == "sqlite";
 }
 
 }  // namespace

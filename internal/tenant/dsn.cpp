@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/sql/mysql/dsn.hpp"
+#include "internal/platform/sql/sqlite/driver.hpp"
 
 namespace ovrin::tenant {
 
@@ -43,6 +44,14 @@ errors::Result<std::string> DSNForBackend(const domain::Tenant& t, std::string_v
   if (backend.empty()) {
     return errors::Fail(
         "DSNForBackend: backend must be specified explicitly (\"postgres\", \"stova\", or \"tidb\")");
+  }
+  if (backend == "sqlite") {
+    // The file of the tenant in the pool's directory, named from the row's
+    // database name alone.
+    if (!sql::sqlite::IsPlainFileName(t.DBName) || t.DBName.ends_with(".db")) {
+      return errors::Fail("DSNForBackend: the tenant's database name is not a plain file name");
+    }
+    return t.DBName + ".db";
   }
   if (backend == "postgres" || backend == "stova") {
     return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode={}", Escape(t.DBUser), Escape(t.DBPassword),

@@ -10,6 +10,8 @@ namespace ovrin::tenant {
 
 // The connection string of the tenant's database for the backend:
 //   "postgres", "stova": postgres://user:password@host:port/db?sslmode=require|disable
+//   "sqlite":            <db>.db, a file in the pool's directory; db must be a
+//                        plain file name (letters, digits, '.', '_', '-')
 //   anything else:       user:password@tcp(host:port)/db?parseTime=true[&tls=true]
 // The URL form percent-encodes user, password and database name where they
 // hold characters URLs reserve. The MySQL form writes user and password as

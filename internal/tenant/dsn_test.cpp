@@ -33,6 +33,14 @@ TEST(DSNForBackend, Forms) {
   for (const auto& c : cases) {
     EXPECT_EQ(DSNForBackend(Coordinates("app", "secret", c.tls), c.backend).value(), c.want);
   }
+  // SQLite: a file of the pool's directory, named from the database name
+  // alone; a name that could leave the directory is refused.
+  EXPECT_EQ(DSNForBackend(Coordinates("app", "secret", false), "sqlite").value(), "ovrins.db");
+  for (const char* name : {"../etc/passwd", "a/b", ".hidden", "", "x.db", "sp ace", "semi;colon"}) {
+    domain::Tenant t = Coordinates("app", "secret", false);
+    t.DBName = name;
+    EXPECT_FALSE(DSNForBackend(t, "sqlite")) << name;
+  }
   auto refused = DSNForBackend(Coordinates("app", "secret", false), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),

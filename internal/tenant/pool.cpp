@@ -6,6 +6,7 @@
 
 #include "internal/platform/sql/mysql/driver.hpp"
 #include "internal/platform/sql/postgres/driver.hpp"
+#include "internal/platform/sql/sqlite/driver.hpp"
 
 namespace ovrin::tenant {
 
@@ -26,6 +27,14 @@ std::shared_ptr<sql::Driver> DefaultDriverFor(std::string_view backend) {
   static const auto mysql = sql::mysql::NewDriver();
   if (backend == "postgres") return postgres;
   return backend == "stova" ? stova : mysql;
+}
+
+// SQLite's driver is the pool's own: it opens files of its directory only.
+TenantPool::DriverFor DefaultDrivers(std::string_view backend, const std::string& sqlite_dir) {
+  if (backend == "sqlite") {
+    return [d = sql::sqlite::NewDriver({.directory = sqlite_dir})](std::string_view) { return d; };
+  }
+  return DefaultDriverFor;
 }
 
 }  // namespace
@@ -76,7 +85,7 @@ TenantPool::TenantPool(PoolConfig cfg, Now now, DriverFor drivers, Clock::durati
       session_setup_(SearchSessionSetup(backend_, cfg.PGHNSWIndex, cfg.HNSWEfSearch)),
       ping_timeout_(OrDefault<std::chrono::nanoseconds>(cfg.PingTimeout, 5s)),
       now_(std::move(now)),
-      drivers_(drivers ? std::move(drivers) : DriverFor(DefaultDriverFor)) {
+      drivers_(drivers ? std::move(drivers) : DefaultDrivers(backend_, cfg.SQLiteDir)) {
   sweeper_ = std::thread([this, sweep_period] { SweepLoop(sweep_period); });
 }
 

@@ -36,6 +36,8 @@ struct PoolConfig {
   // one, whatever time the caller allows (0: 5 seconds): a server that
   // stopped answering is reported promptly instead of holding every request.
   std::chrono::nanoseconds PingTimeout{0};
+  // "sqlite": the directory the tenants' database files are in.
+  std::string SQLiteDir{};
 };
 
 // The statements every new connection of a PostgreSQL or Stova tenant runs

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import time
@@ -183,7 +184,14 @@ def tenant_service(start_server, databases, tmp_path):
     replica does; cwd is the process's working directory (a relative upload
     directory is found from there)."""
     def start(backend="postgres", extra=None, tenant_id="e2e-tenant-key", control=None, tenant_db=None, cwd=None):
-        if backend == "postgres":
+        if backend == "sqlite":
+            # control is the data directory: the same one again is a restart.
+            control = control or str(tmp_path / f"data-{uuid.uuid4().hex[:8]}")
+            tenant_db = tenant_db or "ovrins"
+            env = {"OVRIN_DB_BACKEND": "sqlite", "OVRIN_DATA_DIR": control, "OVRIN_FTS_ENABLED": "true",
+                   "OVRIN_BOOTSTRAP_TENANT_ENABLED": "true", "OVRIN_BOOTSTRAP_TENANT_ID": tenant_id,
+                   "OVRIN_BOOTSTRAP_TENANT_NAME": "space " + tenant_id, "OVRIN_BOOTSTRAP_TENANT_DB_NAME": tenant_db}
+        elif backend == "postgres":
             control = control or databases.new_pg(control_plane=True)
             tenant_db = tenant_db or databases.new_pg()
             env = {"OVRIN_DSN": databases.pg_dsn(control), "OVRIN_DB_BACKEND": "postgres",
@@ -203,8 +211,21 @@ def tenant_service(start_server, databases, tmp_path):
     return start
 
 
+def sqlite_sql(path, sql):
+    """One statement on a SQLite file, printed as psql -At prints it."""
+    db = sqlite3.connect(path, timeout=30)
+    try:
+        rows = db.execute(sql).fetchall()
+        db.commit()
+    finally:
+        db.close()
+    return "\n".join("|".join("" if v is None else str(v) for v in row) for row in rows).strip()
+
+
 def tenant_sql(server, sql):
     """One statement on the server's tenant database, on its backend."""
+    if server.backend == "sqlite":
+        return sqlite_sql(os.path.join(server.control_db, "tenants", server.tenant_db + ".db"), sql)
     return psql(server.tenant_db, sql) if server.backend == "postgres" else mysql(server.tenant_db, sql)
 
 

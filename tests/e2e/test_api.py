@@ -20,6 +20,14 @@ def pg_service(tenant_service):
     return start
 
 
+@pytest.fixture(params=["postgres", "sqlite"])
+def any_service(request, tenant_service):
+    """The same on each backend whose answers these tests pin down."""
+    def start(extra=None, tenant_id=KEY):
+        return tenant_service(request.param, extra, tenant_id)
+    return start
+
+
 def key(k=KEY, agent=None):
     h = {"X-API-Key": k}
     if agent:
@@ -72,8 +80,8 @@ def test_route_table_and_router_defaults(pg_service):
         assert sorted(m.strip() for m in got_headers["allow"].split(",")) == ["DELETE", "GET", "PUT"]
 
 
-def test_memory_lifecycle_through_both_groups(pg_service):
-    server = pg_service()
+def test_memory_lifecycle_through_both_groups(any_service):
+    server = any_service()
     port = server.port
     store(port, "Alice prefers green tea in the morning", key(agent="agent-a"), tags=["drink", "pref"],
           metadata={"source": "chat", "n": 1.50})
@@ -112,8 +120,8 @@ def test_memory_lifecycle_through_both_groups(pg_service):
     assert status == 404 and "error" in doc
 
 
-def test_create_validation_and_list_parameters(pg_service):
-    port = pg_service().port
+def test_create_validation_and_list_parameters(any_service):
+    port = any_service().port
     path = "/v1alpha2/nimbs/memories"
     msgs = [{"role": "user", "content": "hi"}]
     cases = [

@@ -237,7 +237,7 @@ UPLOADS = [
 ]
 
 
-@pytest.mark.parametrize("backend", ["postgres", "mysql"])
+@pytest.mark.parametrize("backend", ["postgres", "mysql", "sqlite"])
 def test_lookups_and_filters_that_match_nothing(service, backend):
     server = service(backend)
     port = server.port

@@ -57,7 +57,7 @@ def kept(memories):
     return sorted(json.dumps(one(m), sort_keys=True, ensure_ascii=False) for m in memories)
 
 
-@pytest.mark.parametrize("backend", ["postgres", "mysql"])
+@pytest.mark.parametrize("backend", ["postgres", "mysql", "sqlite"])
 def test_export_read_back_by_the_import_reproduces_every_memory(tenant_service, backend):
     source = tenant_service(backend, tenant_id=KEY)
     entries = [
@@ -87,7 +87,7 @@ def test_export_read_back_by_the_import_reproduces_every_memory(tenant_service, 
     assert kept(again) == kept(exported)
 
 
-@pytest.mark.parametrize("backend", ["postgres", "mysql"])
+@pytest.mark.parametrize("backend", ["postgres", "mysql", "sqlite"])
 def test_an_export_imported_twice_restores_every_memory_once_as_it_was(tenant_service, backend):
     source = tenant_service(backend, tenant_id=KEY)
     h = {"X-API-Key": KEY}

@@ -41,7 +41,7 @@ def history(port, mem_id, headers):
     return [(v["memory_id"], v["event"], v["version"], v["content"], v.get("agent")) for v in doc["versions"]]
 
 
-@pytest.mark.parametrize("backend", ["postgres", "tidb"])
+@pytest.mark.parametrize("backend", ["postgres", "tidb", "sqlite"])
 def test_every_change_of_a_memory_is_a_version_newest_first(tenant_service, backend):
     server = tenant_service(backend)
     port = server.port

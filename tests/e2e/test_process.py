@@ -46,7 +46,7 @@ def test_gate_answers_while_loading(start_server):
         ({"OVRIN_INGEST_MODE": "x", "OVRIN_DB_BACKEND": "mysql"},
          'unsupported OVRIN_INGEST_MODE "x"; valid values are "smart" and "raw"'),
         ({"OVRIN_DB_BACKEND": "mysql"},
-         'unsupported OVRIN_DB_BACKEND "mysql"; valid values are "tidb", "postgres", and "stova"'),
+         'unsupported OVRIN_DB_BACKEND "mysql"; valid values are "tidb", "postgres", "stova", and "sqlite"'),
         ({"OVRIN_DB_FLAVOR": "oracle"},
          'unsupported OVRIN_DB_FLAVOR "oracle"; valid values are "tidb", "mysql", "postgres", and "stova"'),
         ({"OVRIN_ALLOWED_HOSTS": "*.example.com"},

@@ -41,9 +41,10 @@ def chat(obj):
     return {"content": json.dumps(obj)}
 
 
-def test_receipts_tell_what_each_write_did(tenant_service):
+@pytest.mark.parametrize("backend", ["postgres", "sqlite"])
+def test_receipts_tell_what_each_write_did(tenant_service, backend):
     with FakeServer() as fake:
-        server = tenant_service("postgres", {"OVRIN_LLM_BASE_URL": fake.url + "/v1", "OVRIN_LLM_API_KEY": "k",
+        server = tenant_service(backend, {"OVRIN_LLM_BASE_URL": fake.url + "/v1", "OVRIN_LLM_API_KEY": "k",
                                              "OVRIN_EMBED_BASE_URL": fake.url + "/v1"})
         port = server.port
         ids = lambda: set(tenant_sql(server, "SELECT id FROM memories WHERE state = 'active'").split())  # noqa: E731
@@ -88,9 +89,10 @@ def test_receipts_tell_what_each_write_did(tenant_service):
         assert receipt(port, doc["write_id"], {}, f"/v1alpha1/nimbs/{KEY}") == (200, doc)
 
 
-def test_failed_writes_say_why(tenant_service):
+@pytest.mark.parametrize("backend", ["postgres", "sqlite"])
+def test_failed_writes_say_why(tenant_service, backend):
     with FakeServer() as fake:
-        server = tenant_service("postgres", {"OVRIN_LLM_BASE_URL": fake.url + "/v1", "OVRIN_LLM_API_KEY": "k"})
+        server = tenant_service(backend, {"OVRIN_LLM_BASE_URL": fake.url + "/v1", "OVRIN_LLM_API_KEY": "k"})
         port = server.port
         # The model failing every call (and its retry): a content write keeps
         # its content as sent; a conversation has nothing to keep.
@@ -101,7 +103,7 @@ def test_failed_writes_say_why(tenant_service):
         doc = finished(port, write(port, {"messages": [{"role": "user", "content": "jasmine"}]}))
         assert doc["status"] == "failed" and doc["ingest_status"] == "failed", doc
     # The database refusing the insert; its text stays in the log.
-    server = tenant_service("postgres", {**UNLIMITED})
+    server = tenant_service(backend, {**UNLIMITED})
     tenant_sql(server, "ALTER TABLE memories RENAME TO gone")
     doc = finished(server.port, write(server.port, {"content": "nowhere to go"}))
     assert doc["status"] == "failed" and doc["error"] == "create raw memory: internal error", doc

@@ -25,7 +25,7 @@ def total(port):
     return doc["total"]
 
 
-@pytest.mark.parametrize("backend", ["postgres", "tidb"])
+@pytest.mark.parametrize("backend", ["postgres", "tidb", "sqlite"])
 def test_clients_hanging_up_do_not_lose_other_clients_writes(tenant_service, backend):
     server = tenant_service(backend, {**UNLIMITED, "OVRIN_WRITE_QUEUE": "100000"})
     port = server.port

@@ -40,6 +40,15 @@ class ControlPlane : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     const std::string& backend = GetParam();
+    if (backend == "sqlite") {
+      temp_ = std::make_unique<TempDatabase>(Server::kSQLite, "");
+      auto st = ensureSQLiteControlPlaneSchema(Bg(), *temp_->DB());
+      ASSERT_TRUE(st) << st.error().Message();
+      ASSERT_TRUE(ensureSQLiteControlPlaneSchema(Bg(), *temp_->DB())) << "the script runs twice";
+      tenants_ = NewTenantRepo(backend, temp_->DB());
+      tasks_ = NewUploadTaskRepo(backend, temp_->DB());
+      return;
+    }
     const char* var = backend == "tidb" ? "OVRIN_TEST_MYSQL_DSN" : "OVRIN_TEST_PG_DSN";
     OVRIN_REQUIRE_TEST_SERVICE(dsn, var);
     temp_ = std::make_unique<TempDatabase>(backend == "tidb" ? Server::kMySQL : Server::kPostgres, dsn);
@@ -56,6 +65,7 @@ class ControlPlane : public ::testing::TestWithParam<std::string> {
   }
 
   std::string Rebound(std::string_view q) const {
+    if (GetParam() == "sqlite") return Rebind(Dialect::kSQLite, q);
     return Rebind(GetParam() == "tidb" ? Dialect::kMySQL : Dialect::kPostgres, q);
   }
 
@@ -275,10 +285,17 @@ TEST_P(ControlPlane, ClaimLimitPerVariant) {
   } else if (GetParam() == "postgres") {
     ASSERT_TRUE(claimed);
     EXPECT_TRUE(claimed->empty()) << "the limit goes to the database unchanged";
+  } else if (GetParam() == "sqlite") {
+    ASSERT_TRUE(claimed);
+    EXPECT_TRUE(claimed->empty());
+    // SQLite reads a negative LIMIT as none: it must not claim everything.
+    auto negative = tasks_->FetchPending(Bg(), -1);
+    ASSERT_TRUE(negative) << negative.error().Message();
+    EXPECT_TRUE(negative->empty());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ControlPlane, ::testing::Values("tidb", "postgres", "stova"),
+INSTANTIATE_TEST_SUITE_P(Backends, ControlPlane, ::testing::Values("tidb", "postgres", "stova", "sqlite"),
                          [](const auto& p) { return std::string(p.param); });
 
 // A column that cannot be read fails the read with the column named, never

@@ -100,6 +100,9 @@ const Backend kBackends[] = {
     {"mysql", Server::kMySQL, {"tidb", "mysql", "", 0, false}, "tidb", "", 0, "", ""},
     {"tidb_standin", Server::kMySQL, {"tidb", "mysql", "", 0, true}, "tidb", "",
      kFTS | kTiDBFunctions | kClientVectors | kFTSLiteral, "", "fts_match_word(?, content)"},
+    {"sqlite", Server::kSQLite, {"sqlite", "", "", 0, true}, "sqlite", "", kFTS | kClientVectors | kRefusesAuto,
+     "auto vector search not supported with SQLite; use VectorSearch with pre-computed embeddings",
+     "(SELECT -bm25(memories_fts) FROM memories_fts WHERE memories_fts MATCH ? AND memories_fts.rowid = memories.seq)"},
 };
 // clang-format on
 
@@ -219,9 +222,13 @@ class MemoryRepoContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     const Backend& b = GetParam();
-    OVRIN_REQUIRE_TEST_SERVICE(
-        dsn, b.server == Server::kMySQL ? "OVRIN_TEST_MYSQL_DSN" : "OVRIN_TEST_PG_DSN");
-    temp_ = std::make_unique<TempDatabase>(b.server, dsn);
+    if (b.server == Server::kSQLite) {
+      temp_ = std::make_unique<TempDatabase>(b.server, "");
+    } else {
+      OVRIN_REQUIRE_TEST_SERVICE(
+          dsn, b.server == Server::kMySQL ? "OVRIN_TEST_MYSQL_DSN" : "OVRIN_TEST_PG_DSN");
+      temp_ = std::make_unique<TempDatabase>(b.server, dsn);
+    }
     for (const auto& outcome :
          service::RunSchemaSteps(Bg(), *DB(), service::MemorySchemaSteps(b.schema))) {
       ASSERT_TRUE(outcome.result || outcome.tolerated)
@@ -1361,6 +1368,9 @@ class TableLock {
 
 TEST_P(MemoryRepoContract, CancelledSearchFailsPromptly) {
   const Backend& b = GetParam();
+  if (b.server == Server::kSQLite) {
+    GTEST_SKIP() << "SQLite readers wait for no lock; interrupting a running read is the driver's test";
+  }
   Create(Mem("c1", "blocked fox"));
   // How many statements of this test's database wait for a lock.
   const std::string waiting = Postgres() ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "

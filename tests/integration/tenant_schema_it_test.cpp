@@ -24,8 +24,13 @@ class SchemaOnServer : public ::testing::TestWithParam<Case> {};
 TEST_P(SchemaOnServer, RunsTwiceAndKeepsTheDefaults) {
   const Case& c = GetParam();
   const bool mysql = c.cfg.backend == "tidb";
-  OVRIN_REQUIRE_TEST_SERVICE(dsn, mysql ? "OVRIN_TEST_MYSQL_DSN" : "OVRIN_TEST_PG_DSN");
-  TempDatabase temp(mysql ? Server::kMySQL : Server::kPostgres, dsn);
+  const bool sqlite = c.cfg.backend == "sqlite";
+  std::string dsn;
+  if (!sqlite) {
+    OVRIN_REQUIRE_TEST_SERVICE(server_dsn, mysql ? "OVRIN_TEST_MYSQL_DSN" : "OVRIN_TEST_PG_DSN");
+    dsn = server_dsn;
+  }
+  TempDatabase temp(sqlite ? Server::kSQLite : mysql ? Server::kMySQL : Server::kPostgres, dsn);
   const auto bg = ctx::Context::Background();
 
   for (int run = 0; run < 2; ++run) {
@@ -44,7 +49,24 @@ TEST_P(SchemaOnServer, RunsTwiceAndKeepsTheDefaults) {
   EXPECT_EQ(row->Text(1), "active");
   EXPECT_EQ(row->Int(2), 1);
 
-  if (!mysql) {
+  if (sqlite) {
+    // The full-text table follows content through insert, update and delete.
+    const auto matches = [&](const char* word) {
+      auto n = temp.DB()->QueryRow(bg, "SELECT COUNT(*) FROM memories_fts WHERE memories_fts MATCH ?", {word});
+      EXPECT_TRUE(n) << n.error().Message();
+      return n ? n->Int(0) : -1;
+    };
+    EXPECT_EQ(matches("hello"), 1);
+    ASSERT_TRUE(temp.DB()->Exec(bg, "UPDATE memories SET content = 'goodbye moon' WHERE id = 'm1'"));
+    EXPECT_EQ(matches("hello"), 0);
+    EXPECT_EQ(matches("moon"), 1);
+    ASSERT_TRUE(temp.DB()->Exec(bg, "UPDATE memories SET state = 'deleted' WHERE id = 'm1'"));
+    EXPECT_EQ(matches("moon"), 1) << "a change of another column leaves the index as it is";
+    ASSERT_TRUE(temp.DB()->Exec(bg, "DELETE FROM memories WHERE id = 'm1'"));
+    EXPECT_EQ(matches("moon"), 0);
+    auto integrity = temp.DB()->Exec(bg, "INSERT INTO memories_fts(memories_fts) VALUES ('integrity-check')");
+    EXPECT_TRUE(integrity) << integrity.error().Message();
+  } else if (!mysql) {
     // The trigger keeps updated_at current on every update.
     ASSERT_TRUE(temp.DB()->Exec(bg, "UPDATE memories SET updated_at = NOW() - INTERVAL '1 day' WHERE id = 'm1'"));
     auto fresh = temp.DB()->QueryRow(bg, "SELECT updated_at > NOW() - INTERVAL '1 minute' FROM memories WHERE id = 'm1'");
@@ -63,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"mysql_flavor", {"tidb", "mysql", "", 0, true}},
                       Case{"postgres", {"postgres", "postgres", "", 0, true}},
                       Case{"stova_client_side", {"stova", "stova", "", 0, false}},
-                      Case{"stova_database_side", {"stova", "stova", "it's-a-model", 64, false}}),
+                      Case{"stova_database_side", {"stova", "stova", "it's-a-model", 64, false}},
+                      Case{"sqlite", {"sqlite", "", "", 0, true}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 void RunAll(sql::Database& db, const SchemaConfig& cfg) {
