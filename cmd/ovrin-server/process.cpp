@@ -52,7 +52,16 @@ std::size_t ConnectionLimitForFiles(std::size_t requested, std::uint64_t open_fi
 int RunProcess(ProcessOptions options) {
   BlockShutdownSignals();
 
-  const log::Logger process_log(std::make_shared<log::JSONHandler>(options.log_fd, log::Level::kInfo));
+  // Buffered per thread: the request log writes a line for every request,
+  // and loggers on many cores must not meet on one lock for it.
+  const log::Logger process_log(
+      std::make_shared<log::JSONHandler>(options.log_fd, log::Level::kInfo, log::Delivery::kBuffered));
+  // Whichever way this returns, what was logged is out by then, even if a
+  // component still holds the log.
+  struct FlushOnReturn {
+    const log::Logger& log;
+    ~FlushOnReturn() { log.GetHandler()->Flush(); }
+  } flush_on_return{process_log};
 
   auto cfg = config::Load(options.env);
   if (!cfg) {
@@ -148,7 +157,8 @@ int RunProcess(ProcessOptions options) {
     // and the router, with whatever they hold. Destroying them under it, or
     // the process-wide objects that exit() destroys, would crash the
     // process on its way out; so it ends here without running destructors.
-    // The logs are written straight to their descriptors: nothing is lost.
+    // The logs are written out first (quick_exit would too): nothing is lost.
+    process_log.GetHandler()->Flush();
     std::fflush(nullptr);
     std::quick_exit(0);
   }
