@@ -1,5 +1,6 @@
 #include "cmd/ovrin-server/process.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -40,6 +41,16 @@ std::uint64_t RaiseOpenFileLimit() {
   }
   return lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
                                        : static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+// The CPUs this process may run on (a CPU set from taskset or a container
+// counts, not the machine's): one I/O thread each, so that threads beyond
+// them only wait on one another.
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;  // the server's default
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 }  // namespace
@@ -98,6 +109,7 @@ int RunProcess(ProcessOptions options) {
                       {"limit", static_cast<std::int64_t>(server_options.max_connections)},
                       {"open_files", static_cast<std::int64_t>(std::min<std::uint64_t>(open_files, INT64_MAX))}});
   }
+  server_options.io_threads = UsableCPUs();
   http::Server http_server(server_options, gate);
 
   Assembler assemble = options.assemble;
