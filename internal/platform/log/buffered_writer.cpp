@@ -47,7 +47,7 @@ using detail::ThreadLines;
 // carries the lines of many requests; an idle writer is woken at once.
 constexpr auto kGather = std::chrono::milliseconds(1);
 // Buffers grown past this by a burst are given back after it.
-constexpr std::size_t kKeepCapacity = std::size_t{64} << 10;
+constexpr std::size_t kKeepCapacity = std::size_t{16} << 10;
 constexpr std::size_t kRegularFileWrite = std::size_t{64} << 10;
 
 std::int64_t Stamp() {
