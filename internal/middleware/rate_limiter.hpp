@@ -73,7 +73,7 @@ class RateLimiter {
   };
   using Recency = std::list<Visitor>;  // most recently seen first
 
-  // Keys are spread over shards by a keyed digest, each shard with its own
+  // Keys are spread over shards by their hash, each shard with its own
   // lock, so that requests of different clients seldom meet on one; a key
   // lives in one shard only, so its bucket decides as the one table did.
   // The table's bound and its least-recently-seen eviction span all shards.

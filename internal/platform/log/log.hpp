@@ -88,7 +88,6 @@ enum class Delivery : std::uint8_t {
   kBuffered,
 };
 
-
 // Formats records for a file descriptor. Lines are never split: each write
 // holds whole lines. Delivered directly, while one thread writes, lines
 // logged by others gather and go out together in its next write (up to a
