@@ -106,10 +106,11 @@ BootstrapGate::BootstrapGate(const http::Middleware& guard) {
 
 void BootstrapGate::SetReady(std::shared_ptr<http::Handler> handler, ShutdownHooks hooks) {
   std::unique_lock lock(mu_);
+  if (handler_) replaced_.push_back(std::move(handler_));
   handler_ = std::move(handler);
   hooks_ = std::move(hooks);
   init_err_.reset();
-  ready_.store(handler_ != nullptr, std::memory_order_release);
+  router_.store(handler_.get(), std::memory_order_release);
 }
 
 void BootstrapGate::SetError(errors::Error err) {
@@ -123,12 +124,7 @@ ShutdownHooks BootstrapGate::Hooks() const {
 }
 
 void BootstrapGate::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<http::Handler> handler;
-  {
-    std::shared_lock lock(mu_);
-    handler = handler_;
-  }
-  if (handler) return handler->ServeHTTP(w, r);
+  if (http::Handler* router = Router()) return router->ServeHTTP(w, r);
   own_->ServeHTTP(w, r);
 }
 
@@ -147,24 +143,18 @@ void BootstrapGate::serveOwn(http::ResponseWriter& w, const http::Request& r) co
   }
 }
 
-std::shared_ptr<http::Handler> BootstrapGate::Router() const {
-  if (!ready_.load(std::memory_order_acquire)) return nullptr;
-  std::shared_lock lock(mu_);
-  return handler_;
-}
-
 bool BootstrapGate::ServesInline(const http::Request& r) const {
-  const auto handler = Router();
+  const auto* handler = Router();
   return handler == nullptr || handler->ServesInline(r);
 }
 
 bool BootstrapGate::StreamsBody(const http::Request& r) const {
-  const auto handler = Router();
+  const auto* handler = Router();
   return handler != nullptr && handler->StreamsBody(r);
 }
 
 void BootstrapGate::ServeRefusal(http::ResponseWriter& w, const http::Request& r) const {
-  if (const auto handler = Router()) return handler->ServeRefusal(w, r);
+  if (const auto* handler = Router()) return handler->ServeRefusal(w, r);
   Handler::ServeRefusal(w, r);
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "internal/platform/errors/errors.hpp"
 #include "internal/platform/http/http.hpp"
@@ -47,17 +48,20 @@ class BootstrapGate final : public http::Handler {
   [[nodiscard]] ShutdownHooks Hooks() const;
 
  private:
-  [[nodiscard]] std::shared_ptr<http::Handler> Router() const;
+  // The router once ready, or null; it lives as long as the gate.
+  [[nodiscard]] http::Handler* Router() const { return router_.load(std::memory_order_acquire); }
   void serveOwn(http::ResponseWriter& w, const http::Request& r) const;
 
   // The loading and failure answers, behind the guard.
   std::shared_ptr<http::Handler> own_;
 
   mutable std::shared_mutex mu_;
-  // Set once the router is in place: until then, the questions the server
-  // asks of every request are answered without the lock.
-  std::atomic<bool> ready_{false};
+  // Published once the router is in place, so that a request reaches it
+  // without the lock or a count of its users (both shared by all cores).
+  std::atomic<http::Handler*> router_{nullptr};
   std::shared_ptr<http::Handler> handler_;
+  // Routers replaced by a later SetReady, kept for requests still in them.
+  std::vector<std::shared_ptr<http::Handler>> replaced_;
   std::optional<errors::Error> init_err_;
   ShutdownHooks hooks_;
 };

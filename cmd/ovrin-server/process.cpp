@@ -1,5 +1,6 @@
 #include "cmd/ovrin-server/process.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -42,6 +43,16 @@ std::uint64_t RaiseOpenFileLimit() {
                                        : static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
+// The CPUs this process may run on (a CPU set from taskset or a container
+// counts, not the machine's): one I/O thread each, so that threads beyond
+// them only wait on one another.
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;  // the server's default
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
 }  // namespace
 
 std::size_t ConnectionLimitForFiles(std::size_t requested, std::uint64_t open_files) {
@@ -52,7 +63,16 @@ std::size_t ConnectionLimitForFiles(std::size_t requested, std::uint64_t open_fi
 int RunProcess(ProcessOptions options) {
   BlockShutdownSignals();
 
-  const log::Logger process_log(std::make_shared<log::JSONHandler>(options.log_fd, log::Level::kInfo));
+  // Buffered per thread: the request log writes a line for every request,
+  // and loggers on many cores must not meet on one lock for it.
+  const log::Logger process_log(
+      std::make_shared<log::JSONHandler>(options.log_fd, log::Level::kInfo, log::Delivery::kBuffered));
+  // Whichever way this returns, what was logged is out by then, even if a
+  // component still holds the log.
+  struct FlushOnReturn {
+    const log::Logger& log;
+    ~FlushOnReturn() { log.GetHandler()->Flush(); }
+  } flush_on_return{process_log};
 
   auto cfg = config::Load(options.env);
   if (!cfg) {
@@ -90,6 +110,7 @@ int RunProcess(ProcessOptions options) {
                       {"limit", static_cast<std::int64_t>(server_options.max_connections)},
                       {"open_files", static_cast<std::int64_t>(std::min<std::uint64_t>(open_files, INT64_MAX))}});
   }
+  server_options.io_threads = UsableCPUs();
   http::Server http_server(server_options, gate);
 
   Assembler assemble = options.assemble;
@@ -149,7 +170,8 @@ int RunProcess(ProcessOptions options) {
     // and the router, with whatever they hold. Destroying them under it, or
     // the process-wide objects that exit() destroys, would crash the
     // process on its way out; so it ends here without running destructors.
-    // The logs are written straight to their descriptors: nothing is lost.
+    // The logs are written out first (quick_exit would too): nothing is lost.
+    process_log.GetHandler()->Flush();
     std::fflush(nullptr);
     std::quick_exit(0);
   }

@@ -96,50 +96,91 @@ void RateLimiter::cleanupLoop(Clock::duration period) {
   }
 }
 
-std::shared_ptr<rate::TokenBucket> RateLimiter::getLimiter(std::string key) {
-  const auto now = now_();
-  std::lock_guard lock(mu_);
-  if (auto it = visitors_.find(key); it != visitors_.end()) {
-    it->second->last_seen = now;
-    recency_.splice(recency_.begin(), recency_, it->second);
-    return it->second->limiter;
-  }
-  if (visitors_.size() >= max_entries_) {
-    visitors_.erase(recency_.back().key);
-    recency_.pop_back();
-  }
-  auto bucket = std::make_shared<rate::TokenBucket>(limit_, burst_, now);
-  recency_.push_front(Visitor{std::move(key), bucket, now});
-  visitors_.emplace(recency_.front().key, recency_.begin());
-  return bucket;
+RateLimiter::Shard& RateLimiter::shardOf(std::string_view key) {
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  return shards_[(hash ^ (hash >> 32)) % kShards];
 }
 
-bool RateLimiter::Allow(const std::string& address) { return getLimiter(address)->Allow(now_()); }
+bool RateLimiter::take(std::string key) {
+  const auto now = now_();
+  Shard& shard = shardOf(key);
+  const auto seen = [&](Recency::iterator it) {
+    it->last_seen = now;
+    shard.recency.splice(shard.recency.begin(), shard.recency, it);
+    return it->limiter.Allow(now);
+  };
+  {
+    std::lock_guard lock(shard.mu);
+    if (auto it = shard.visitors.find(key); it != shard.visitors.end()) return seen(it->second);
+  }
+  // A new key: when the table is full, the least recently seen makes room.
+  if (size_.fetch_add(1, std::memory_order_relaxed) >= max_entries_) evictOldest();
+  std::lock_guard lock(shard.mu);
+  if (auto it = shard.visitors.find(key); it != shard.visitors.end()) {
+    size_.fetch_sub(1, std::memory_order_relaxed);  // another request made it meanwhile
+    return seen(it->second);
+  }
+  shard.recency.emplace_front(std::move(key), limit_, burst_, now);
+  shard.visitors.emplace(shard.recency.front().key, shard.recency.begin());
+  return shard.recency.front().limiter.Allow(now);
+}
+
+void RateLimiter::evictOldest() {
+  // A shard's least recently seen key is at its back; the oldest of those
+  // goes. Should that shard empty meanwhile, look again.
+  for (;;) {
+    Shard* oldest = nullptr;
+    Clock::time_point when{};
+    for (Shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      if (!s.recency.empty() && (oldest == nullptr || s.recency.back().last_seen < when)) {
+        oldest = &s;
+        when = s.recency.back().last_seen;
+      }
+    }
+    if (oldest == nullptr) return;
+    std::lock_guard lock(oldest->mu);
+    if (oldest->recency.empty()) continue;
+    oldest->visitors.erase(oldest->recency.back().key);
+    oldest->recency.pop_back();
+    size_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+}
+
+bool RateLimiter::Allow(const std::string& address) { return take(address); }
 
 bool RateLimiter::AllowKey(std::string_view api_key) {
   // A NUL first byte keeps digests apart from addresses, which never hold one.
   const std::uint64_t digest = SipHash(digest_key_, api_key);
   std::string entry(1 + sizeof digest, '\0');
   std::memcpy(entry.data() + 1, &digest, sizeof digest);
-  return getLimiter(std::move(entry))->Allow(now_());
+  return take(std::move(entry));
 }
 
 std::size_t RateLimiter::Cleanup() {
   const auto now = now_();
-  std::lock_guard lock(mu_);
   std::size_t removed = 0;
-  // The least recently seen are at the back: stop at the first one still in use.
-  while (!recency_.empty() && now - recency_.back().last_seen > kIdleAfter) {
-    visitors_.erase(recency_.back().key);
-    recency_.pop_back();
-    ++removed;
+  for (Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    // The least recently seen are at the back: stop at the first one still in use.
+    while (!s.recency.empty() && now - s.recency.back().last_seen > kIdleAfter) {
+      s.visitors.erase(s.recency.back().key);
+      s.recency.pop_back();
+      size_.fetch_sub(1, std::memory_order_relaxed);
+      ++removed;
+    }
   }
   return removed;
 }
 
 std::size_t RateLimiter::Size() const {
-  std::lock_guard lock(mu_);
-  return visitors_.size();
+  std::size_t n = 0;
+  for (const Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    n += s.visitors.size();
+  }
+  return n;
 }
 
 bool ChargeResolvedKey(http::Request& r, std::string_view tenant_id) {

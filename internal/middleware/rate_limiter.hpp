@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,18 +65,36 @@ class RateLimiter {
 
  private:
   struct Visitor {
+    Visitor(std::string k, double rate, std::int64_t burst, Clock::time_point now)
+        : key(std::move(k)), limiter(rate, burst, now), last_seen(now) {}
     std::string key;
-    std::shared_ptr<rate::TokenBucket> limiter;
+    rate::TokenBucket limiter;
     Clock::time_point last_seen;
   };
   using Recency = std::list<Visitor>;  // most recently seen first
 
-  std::shared_ptr<rate::TokenBucket> getLimiter(std::string key);
+  // Keys are spread over shards by their hash, each shard with its own
+  // lock, so that requests of different clients seldom meet on one; a key
+  // lives in one shard only, so its bucket decides as the one table did.
+  // The table's bound and its least-recently-seen eviction span all shards.
+  static constexpr std::size_t kShards = 32;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    Recency recency;
+    std::unordered_map<std::string_view, Recency::iterator> visitors;  // views of Visitor::key
+  };
+
+  // Takes a token from the key's bucket, creating the bucket full when the
+  // key is new.
+  bool take(std::string key);
+  Shard& shardOf(std::string_view key);
+  // Forgets the least recently seen key of the whole table; one shard's
+  // lock at a time.
+  void evictOldest();
   void cleanupLoop(Clock::duration period);
 
-  mutable std::mutex mu_;
-  Recency recency_;
-  std::unordered_map<std::string_view, Recency::iterator> visitors_;  // views of Visitor::key
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> size_{0};
   double limit_;
   std::int64_t burst_;
   Now now_;

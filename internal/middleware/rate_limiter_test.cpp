@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ovrin::middleware {
 namespace {
@@ -163,6 +167,35 @@ TEST(RateLimiter, AFullTableForgetsTheLeastRecentlySeen) {
   EXPECT_TRUE(limiter.AllowKey("k")) << "the least recently seen was forgotten";
   for (int i = 0; i < 1000; ++i) limiter.Allow("addr" + std::to_string(i));
   EXPECT_EQ(limiter.Size(), 3u);
+}
+
+// Requests of one key from many threads at once take from its one bucket:
+// exactly burst pass, as a single bucket decides, while keys spread over
+// the table keep buckets of their own; a full table stays within its bound.
+TEST(RateLimiter, ConcurrentRequestsDecideAsOneBucketPerKey) {
+  ManualClock clock;
+  constexpr int kThreads = 8;
+  constexpr int kBurst = 1000;
+  RateLimiter limiter(kBurst, 0, clock.Fn());
+  RateLimiter small_table(kBurst, 0, clock.Fn(), RateLimiter::kCleanupPeriod, 50);
+  std::atomic<int> shared_passed{0};
+  std::array<int, kThreads> own_passed{};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = "10.1.0." + std::to_string(t);
+      for (int i = 0; i < 3 * kBurst / 2; ++i) {
+        if (limiter.Allow("10.0.0.1")) ++shared_passed;
+        if (limiter.AllowKey(own)) ++own_passed[static_cast<std::size_t>(t)];
+        small_table.Allow(own + "." + std::to_string(i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared_passed, kBurst);
+  for (int passed : own_passed) EXPECT_EQ(passed, kBurst);
+  EXPECT_EQ(limiter.Size(), static_cast<std::size_t>(kThreads + 1));
+  EXPECT_EQ(small_table.Size(), 50u);
 }
 
 TEST(RateLimiter, HostOfAddress) {

@@ -107,11 +107,24 @@ void WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
+StreamHandler::StreamHandler(int fd, Level min_level, Delivery delivery)
+    : fd_(fd),
+      min_level_(min_level),
+      buffered_(delivery == Delivery::kBuffered ? std::make_unique<BufferedWriter>(fd) : nullptr) {}
+
+void StreamHandler::Flush() {
+  if (buffered_) buffered_->Flush();
+}
+
 void StreamHandler::Handle(const Record& record) {
   thread_local std::string line;
   line.clear();
   Format(line, record);
   line.push_back('\n');
+  if (buffered_) {
+    buffered_->Append(line);
+    return;
+  }
   std::unique_lock lock(mu_);
   if (writing_) {
     pending_.append(line);

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "internal/platform/errors/errors.hpp"
+#include "internal/platform/log/buffered_writer.hpp"
 #include "internal/platform/time/time.hpp"
 
 namespace ovrin::log {
@@ -72,19 +73,34 @@ class Handler {
   virtual ~Handler() = default;
   [[nodiscard]] virtual bool Enabled(Level level) const = 0;
   virtual void Handle(const Record& record) = 0;
+  // Returns once every record handled before the call is out.
+  virtual void Flush() {}
+};
+
+// How a StreamHandler's lines reach the descriptor.
+enum class Delivery : std::uint8_t {
+  // Handle returns once its line has been written.
+  kDirect,
+  // Each thread's lines gather in a buffer of its own and a writer thread
+  // writes them (BufferedWriter): no lock shared by the logging threads,
+  // lines still whole and in order. Flush, the handler's destruction, exit()
+  // and quick_exit() write what is left.
+  kBuffered,
 };
 
 // Formats records for a file descriptor. Lines are never split: each write
-// holds whole lines. While one thread writes, lines logged by others gather
-// and go out together in its next write (up to a pipe's atomic size), so a
-// busy service pays one system call for several lines without holding any
-// line back: a line is written as soon as the write before it returns, and
-// Handle returns only once its line has been written.
+// holds whole lines. Delivered directly, while one thread writes, lines
+// logged by others gather and go out together in its next write (up to a
+// pipe's atomic size), so a busy service pays one system call for several
+// lines without holding any line back: a line is written as soon as the
+// write before it returns, and Handle returns only once its line has been
+// written. Delivered buffered, see Delivery::kBuffered.
 class StreamHandler : public Handler {
  public:
-  StreamHandler(int fd, Level min_level) : fd_(fd), min_level_(min_level) {}
+  StreamHandler(int fd, Level min_level, Delivery delivery = Delivery::kDirect);
   [[nodiscard]] bool Enabled(Level level) const override { return level >= min_level_; }
   void Handle(const Record& record) override;
+  void Flush() override;
 
  protected:
   virtual void Format(std::string& out, const Record& record) const = 0;
@@ -95,6 +111,7 @@ class StreamHandler : public Handler {
 
   int fd_;
   Level min_level_;
+  std::unique_ptr<BufferedWriter> buffered_;  // set for Delivery::kBuffered
   std::mutex mu_;
   std::condition_variable written_;
   // Guarded by mu_: whole lines waiting for the writer, whether a thread is

@@ -9,24 +9,26 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.hpp"
+#include "internal/platform/metrics/cells.hpp"
 #include "internal/platform/metrics/metric.hpp"
 #include "internal/platform/metrics/series_table.hpp"
 
 namespace ovrin::prom {
 
-// A value that only goes up; safe for concurrent use.
+// A value that only goes up; safe for concurrent use. Threads on different
+// CPUs add to cells of their own; the value is their sum.
 class Counter {
  public:
   void Inc() { Add(1); }
   // A negative or NaN amount is ignored: a counter never goes down.
   void Add(double amount) {
     if (!(amount >= 0)) return;
-    value_.fetch_add(amount, std::memory_order_relaxed);
+    cells_.Add(amount);
   }
-  [[nodiscard]] double Value() const { return value_.load(std::memory_order_relaxed); }
+  [[nodiscard]] double Value() const { return cells_.Sum(); }
 
  private:
-  std::atomic<double> value_{0};
+  detail::DoubleCells cells_;
 };
 
 // Counters told apart by label values.

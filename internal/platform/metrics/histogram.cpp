@@ -1,33 +1,42 @@
 #include "internal/platform/metrics/histogram.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace ovrin::prom {
 
 Histogram::Histogram(const std::vector<double>* bounds)
     : bounds_(bounds),
-      counts_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds->size() + 1)) {}
+      lines_per_cell_((bounds->size() + 2 + 7) / 8),
+      lines_(std::make_unique<Line[]>(detail::kCells * lines_per_cell_)) {}
 
 void Histogram::Observe(double v) {
   const std::vector<double>& bounds = *bounds_;
   std::size_t i = 0;
   // Few buckets: a straight scan beats a binary search.
   while (i < bounds.size() && !(v <= bounds[i])) ++i;
-  counts_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(v, std::memory_order_relaxed);
+  const std::size_t cell = detail::ThisThreadsCell();
+  word(cell, 1 + i).fetch_add(1, std::memory_order_relaxed);
+  detail::AddToBits(word(cell, 0), v);
 }
 
 void Histogram::Read(std::vector<std::uint64_t>& cumulative, std::uint64_t& count,
                      double& sum) const {
-  cumulative.assign(bounds_->size(), 0);
+  const std::size_t n = bounds_->size();
+  std::vector<std::uint64_t> per_bucket(n + 1, 0);
+  sum = 0;
+  for (std::size_t cell = 0; cell < detail::kCells; ++cell) {
+    for (std::size_t i = 0; i <= n; ++i) per_bucket[i] += word(cell, 1 + i).load(std::memory_order_relaxed);
+    sum += std::bit_cast<double>(word(cell, 0).load(std::memory_order_relaxed));
+  }
+  cumulative.assign(n, 0);
   std::uint64_t running = 0;
-  for (std::size_t i = 0; i < bounds_->size(); ++i) {
-    running += counts_[i].load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < n; ++i) {
+    running += per_bucket[i];
     cumulative[i] = running;
   }
-  count = running + counts_[bounds_->size()].load(std::memory_order_relaxed);
-  sum = sum_.load(std::memory_order_relaxed);
+  count = running + per_bucket[n];
 }
 
 HistogramVec::HistogramVec(std::string name, std::string help, std::vector<std::string> label_names,

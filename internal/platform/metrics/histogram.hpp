@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.hpp"
+#include "internal/platform/metrics/cells.hpp"
 #include "internal/platform/metrics/metric.hpp"
 #include "internal/platform/metrics/series_table.hpp"
 
@@ -18,7 +20,9 @@ namespace ovrin::prom {
 
 // Observations counted into fixed buckets, with their sum; safe for
 // concurrent use. Each bucket counts only its own range; the scrape adds
-// them up, so the +Inf bucket and the count always agree.
+// them up, so the +Inf bucket and the count always agree. Threads on
+// different CPUs count in cells of their own (detail::kCells), which the
+// scrape adds up as well.
 class Histogram {
  public:
   explicit Histogram(const std::vector<double>* bounds);
@@ -31,9 +35,18 @@ class Histogram {
   void Read(std::vector<std::uint64_t>& cumulative, std::uint64_t& count, double& sum) const;
 
  private:
+  struct alignas(64) Line {
+    std::array<std::atomic<std::uint64_t>, 8> words{};
+  };
+  // Word 0 of a cell holds the bits of its sum, words 1 to bounds + 1 its
+  // counts (one per bound, then +Inf).
+  std::atomic<std::uint64_t>& word(std::size_t cell, std::size_t i) const {
+    return lines_[cell * lines_per_cell_ + i / 8].words[i % 8];
+  }
+
   const std::vector<double>* bounds_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // one per bound, then +Inf
-  std::atomic<double> sum_{0};
+  const std::size_t lines_per_cell_;
+  std::unique_ptr<Line[]> lines_;
 };
 
 class HistogramVec final : public Collector {

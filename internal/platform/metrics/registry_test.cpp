@@ -86,6 +86,19 @@ TEST(CounterVecTest, LabelValuesMustFitTheLabels) {
   EXPECT_NE(*(*vec)->With({"", "ab"}), c1);
 }
 
+// Each thread remembers the series it used last: a metric made after
+// another is gone, even at the same address, gets series of its own.
+TEST(CounterVecTest, ALaterMetricNeverGetsTheSeriesOfOneGone) {
+  for (int round = 0; round < 3; ++round) {
+    auto vec = NewCounterVec({"", "", "c_total", "Help."}, {"k"});
+    ASSERT_TRUE(vec.has_value());
+    Counter* c = *(*vec)->With({"same"});
+    EXPECT_EQ(c->Value(), 0) << "round " << round;
+    c->Inc();
+    EXPECT_EQ((*(*vec)->With({"same"}))->Value(), 1);
+  }
+}
+
 TEST(CounterTest, NeverGoesDown) {
   Counter c;
   c.Add(2.5);

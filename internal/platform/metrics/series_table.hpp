@@ -2,11 +2,15 @@
 
 // The series of one labelled metric: a map from label values to the
 // series' atomics, split into shards so that concurrent requests seldom
-// meet on one lock, and read under a shared lock on the hot path. Series
-// are never removed, so a pointer handed out stays valid as long as the table.
+// meet on one lock. Series are never removed, so a pointer handed out
+// stays valid as long as the table; each thread keeps the series it used
+// last in a small cache of its own, so that a series in use is found
+// without touching anything another thread writes.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +30,7 @@ namespace ovrin::prom::detail {
 template <class Series>
 class SeriesTable {
  public:
-  SeriesTable(std::string name, std::size_t arity) : name_(std::move(name)), arity_(arity) {}
+  SeriesTable(std::string name, std::size_t arity) : name_(std::move(name)), arity_(arity), id_(NextTableID()) {}
 
   // The series for these label values, built from args on first use.
   // Fails for a wrong number of values or a value that is not UTF-8.
@@ -45,11 +49,22 @@ class SeriesTable {
       key.append(values[i]);
     }
     const std::size_t hash = std::hash<std::string_view>{}(key);
+    // Tables are told apart by an ID never used again, so an entry of a
+    // table gone cannot be taken for one of a table made later.
+    thread_local std::array<CacheSlot, kCacheSlots> cache{};
+    CacheSlot& slot = cache[(hash >> 7) % kCacheSlots];
+    if (slot.table_id == id_ && slot.key == key) return static_cast<Series*>(slot.series);
     Shard& shard = shards_[(hash ^ (hash >> 29)) % kShards];
+    const auto remember = [&](Series* series) {
+      slot.table_id = id_;
+      slot.key = key;
+      slot.series = series;
+      return series;
+    };
     {
       std::shared_lock lock(shard.mu);
       if (auto it = shard.map.find(std::string_view(key)); it != shard.map.end()) {
-        return &it->second->series;
+        return remember(&it->second->series);
       }
     }
     for (std::string_view v : values) {
@@ -61,7 +76,7 @@ class SeriesTable {
       it->second =
           std::make_unique<Entry>(std::vector<std::string>(values.begin(), values.end()), args...);
     }
-    return &it->second->series;
+    return remember(&it->second->series);
   }
 
   // Calls fn(label_values, series) for every series.
@@ -75,6 +90,18 @@ class SeriesTable {
 
  private:
   static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kCacheSlots = 32;
+
+  struct CacheSlot {
+    std::uint64_t table_id = 0;
+    std::string key;
+    void* series = nullptr;
+  };
+
+  static std::uint64_t NextTableID() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
 
   struct Entry {
     template <class... Args>
@@ -96,6 +123,7 @@ class SeriesTable {
 
   const std::string name_;
   const std::size_t arity_;
+  const std::uint64_t id_;
   std::array<Shard, kShards> shards_;
 };
 
