@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -43,8 +44,12 @@ int openUnnamed(const std::string& dir) {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<BodySpool>> BodySpool::Open(const std::string& dir, BodyBudget& budget) {
-  if (dir.empty()) return errors::Fail(errors::Error("spool body: no spool directory"));
+errors::Result<std::shared_ptr<BodySpool>> BodySpool::Open(const std::string& where, BodyBudget& budget) {
+  std::string dir = where;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
+  }
   int fd = openUnnamed(dir);
   if (fd < 0 && errno == ENOENT) {
     if (auto st = makeDirs(dir); !st) return errors::Fail(st.error());

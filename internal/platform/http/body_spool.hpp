@@ -21,7 +21,8 @@ namespace ovrin::http::detail {
 // the spool budget follows the bytes written and is given back with it.
 class BodySpool final : public BodyStream {
  public:
-  // An empty spool in dir, which is created (with its parents) when missing.
+  // An empty spool in dir, which is created (with its parents) when
+  // missing; an empty dir means the system's temporary directory.
   static errors::Result<std::shared_ptr<BodySpool>> Open(const std::string& dir, BodyBudget& budget);
 
   BodySpool(int fd, BodyBudget& budget) : fd_(fd), lease_(budget) {}

@@ -57,7 +57,7 @@ struct ServerOptions {
   // spends waiting for the handler to read what it has counts for neither.
   std::optional<BodyPace> streamed_body_pace{};
   // Spooled bodies (Handler::SpoolsBody): where their files go (created
-  // when missing; the files have no names there), the largest one spooled
+  // when missing, empty: TMPDIR or /tmp; the files have no names there), the largest one spooled
   // (a longer body is cut at it, see SpoolsBody), and the bytes all of them
   // may hold on disk at once. A body that would overrun the budget is
   // refused with 503 and Retry-After; one whose file cannot be written too.
