@@ -93,23 +93,40 @@ class SpoolTest : public ServerTest {
     return opt;
   }
 
-  // Files of the spool directory this process holds open.
-  [[nodiscard]] int OpenSpools() const {
-    int open = 0;
+  // Bytes written to each file of the spool directory this process holds open.
+  [[nodiscard]] std::vector<std::uint64_t> Spooled() const {
+    std::vector<std::uint64_t> written;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
       const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
-      if (!ec && target.starts_with(dir_ + "/")) ++open;
+      if (ec || !target.starts_with(dir_ + "/")) continue;
+      std::FILE* info = std::fopen(("/proc/self/fdinfo/" + fd.path().filename().string()).c_str(), "r");
+      if (info == nullptr) continue;  // closed meanwhile
+      unsigned long long pos = 0;
+      if (std::fscanf(info, "pos: %llu", &pos) == 1) written.push_back(pos);
+      std::fclose(info);
     }
-    return open;
+    return written;
   }
-  [[nodiscard]] bool WaitNoOpenSpools() const {
+  [[nodiscard]] int OpenSpools() const { return static_cast<int>(Spooled().size()); }
+  // Polls what the server's I/O threads do out of the test's sight.
+  template <class Pred>
+  [[nodiscard]] static bool WaitFor(Pred done) {
     const auto deadline = Clock::now() + kPatience;
-    while (OpenSpools() != 0) {
+    while (!done()) {
       if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
     return true;
+  }
+  [[nodiscard]] bool WaitNoOpenSpools() const {
+    return WaitFor([this] { return OpenSpools() == 0; });
+  }
+  [[nodiscard]] bool WaitSpooled(std::uint64_t bytes) const {
+    return WaitFor([&] {
+      const auto written = Spooled();
+      return written.size() == 1 && written[0] >= bytes;
+    });
   }
   // Names in the spool directory: there should never be any.
   [[nodiscard]] std::vector<std::string> Names() const {
@@ -141,6 +158,7 @@ TEST_F(SpoolTest, BodiesReachTheHandlerWholeAndHoldNoWorkerWhileTheyArrive) {
     Client up(Port());
     const std::size_t half = request.size() / 2;
     up.Send(std::string_view(request).substr(0, half));
+    ASSERT_TRUE(WaitSpooled(half / 2)) << name;
     // Half a body in: no handler runs, so the only worker serves others.
     Client other(Port());
     other.Send(Get("/list"));
@@ -148,7 +166,6 @@ TEST_F(SpoolTest, BodiesReachTheHandlerWholeAndHoldNoWorkerWhileTheyArrive) {
     ASSERT_TRUE(listed) << name;
     EXPECT_EQ(listed->body, "plain /list") << name;
     EXPECT_EQ(handler->calls.load(), before) << name;
-    EXPECT_EQ(OpenSpools(), 1) << name;
     EXPECT_THAT(Names(), testing::IsEmpty()) << name << ": a spool file has no name";
 
     up.Send(std::string_view(request).substr(half));
@@ -216,10 +233,7 @@ TEST_F(SpoolTest, SpoolsShareOneBudgetGivenBackWhenAClientGoes) {
   // 100 KB on disk, with more announced; the client then stays silent.
   Client holder(Port());
   holder.Send(Post("Content-Length: 120000\r\n", "/up") + body.substr(0, 100000));
-  Client other(Port());
-  other.Send(Get("/sync"));  // once answered, the holder's head has surely been read too
-  ASSERT_TRUE(other.Read());
-  ASSERT_EQ(OpenSpools(), 1);
+  ASSERT_TRUE(WaitSpooled(100000));
 
   for (const std::string head : {"Content-Length: 40000\r\n", "Transfer-Encoding: chunked\r\n"}) {
     Client over(Port());
@@ -246,9 +260,7 @@ TEST_F(SpoolTest, SpoolsShareOneBudgetGivenBackWhenAClientGoes) {
   // A body still arriving at shutdown goes with its connection.
   Client late(Port());
   late.Send(Post("Content-Length: 120000\r\n", "/up") + body.substr(0, 1000));
-  Client sync(Port());
-  sync.Send(Get("/sync"));
-  ASSERT_TRUE(sync.Read());
+  ASSERT_TRUE(WaitSpooled(1000));
   auto grace = ctx::WithTimeout(ctx::Context::Background(), 200ms);
   (void)Stop(grace.context);
   EXPECT_TRUE(WaitNoOpenSpools());
