@@ -153,6 +153,11 @@ bool BootstrapGate::StreamsBody(const http::Request& r) const {
   return handler != nullptr && handler->StreamsBody(r);
 }
 
+bool BootstrapGate::SpoolsBody(const http::Request& r) const {
+  const auto handler = Router();
+  return handler != nullptr && handler->SpoolsBody(r);
+}
+
 void BootstrapGate::ServeRefusal(http::ResponseWriter& w, const http::Request& r) const {
   if (const auto* handler = Router()) return handler->ServeRefusal(w, r);
   Handler::ServeRefusal(w, r);

@@ -41,6 +41,7 @@ class BootstrapGate final : public http::Handler {
   [[nodiscard]] bool ServesInline(const http::Request& r) const override;
   // The router decides once it is ready; the gate reads bodies whole.
   [[nodiscard]] bool StreamsBody(const http::Request& r) const override;
+  [[nodiscard]] bool SpoolsBody(const http::Request& r) const override;
   // The router words the server's refusals once it is ready.
   void ServeRefusal(http::ResponseWriter& w, const http::Request& r) const override;
 

@@ -101,6 +101,11 @@ int RunProcess(ProcessOptions options) {
       .idle_timeout = cfg->UploadIdleTimeout,
       .min_bytes_per_second = static_cast<std::uint64_t>(cfg->UploadMinRate),
       .rate_window = cfg->UploadRateWindow};
+  // Upload bodies are spooled to disk as they arrive and handled once whole,
+  // so a slow upload holds no handler; the spool's files have no names.
+  server_options.spool_dir = cfg->UploadDir + "/.spool";
+  server_options.spool_max_body_bytes = config::kUploadSpoolBodyBytes;
+  server_options.spool_budget_bytes = config::UploadSpoolBytes(*cfg);
   const auto requested_connections = static_cast<std::size_t>(cfg->MaxConnections);
   const std::uint64_t open_files = RaiseOpenFileLimit();
   server_options.max_connections = ConnectionLimitForFiles(requested_connections, open_files);

@@ -231,6 +231,7 @@ errors::Result<Config> Load(const Lookup& env) {
   c.BootstrapTenantDBName = envOr(env, "OVRIN_BOOTSTRAP_TENANT_DB_NAME", "ovrins");
   c.BootstrapTenantDBTLS = envBool(env, "OVRIN_BOOTSTRAP_TENANT_DB_TLS", false);
   c.HTTPBodyBudgetMiB = envInt(env, "OVRIN_HTTP_BODY_BUDGET_MIB", kDefaultHTTPBodyBudgetMiB);
+  c.UploadSpoolMiB = envInt(env, "OVRIN_UPLOAD_SPOOL_MIB", kDefaultUploadSpoolMiB);
   c.WriteWorkers = envInt(env, "OVRIN_WRITE_WORKERS", 16);
   c.WriteQueue = envInt(env, "OVRIN_WRITE_QUEUE", 10000);
   c.WriteQueueMiB = envInt(env, "OVRIN_WRITE_QUEUE_MIB", 0);
@@ -312,10 +313,18 @@ errors::Result<Config> Load(const Lookup& env) {
 
 errors::Result<Config> Load() { return Load(ProcessEnvironment()); }
 
-std::uint64_t HTTPBodyBudgetBytes(const Config& c) {
-  const std::int64_t mib = c.HTTPBodyBudgetMiB < 1 ? kDefaultHTTPBodyBudgetMiB : c.HTTPBodyBudgetMiB;
+namespace {
+
+std::uint64_t mebibytes(std::int64_t mib, std::int64_t fallback) {
+  if (mib < 1) mib = fallback;
   constexpr auto kMaxMiB = std::numeric_limits<std::uint64_t>::max() >> 20;
   return std::min(static_cast<std::uint64_t>(mib), kMaxMiB) << 20;
 }
+
+}  // namespace
+
+std::uint64_t HTTPBodyBudgetBytes(const Config& c) { return mebibytes(c.HTTPBodyBudgetMiB, kDefaultHTTPBodyBudgetMiB); }
+
+std::uint64_t UploadSpoolBytes(const Config& c) { return mebibytes(c.UploadSpoolMiB, kDefaultUploadSpoolMiB); }
 
 }  // namespace ovrin::config

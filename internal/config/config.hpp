@@ -72,6 +72,9 @@ struct Config {
   // MiB of request bodies the HTTP server buffers at once, across all
   // requests; below 1 means the default.
   std::int64_t HTTPBodyBudgetMiB = 0;
+  // MiB of upload bodies spooled to disk at once, across all requests;
+  // below 1 means the default.
+  std::int64_t UploadSpoolMiB = 0;
   // Accepted memory writes: the workers that carry them out, how many may
   // wait for one (below 1 means the default), and how long the shutdown
   // waits for those still pending.
@@ -160,6 +163,11 @@ struct Config {
 };
 
 inline constexpr std::int64_t kDefaultHTTPBodyBudgetMiB = 256;
+inline constexpr std::int64_t kDefaultUploadSpoolMiB = 2048;
+// The largest upload body spooled: the upload route's limit on a whole body
+// (50 MiB) and a margin past it, so that the route, not the spool, finds
+// the limit passed and answers as it always has.
+inline constexpr std::uint64_t kUploadSpoolBodyBytes = 52428800 + (std::uint64_t{64} << 10);
 // Measured with eight clients' searches keeping the database busy: on 15
 // cores a backfill at 2500 memories a second left the searches 0.97 of their
 // throughput (unbounded, about 10,000 a second, 0.93); on two shared cores
@@ -173,6 +181,8 @@ inline constexpr std::int64_t kMaxHNSWEfSearch = 1000;
 
 // The body budget in bytes, with the default in place of a value below 1.
 std::uint64_t HTTPBodyBudgetBytes(const Config& c);
+// The upload spool budget in bytes, with the default in place of a value below 1.
+std::uint64_t UploadSpoolBytes(const Config& c);
 
 // Connections per tenant database when OVRIN_TENANT_POOL_MAX_OPEN is not
 // set: the machine's cores, at least 16.

@@ -243,6 +243,15 @@ TEST(Config, HTTPBodyBudgetIsWholeMiBWithTheDefaultBelowOne) {
   }
 }
 
+TEST(Config, UploadSpoolBudgetIsWholeMiBWithTheDefaultBelowOne) {
+  for (const auto& [value, bytes] : {std::pair{"", 2048ULL << 20}, {"64", 64ULL << 20}, {"0", 2048ULL << 20},
+                                     {"9223372036854775807", (~std::uint64_t{0} >> 20) << 20}}) {
+    auto got = Load(FromMap({{"OVRIN_DSN", "x"}, {"OVRIN_UPLOAD_SPOOL_MIB", value}}));
+    ASSERT_TRUE(got) << value;
+    EXPECT_EQ(UploadSpoolBytes(*got), bytes) << value;
+  }
+}
+
 TEST(Config, EveryBackendGoesWithEveryFlavor) {
   for (const char* backend : {"tidb", "postgres", "stova"}) {
     for (const char* flavor : {"tidb", "mysql", "postgres", "stova"}) {

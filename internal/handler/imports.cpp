@@ -1,5 +1,6 @@
-// The import endpoints: an upload is streamed to a staging file as it
-// arrives, checked, moved under its tenant's directory and queued as a
+// The import endpoints: an upload, spooled whole to local disk by the
+// server before the handler runs, has its file part copied to a staging
+// file, is checked, moved under its tenant's directory and queued as a
 // pending task; two reads show the tenant's tasks.
 
 #include <fcntl.h>
@@ -191,8 +192,8 @@ void Server::createTask(http::ResponseWriter& w, http::Request& r) const {
   // 1. The form, the file streaming to its staging file as it comes.
   http::MultipartLimits limits;
   limits.max_body_bytes = maxUploadSize;
-  // The body comes at the client's pace, which the server's pace rules
-  // govern: the bound on database work starts once it is in.
+  // The body is read from the server's spool file; the bound on database
+  // work starts once the form is parsed.
   auto form = http::ReadMultipartForm(unboundedContext(r), r, limits, upload);
   const BoundWork work(r);
   if (!form) {

@@ -41,15 +41,16 @@ using Endpoint = void (Server::*)(http::ResponseWriter&, http::Request&) const;
 // An endpoint of the Server; the Server outlives the router it built.
 class EndpointHandler final : public http::Handler {
  public:
-  enum class Body : std::uint8_t { kBuffered, kStreamed };
+  enum class Body : std::uint8_t { kBuffered, kSpooled };
   EndpointHandler(std::shared_ptr<const Server> server, Endpoint endpoint, bool inline_answer,
                   Body body = Body::kBuffered)
       : server_(std::move(server)), endpoint_(endpoint), inline_(inline_answer), body_(body) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { ((*server_).*endpoint_)(w, r); }
   [[nodiscard]] bool ServesInline(const http::Request& /*r*/) const override { return inline_; }
-  // Uploads are read as they arrive, never held whole.
-  [[nodiscard]] bool StreamsBody(const http::Request& /*r*/) const override { return body_ == Body::kStreamed; }
+  // Uploads are spooled to disk as they arrive, never held whole in
+  // memory, and hold no handler until they are in.
+  [[nodiscard]] bool SpoolsBody(const http::Request& /*r*/) const override { return body_ == Body::kSpooled; }
   void ServeRefusal(http::ResponseWriter& w, const http::Request& /*r*/) const override { jsonRefusal(w); }
 
  private:
@@ -139,7 +140,7 @@ errors::Result<std::shared_ptr<http::Router>> Server::Router(const RouterParts& 
     g.Handle("PUT", "/memories/{id}", endpoint(&Server::updateMemory));
     g.Handle("DELETE", "/memories/{id}", endpoint(&Server::deleteMemory));
     g.Handle("POST", "/imports",
-             std::make_shared<EndpointHandler>(self, &Server::createTask, false, EndpointHandler::Body::kStreamed));
+             std::make_shared<EndpointHandler>(self, &Server::createTask, false, EndpointHandler::Body::kSpooled));
     g.Handle("GET", "/imports", endpoint(&Server::listTasks));
     g.Handle("GET", "/imports/{id}", endpoint(&Server::getTask));
     g.Handle("POST", "/mcp", endpoint(&Server::mcp));

@@ -34,6 +34,9 @@ class HostCheckHandler final : public http::ForwardingHandler {
   [[nodiscard]] bool StreamsBody(const http::Request& r) const override {
     return policy_->AdmitsRequest(r) && next_->StreamsBody(r);
   }
+  [[nodiscard]] bool SpoolsBody(const http::Request& r) const override {
+    return policy_->AdmitsRequest(r) && next_->SpoolsBody(r);
+  }
 
  private:
   std::shared_ptr<const HostPolicy> policy_;

@@ -80,12 +80,17 @@ TEST(HostCheck, AdmittedRequestsKeepTheHandlersManner) {
     using ForwardingHandler::ForwardingHandler;
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { next_->ServeHTTP(w, r); }
     [[nodiscard]] bool StreamsBody(const http::Request&) const override { return true; }
+    [[nodiscard]] bool SpoolsBody(const http::Request&) const override { return true; }
   };
   auto policy = std::make_shared<const HostPolicy>(HostPolicy::ForListener("127.0.0.1", {}));
   auto handler = HostCheck(policy)(std::make_shared<Streaming>(Answers200(calls)));
   const http::Request ok = WithHosts({"localhost:9"});
   EXPECT_FALSE(handler->ServesInline(ok));
   EXPECT_TRUE(handler->StreamsBody(ok));
+  EXPECT_TRUE(handler->SpoolsBody(ok));
+  const http::Request refused = WithHosts({"elsewhere.example"});
+  EXPECT_TRUE(handler->ServesInline(refused));
+  EXPECT_FALSE(handler->SpoolsBody(refused)) << "a refused upload is answered at once, not spooled";
 }
 
 TEST(HostPolicy, OriginsAreComparedWithTheNamesNeverWithHost) {

@@ -1,7 +1,7 @@
 """One tenant keeping many requests busy at once (writes waiting for their
-outcome with Prefer: wait, uploads whose bodies trickle in) leaves the other
-tenants, requests without a key, /healthz and /metrics served; on the real
-binary with its default handler cap."""
+outcome with Prefer: wait, uploads whose bodies trickle in, from several
+tenants) leaves the other tenants, requests without a key, /healthz and
+/metrics served; on the real binary with its default handler cap."""
 
 import json
 import os
@@ -220,46 +220,112 @@ def test_mcp_write_tools_waiting_for_their_outcome_hold_no_handler(tenant_servic
         assert results == [(i, "stored") for i in range(calls)], results
 
 
-def upload_request(i, size=4096):
+def upload_request(i, key=BUSY, size=4096):
     """The head of an upload and the start of its body; the rest follows later."""
     head = (f'--B\r\nContent-Disposition: form-data; name="file_type"\r\n\r\nmemory\r\n'
             f'--B\r\nContent-Disposition: form-data; name="file"; filename="trickle-{i}.json"\r\n\r\n').encode()
     content = json.dumps({"memories": [{"content": f"uploaded {i} " + "x" * size}]}).encode()
     tail = b"\r\n--B--\r\n"
     length = len(head) + len(content) + len(tail)
-    start = (b"POST /v1alpha2/nimbs/imports HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + BUSY.encode() +
+    start = (b"POST /v1alpha2/nimbs/imports HTTP/1.1\r\nHost: localhost\r\nX-API-Key: " + key.encode() +
              b"\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " + str(length).encode() +
              b"\r\n\r\n" + head + content[:100])
     return start, content[100:] + tail
 
 
-def test_trickling_uploads_hold_at_most_the_tenant_bound(tenant_service, databases, tmp_path):
-    uploads = 270
-    # Bodies that stall are kept (not cut for their pace) while the test looks.
-    server = two_tenants(tenant_service, databases, {"OVRIN_UPLOAD_MIN_RATE": "1", "OVRIN_UPLOAD_IDLE_TIMEOUT": "10m",
-                                                     "OVRIN_UPLOAD_RATE_WINDOW": "10m"})
+# Bodies that stall are kept (not cut for their pace) while the test looks.
+STALL_KEPT = {"OVRIN_UPLOAD_MIN_RATE": "1", "OVRIN_UPLOAD_IDLE_TIMEOUT": "10m", "OVRIN_UPLOAD_RATE_WINDOW": "10m"}
+
+
+def open_spools(server):
+    """Spool files the server process holds open (they have no names on disk)."""
+    spool = str(server.upload_dir / ".spool") + "/"
+    fds = f"/proc/{server.proc.pid}/fd"
+    held = 0
+    for fd in os.listdir(fds):
+        try:
+            held += os.readlink(f"{fds}/{fd}").startswith(spool)
+        except OSError:
+            pass  # closed meanwhile
+    return held
+
+
+def files_under(path):
+    return sorted(str(p.relative_to(path)) for p in path.rglob("*") if p.is_file()) if path.exists() else []
+
+
+def finish_uploads(held, batch):
+    """Sends the rest of each upload, batch at a time (no tenant past its
+    bound of requests in progress), and returns their statuses."""
+    statuses = []
+    for at in range(0, len(held), batch):
+        part = held[at:at + batch]
+        for s, rest in part:
+            s.sendall(rest)
+        answers = read_answers([s for s, _ in part], len(part), 120)
+        assert len(answers) == len(part) and None not in answers.values()
+        statuses += [a[0] for a in answers.values()]
+    return statuses
+
+
+def test_trickling_uploads_of_several_tenants_hold_no_handler(tenant_service, databases, tmp_path):
+    """Four tenants with 80 uploads each trickling in would take every one
+    of the 256 handlers if an upload held one while its body arrives; they
+    are spooled to disk instead, and the other tenant's lists stay fast."""
+    tenants, per_tenant = [BUSY, "busy-2", "busy-3", "busy-4"], 80
+    server = two_tenants(tenant_service, databases, STALL_KEPT)
+    server.upload_dir = tmp_path / f"uploads-{server.tenant_db}"
+    for key in tenants[1:]:  # more tenants on BUSY's database
+        psql(server.control_db, f"INSERT INTO tenants (id, name, db_host, db_port, db_user, db_password, db_name, "
+                                f"db_tls, provider, status, schema_version) SELECT '{key}', '{key}', db_host, "
+                                f"db_port, db_user, db_password, db_name, db_tls, provider, status, schema_version "
+                                f"FROM tenants WHERE id = '{BUSY}'")
     port = server.port
-    parts = [upload_request(i) for i in range(uploads)]
+    parts = [upload_request(i, key) for key in tenants for i in range(per_tenant)]
     socks = open_requests(port, [start for start, _ in parts])
     try:
-        # Past the bound, refused at once; within it, reading their bodies.
-        refused = read_answers(socks, uploads - TENANT_BOUND, 60)
-        assert_others_served(port, f"beside {uploads} trickling uploads")
-        assert len(refused) == uploads - TENANT_BOUND, len(refused)
-        assert None not in refused.values(), "an upload's connection closed without an answer"
-        for status, headers, body in refused.values():
-            assert (status, headers.get("retry-after")) == (503, "1")
-            assert json.loads(body) == {"error": "too many requests in progress, retry later"}
-        staging = tmp_path / f"uploads-{server.tenant_db}" / ".incoming"
-        assert len(list(staging.iterdir())) <= TENANT_BOUND, "a refused upload staged nothing"
-
-        held = [(s, rest) for s, (_, rest) in zip(socks, parts) if s not in refused]
-        for s, rest in held:
-            s.sendall(rest)
-        accepted = read_answers([s for s, _ in held], len(held), 120)
+        assert_others_served(port, f"beside {len(parts)} trickling uploads of {len(tenants)} tenants")
+        wait_until(lambda: open_spools(server) == len(parts), timeout=60, what="every upload to be spooling")
+        assert read_answers(socks, 1, 0.5) == {}, "no upload is answered before its body is in"
+        assert files_under(server.upload_dir) == [], "nothing is staged, and spool files have no names"
+        statuses = finish_uploads(list(zip(socks, [rest for _, rest in parts])), TENANT_BOUND)
     finally:
         for s in socks:
             s.close()
-    assert [a[0] for a in accepted.values()] == [202] * TENANT_BOUND
-    tasks = call_json(port, "GET", "/v1alpha2/nimbs/imports", None, {"X-API-Key": BUSY})[1]["tasks"]
-    assert len(tasks) == TENANT_BOUND
+    assert statuses == [202] * len(parts)
+    for key in tenants:
+        tasks = call_json(port, "GET", "/v1alpha2/nimbs/imports", None, {"X-API-Key": key})[1]["tasks"]
+        assert len(tasks) == per_tenant, key
+    wait_until(lambda: open_spools(server) == 0, timeout=60, what="the spool files to go")
+    assert files_under(server.upload_dir / ".spool") == []
+
+
+def test_uploads_arriving_leave_a_small_handler_pool_free(tenant_service, tmp_path):
+    """With 8 handlers and no bound per tenant, 30 trickling uploads leave
+    the tenant's own lists served; an upload cut midway leaves nothing."""
+    key = "small-pool-key"
+    server = tenant_service("postgres", {**UNLIMITED, **STALL_KEPT, "OVRIN_MAX_HANDLERS": "8",
+                                         "OVRIN_TENANT_MAX_INFLIGHT": "0"}, tenant_id=key)
+    server.upload_dir = tmp_path / f"uploads-{server.tenant_db}"
+    parts = [upload_request(i, key) for i in range(30)]
+    socks = open_requests(server.port, [start for start, _ in parts])
+    try:
+        for path, status in (("/v1alpha2/nimbs/memories?limit=5", 200), ("/v1alpha2/nimbs/imports", 200),
+                             ("/healthz", 200)):
+            started = time.monotonic()
+            assert call(server.port, "GET", path, None, {"X-API-Key": key}, timeout=5)[0] == status, path
+            assert time.monotonic() - started < 1.0, path
+        wait_until(lambda: open_spools(server) == len(parts), timeout=60, what="every upload to be spooling")
+        # Cut midway: its spool goes, and nothing else appears.
+        socks[0].close()
+        wait_until(lambda: open_spools(server) == len(parts) - 1, timeout=60, what="the cut upload's spool to go")
+        statuses = finish_uploads(list(zip(socks[1:], [rest for _, rest in parts[1:]])), 8)
+    finally:
+        for s in socks:
+            s.close()
+    assert statuses == [202] * (len(parts) - 1)
+    names = psql(server.control_db, "SELECT file_name FROM upload_tasks").split("\n")
+    assert sorted(names) == sorted(f"trickle-{i}.json" for i in range(1, len(parts))), names
+    assert files_under(server.upload_dir / ".incoming") == [], "no staged file is left"
+    assert not (server.upload_dir / key / "trickle-0.json").exists()
+    wait_until(lambda: open_spools(server) == 0, timeout=60, what="the spool files to go")

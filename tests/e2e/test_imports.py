@@ -271,6 +271,45 @@ def test_uploads_are_held_to_a_pace_not_to_the_read_timeout(tenant_service, tmp_
     assert psql(service.control_db, "SELECT count(*) FROM upload_tasks") == "1"
 
 
+def spooled_bytes(server):
+    """Bytes written to each spool file the server holds open."""
+    spool = str(server.upload_dir / ".spool") + "/"
+    pid = server.proc.pid
+    written = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(spool):
+                with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                    written.append(int(info.readline().split()[1]))
+        except OSError:
+            pass  # closed meanwhile
+    return written
+
+
+def test_uploads_on_their_way_in_share_the_spool_budget(tenant_service, tmp_path):
+    """OVRIN_UPLOAD_SPOOL_MIB bounds the disk that uploads still arriving take
+    together: past it an upload gets 503; the room comes back when the upload
+    holding it goes, and nothing of either stays."""
+    service = tenant_service("postgres", {"OVRIN_FTS_ENABLED": "false", "OVRIN_UPLOAD_SPOOL_MIB": "1",
+                                          "OVRIN_UPLOAD_MIN_RATE": "1", "OVRIN_UPLOAD_RATE_WINDOW": "10m"},
+                             tenant_id=KEY)
+    service.upload_dir = tmp_path / f"uploads-{service.tenant_db}"
+    holder = socket.create_connection(("127.0.0.1", service.port), timeout=60)
+    try:
+        holder.sendall(b"POST /v1alpha2/nimbs/imports HTTP/1.1\r\nHost: t\r\nX-API-Key: " + KEY.encode() +
+                       b"\r\nContent-Type: multipart/form-data; boundary=BOUNDARY\r\nContent-Length: 2000000\r\n\r\n" +
+                       field("file_type", b"memory") + b"x" * 900_000)
+        wait_until(lambda: spooled_bytes(service) and spooled_bytes(service)[0] >= 900_000, timeout=60,
+                   what="the first upload to be spooled")
+        assert upload(service.port, size=200_000) == (503, {"error": "server busy, retry later"})
+    finally:
+        holder.close()
+    wait_until(lambda: spooled_bytes(service) == [], timeout=60, what="the abandoned upload's spool to go")
+    assert upload(service.port, size=200_000)[0] == 202
+    assert stored_files(service) == [f"{KEY}/notes.md"]
+    assert spooled_bytes(service) == []
+
+
 def upload_file(port, content, file_type="memory", filename="m.json"):
     form = (f'--B\r\nContent-Disposition: form-data; name="file_type"\r\n\r\n{file_type}\r\n'
             f'--B\r\nContent-Disposition: form-data; name="file"; filename="{filename}"\r\n\r\n').encode() + \

@@ -13,6 +13,7 @@
 #pragma GCC diagnostic pop
 
 #include "internal/platform/http/body_pipe.hpp"
+#include "internal/platform/http/body_spool.hpp"
 #include "internal/platform/http/request_parser.hpp"
 #include "internal/platform/http/wire.hpp"
 #include "internal/platform/log/log.hpp"
@@ -61,7 +62,8 @@ void LogPanic(const char* what) noexcept {
 // One client connection. Every member is touched only on the connection's
 // strand, except req_ and resp_, which belong to the worker while a handler
 // runs there (state kHandle) and to the strand otherwise. A streamed body
-// goes to the worker through pipe_, never through req_.
+// goes to the worker through pipe_, never through req_; a spooled one is
+// written by the strand before the handler runs and read by the worker after.
 class ClientConnection final : public Connection,
                                public RequestEvents,
                                public std::enable_shared_from_this<ClientConnection> {
@@ -113,6 +115,9 @@ class ClientConnection final : public Connection,
   // work goes on; only its answer is lost. A body it still streams fails.
   void CloseSocket(std::string_view why) {
     if (state_ == State::kClosed) return;
+    // A body still spooling (or spooled and not handled) goes now; one a
+    // handler reads goes when the handler is done with it.
+    if (state_ != State::kHandle) ReleaseBody();
     state_ = State::kClosed;
     NoteIdle(false);
     ErrorCode ec;
@@ -129,6 +134,21 @@ class ClientConnection final : public Connection,
     if (!ChargeHeld()) return 503;
     wire::SplitTarget(req_.target, req_.path, req_.raw_query);
     if (const int status = wire::CheckFraming(req_); status != 0) return status;
+    bool spool = false;
+    try {
+      spool = srv_.handler->SpoolsBody(req_);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a failing check means "not spooled"
+    }
+    const auto declared = parser_.ContentLength();
+    if (spool && (declared ? *declared > 0 : req_.headers.Has("Transfer-Encoding"))) {
+      auto opened = BodySpool::Open(srv_.opt.spool_dir, srv_.spool_budget);
+      if (!opened) {
+        LogSpoolFailure(opened.error());
+        return 503;
+      }
+      spool_ = std::move(*opened);
+      return 0;
+    }
     bool stream = false;
     try {
       stream = srv_.handler->StreamsBody(req_);
@@ -150,7 +170,7 @@ class ClientConnection final : public Connection,
 
   // A chunk is refused or paid for from its size line, before its data.
   int OnChunkHeader(std::uint64_t size) override {
-    if (pipe_) return 0;
+    if (pipe_ || spool_) return 0;
     const std::uint64_t have = req_.body.size();
     if (size > srv_.body_limit - have) return 413;
     const std::uint64_t want = have + size;
@@ -167,6 +187,7 @@ class ClientConnection final : public Connection,
       pipe_->Push(data);
       return 0;
     }
+    if (spool_) return SpoolBody(data);
     req_.body.append(data);  // within the share taken for its length or chunk
     return 0;
   }
@@ -202,9 +223,14 @@ class ClientConnection final : public Connection,
       }
       const auto p = parser_.Put(in_.View());
       in_.Consume(p.used);
-      if (p.state == RequestParser::State::kFailed) return FailRequest(parser_.FailStatus());
+      if (p.state == RequestParser::State::kFailed) {
+        // A body cut at the spool's limit is the handler's to answer.
+        if (spool_ && spool_->IsCut()) return DispatchSpooled();
+        return FailRequest(parser_.FailStatus());
+      }
       if (p.state == RequestParser::State::kDone) return OnRequest();
       if (pipe_ && parser_.HeadDone()) return StartStreaming();
+      if (spool_ && !spooling_ && parser_.HeadDone()) StartSpooling();
       if (p.used == 0) break;
     }
     if (parser_.ExpectContinue() && !continue_sent_ && parser_.HeadDone() && req_.version == 11) {
@@ -280,6 +306,7 @@ class ClientConnection final : public Connection,
 
   // The whole request has arrived.
   void OnRequest() {
+    if (spool_) return DispatchSpooled();
     keep_alive_ = parser_.KeepAlive();
     SetDeadline(srv_.opt.write_timeout);
     if (pipe_) {
@@ -312,6 +339,52 @@ class ClientConnection final : public Connection,
     }
     if (parser_.ExpectContinue() && !continue_sent_ && req_.version == 11) SendContinue();
     if (Dispatch()) PumpBody();
+  }
+
+  // The head of a request whose body is spooled has arrived: the body is
+  // held to the streamed bodies' pace from now on, as it is written to disk.
+  void StartSpooling() {
+    spooling_ = true;
+    if (srv_.opt.streamed_body_pace) {
+      paced_ = true;
+      RestartPace(Clock::now());
+    }
+  }
+
+  // Writes the next piece of a spooled body; past the spool's limit only
+  // what fits, and the body is cut there (the parser then stops, see
+  // Process). 503 when the spool budget lacks room or the disk fails.
+  int SpoolBody(std::string_view data) {
+    const std::uint64_t room = srv_.spool_limit - spool_->Size();
+    const bool past = data.size() > room;
+    if (past) data = data.substr(0, static_cast<std::size_t>(room));
+    if (!spool_->Reserve(data.size())) return 503;
+    if (auto st = spool_->Append(data); !st) {
+      LogSpoolFailure(st.error());
+      return 503;
+    }
+    if (!past) return 0;
+    spool_->Cut("request body larger than " + std::to_string(srv_.spool_limit) + " bytes");
+    return 413;
+  }
+
+  static void LogSpoolFailure(const errors::Error& err) noexcept {
+    try {
+      log::Default().Error("http: cannot spool request body", {{"err", err.Message()}});
+    } catch (...) {  // NOLINT(bugprone-empty-catch): nowhere left to report to
+    }
+  }
+
+  // A spooled body is whole (or cut at the limit): the handler runs now and
+  // reads it from the file. After a cut the rest is not read: no request
+  // can follow it.
+  void DispatchSpooled() {
+    keep_alive_ = !spool_->IsCut() && parser_.KeepAlive();
+    paced_ = false;
+    spooling_ = false;
+    SetDeadline(srv_.opt.write_timeout);
+    req_.body_stream = spool_;
+    Dispatch();
   }
 
   // Runs the handler on a worker; false when none could take it (then the
@@ -453,6 +526,10 @@ class ClientConnection final : public Connection,
 
   // The body has served its purpose; its memory and its share of the budget go.
   void ReleaseBody() {
+    if (spool_) {
+      spool_.reset();
+      req_.body_stream.reset();
+    }
     req_.body.clear();
     if (req_.body.capacity() > kKeepBodyCapacity) std::string().swap(req_.body);
     lease_.Release();
@@ -616,6 +693,7 @@ class ClientConnection final : public Connection,
     ReleaseBody();
     req_.body_stream.reset();
     pipe_.reset();
+    spooling_ = false;
     if (context_replaced_) {
       req_.context = srv_.base.context;
       context_replaced_ = false;
@@ -768,6 +846,8 @@ class ClientConnection final : public Connection,
   BodyLease held_lease_;  // the input buffer's and the head's
   std::uint64_t head_bytes_ = 0;
   std::shared_ptr<BodyPipe> pipe_;  // while a streamed body is on its way
+  std::shared_ptr<BodySpool> spool_;  // a spooled body, until its handler is done
+  bool spooling_ = false;             // its head is in and its body arriving
   std::string out_;
   std::function<void()> cancel_;
   Clock::time_point deadline_ = Clock::time_point::max();

@@ -60,7 +60,9 @@ struct Request {
   Headers headers;
   // The whole body, unless the handler takes it as a stream (below).
   std::string body;
-  // Set instead of body for a handler whose StreamsBody is true for this request.
+  // Set instead of body for a handler whose StreamsBody is true for this
+  // request (the body as it arrives), or whose SpoolsBody is (the whole
+  // body, read back from the server's spool file).
   std::shared_ptr<BodyStream> body_stream;
   std::string remote_addr;  // "host:port"; IPv6 hosts in brackets
   // The {name} segments of the route that matched and their percent-decoded
@@ -208,9 +210,19 @@ class Handler {
   // closes after an answer given before the body's end.
   [[nodiscard]] virtual bool StreamsBody(const Request& /*r*/) const { return false; }
 
+  // Whether this request's body is written to a spool file on local disk
+  // as it arrives, on the connection's I/O thread, and the handler called
+  // only once the body is whole, reading it from Request::body_stream. So a
+  // large body on a slow link holds disk (within the server's spool cap and
+  // budget) but no worker while it arrives. Asked on the I/O thread from the
+  // head, before StreamsBody; must not block. A body past the spool cap is
+  // cut there: the handler gets what was spooled, and reading past it fails.
+  [[nodiscard]] virtual bool SpoolsBody(const Request& /*r*/) const { return false; }
+
   // The answer to a request the server refuses before running the handler:
-  // its body is larger than the server buffers (413), or buffering it would
-  // overrun the budget of all buffered bodies (503, with Retry-After set).
+  // its body is larger than the server buffers (413), or buffering or
+  // spooling it would overrun the budget of all buffered or all spooled
+  // bodies (503, with Retry-After set).
   // w arrives with that status set; r has its head and no body. The default
   // writes the status and its reason as plain text. Runs on the I/O thread
   // (must not block); the connection closes after the answer.
@@ -226,6 +238,7 @@ class ForwardingHandler : public Handler {
 
   [[nodiscard]] bool ServesInline(const Request& r) const override { return next_->ServesInline(r); }
   [[nodiscard]] bool StreamsBody(const Request& r) const override { return next_->StreamsBody(r); }
+  [[nodiscard]] bool SpoolsBody(const Request& r) const override { return next_->SpoolsBody(r); }
   void ServeRefusal(ResponseWriter& w, const Request& r) const override { next_->ServeRefusal(w, r); }
 
  protected:

@@ -237,6 +237,14 @@ class Dispatcher final : public Handler {
     return false;
   }
 
+  [[nodiscard]] bool SpoolsBody(const Request& r) const override {
+    Match m;
+    Find(r, m);
+    if (m.endpoint != nullptr) return m.endpoint->handler->SpoolsBody(r);
+    if (m.mount != nullptr) return m.mount->chain->SpoolsBody(r);
+    return false;
+  }
+
   void ServeRefusal(ResponseWriter& w, const Request& r) const override {
     Match m;
     Find(r, m);
@@ -462,6 +470,8 @@ bool Router::ServesInline(const Request& r) const {
 bool Router::StreamsBody(const Request& r) const {
   return chain_->StreamsBody(r);
 }
+
+bool Router::SpoolsBody(const Request& r) const { return chain_->SpoolsBody(r); }
 
 void Router::ServeRefusal(ResponseWriter& w, const Request& r) const {
   chain_->ServeRefusal(w, r);

@@ -84,6 +84,7 @@ class Router final : public Handler {
   // Ask the handler that would serve r; the 404 and 405 answers read bodies
   // whole and refuse with the server's default words.
   [[nodiscard]] bool StreamsBody(const Request& r) const override;
+  [[nodiscard]] bool SpoolsBody(const Request& r) const override;
   void ServeRefusal(ResponseWriter& w, const Request& r) const override;
 
  private:

@@ -132,6 +132,8 @@ Server::Impl::Impl(ServerOptions options, std::shared_ptr<Handler> h)
           std::min<std::size_t>(opt.max_header_bytes, std::numeric_limits<std::uint32_t>::max()))),
       body_limit(std::min(opt.max_body_bytes, opt.body_budget_bytes)),
       body_budget(opt.body_budget_bytes),
+      spool_limit(std::min(opt.spool_max_body_bytes, opt.spool_budget_bytes)),
+      spool_budget(opt.spool_budget_bytes),
       base(ctx::WithCancel(ctx::Context::Background())),
       ioc(static_cast<int>(opt.io_threads != 0
                                ? opt.io_threads

@@ -50,12 +50,21 @@ struct ServerOptions {
   // requests, or not yet sent anything); when none is idle it is closed at
   // once.
   std::size_t max_connections = 0;
-  // Unset: a streamed body, like any other, must arrive within read_timeout
+  // Unset: a streamed or spooled body, like any other, must arrive within read_timeout
   // from the request's first byte. Set: only the head must; the body is held
   // to this pace instead, so a large upload over a slow but steady link
   // finishes while a stalled or trickling one is cut. Time the connection
   // spends waiting for the handler to read what it has counts for neither.
   std::optional<BodyPace> streamed_body_pace{};
+  // Spooled bodies (Handler::SpoolsBody): where their files go (created
+  // when missing, empty: TMPDIR or /tmp; the files have no names there), the largest one spooled
+  // (a longer body is cut at it, see SpoolsBody), and the bytes all of them
+  // may hold on disk at once. A body that would overrun the budget is
+  // refused with 503 and Retry-After; one whose file cannot be written too.
+  // Spooled bodies keep to streamed_body_pace like streamed ones.
+  std::string spool_dir{};
+  std::uint64_t spool_max_body_bytes = std::uint64_t{64} << 20;
+  std::uint64_t spool_budget_bytes = std::uint64_t{2048} << 20;
 };
 
 // What the server did with its connections, for metrics; read at any time.

@@ -109,6 +109,10 @@ class Server::Impl {
   // Largest body buffered for one request: no more than the whole budget.
   std::uint64_t body_limit;
   detail::BodyBudget body_budget;
+  // Largest body spooled for one request: no more than the whole budget.
+  std::uint64_t spool_limit;
+  // What spooled bodies hold on disk, across connections.
+  detail::BodyBudget spool_budget;
   // Parent of every request context; cancelled when shutdown runs out of time.
   const ctx::CancelableContext base;
   // Set when shutdown begins: every response from then on closes its connection.
