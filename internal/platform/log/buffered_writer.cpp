@@ -56,17 +56,6 @@ std::int64_t Stamp() {
       .count();
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::size_t MaxWrite(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return kRegularFileWrite;
@@ -164,7 +153,7 @@ ThreadLines& BufferedWriter::ThisThreadsBuffer() {
 
 void BufferedWriter::Append(std::string_view line) {
   if (slots_gone) {
-    WriteAll(fd_, line);
+    detail::WriteAll(fd_, line);
     return;
   }
   ThreadLines& lines = ThisThreadsBuffer();
@@ -284,7 +273,7 @@ bool BufferedWriter::WriteOnePass(bool final) {
     ThreadLines& b = *snapshot_[i];
     const std::size_t size = b.taken_marks[b.next_mark].size;
     if (!batch_.empty() && batch_.size() + size > max_write_) {
-      WriteAll(fd_, batch_);
+      detail::WriteAll(fd_, batch_);
       batch_.clear();
     }
     batch_.append(b.taken_text, b.next_offset, size);
@@ -295,7 +284,7 @@ bool BufferedWriter::WriteOnePass(bool final) {
       std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
     }
   }
-  if (!batch_.empty()) WriteAll(fd_, batch_);
+  if (!batch_.empty()) detail::WriteAll(fd_, batch_);
   if (batch_.capacity() > kKeepCapacity) std::string().swap(batch_);
 
   // Give back what a burst grew, and forget the buffers of threads that

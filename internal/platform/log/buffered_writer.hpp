@@ -15,6 +15,9 @@
 namespace ovrin::log {
 
 namespace detail {
+// Writes the whole of data to fd, going on after a signal; a stream that
+// fails is left, as there is nowhere to report it.
+void WriteAll(int fd, std::string_view data);
 struct ThreadLines;
 }  // namespace detail
 

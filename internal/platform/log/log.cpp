@@ -1,4 +1,5 @@
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/log/buffered_writer.hpp"
 
 #include <unistd.h>
 
@@ -94,17 +95,6 @@ bool NeedsQuoting(std::string_view s, const std::string& quoted) {
   return quoted.size() != s.size() + 2;
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 StreamHandler::StreamHandler(int fd, Level min_level, Delivery delivery)
@@ -138,7 +128,7 @@ void StreamHandler::Handle(const Record& record) {
   } else {
     writing_ = true;
     lock.unlock();
-    WriteAll(fd_, line);
+    detail::WriteAll(fd_, line);
     lock.lock();
     // What gathered meanwhile goes out now; more than one batch is left to
     // the threads waiting on it, so no caller writes for long.
@@ -163,7 +153,7 @@ void StreamHandler::WritePendingBatch(std::unique_lock<std::mutex>& lock) {
   batch.assign(pending_, 0, take);
   pending_.erase(0, take);
   lock.unlock();
-  WriteAll(fd_, batch);
+  detail::WriteAll(fd_, batch);
   lock.lock();
   written_lines_ += lines;
   written_.notify_all();
@@ -230,5 +220,16 @@ std::atomic<std::shared_ptr<Handler>>& DefaultHandler() {
 Logger Default() { return Logger(DefaultHandler().load()); }
 
 void SetDefault(const Logger& logger) { DefaultHandler().store(logger.GetHandler()); }
+
+void detail::WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log stream
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace ovrin::log
