@@ -10,6 +10,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 
 import { namespace, newBenchStore } from "./langgraph_store.mjs";
+import { benchMemoryText, timedWrites } from "../support/clients.mjs";
 
 const [modulesDir, totalArg, clientsArg] = process.argv.slice(2);
 const total = Number(totalArg);
@@ -19,30 +20,9 @@ await store.setup();
 // One put before timing: it opens the pool.
 await store.put(["warm-up"], "warm-up", { text: "warm-up memory" });
 
-let next = 0;
-const failures = [];
-async function caller() {
-  for (;;) {
-    const i = next++;
-    if (i >= total) return;
-    try {
-      await store.put(namespace, `memory-${i}`, {
-        text: `benchmark memory ${i}: the user prefers tea over coffee in the morning and works on project ${i % 97}`,
-      });
-    } catch (e) {
-      failures.push(`memory ${i}: ${e && e.message ? e.message : e}`);
-      if (failures.length > 5) return;
-    }
-  }
-}
+const seconds = await timedWrites(total, clients, "langgraph_writes",
+                                  (i) => store.put(namespace, `memory-${i}`, { text: benchMemoryText(i) }));
 
-const start = process.hrtime.bigint();
-await Promise.all(Array.from({ length: clients }, caller));
-const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-if (failures.length > 0) {
-  console.error("langgraph_writes: " + failures.slice(0, 5).join("; "));
-  process.exit(1);
-}
 const require = createRequire(path.join(modulesDir, "package.json"));
 const pg = require("pg");
 const client = new pg.Client({ connectionString: process.env.LANGGRAPH_BENCH_PG_URL });

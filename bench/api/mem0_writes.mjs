@@ -16,6 +16,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 
 import { benchPgConfig, newBenchMemory } from "./mem0_memory.mjs";
+import { benchMemoryText, timedWrites } from "../support/clients.mjs";
 
 const [modulesDir, totalArg, clientsArg] = process.argv.slice(2);
 const total = Number(totalArg);
@@ -35,29 +36,8 @@ const memory = newBenchMemory(Memory, {
 // One add before timing: it creates the collection and the history table.
 await memory.add("warm-up memory", { userId: "warm-up", infer: false });
 
-let next = 0;
-const failures = [];
-async function caller() {
-  for (;;) {
-    const i = next++;
-    if (i >= total) return;
-    try {
-      await memory.add(`benchmark memory ${i}: the user prefers tea over coffee in the morning and works on project ${i % 97}`,
-                       { userId: "bench", infer: false });
-    } catch (e) {
-      failures.push(`memory ${i}: ${e && e.message ? e.message : e}`);
-      if (failures.length > 5) return;
-    }
-  }
-}
-
-const start = process.hrtime.bigint();
-await Promise.all(Array.from({ length: clients }, caller));
-const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-if (failures.length > 0) {
-  console.error("mem0_writes: " + failures.slice(0, 5).join("; "));
-  process.exit(1);
-}
+const seconds = await timedWrites(total, clients, "mem0_writes",
+                                  (i) => memory.add(benchMemoryText(i), { userId: "bench", infer: false }));
 
 const pgConfig = benchPgConfig();
 const client = new pg.Client({ ...pgConfig, database: pgConfig.dbname });

@@ -12,6 +12,7 @@
 import fs from "node:fs";
 
 import { namespace, newBenchStore } from "../api/langgraph_store.mjs";
+import { runClients } from "../support/clients.mjs";
 
 const [modulesDir, mode, file, arg, clientsArg, searchMode] = process.argv.slice(2);
 const clients = Number(mode === "load" ? arg : clientsArg);
@@ -20,25 +21,11 @@ await store.setup();
 
 const lines = (f) => fs.readFileSync(f, "utf8").split("\n").filter((l) => l.length > 0);
 
-async function pool(work) {
-  let failure = null;
-  await Promise.all(Array.from({ length: clients }, async (_, c) => {
-    try {
-      await work(c);
-    } catch (e) {
-      failure = failure || e;
-    }
-  }));
-  if (failure) {
-    console.error("langgraph_search: " + (failure.message || failure));
-    process.exit(1);
-  }
-}
 
 if (mode === "load") {
   const contents = lines(file);
   let next = 0;
-  await pool(async () => {
+  await runClients(clients, "langgraph_search", async () => {
     for (let i = next++; i < contents.length; i = next++) {
       await store.put(namespace, `memory-${i}`, { text: contents[i] });
     }
@@ -55,7 +42,7 @@ const ask = (q) => store.search(namespace, { query: q, limit: 10, mode: searchMo
 // One search before timing: it opens what it opens lazily.
 await ask(queries[0]);
 const start = process.hrtime.bigint();
-await pool(async (c) => {
+await runClients(clients, "langgraph_search", async (c) => {
   for (let i = c * 7; Date.now() < until; ++i) {
     const r = await ask(queries[i % queries.length]);
     hits = r.length;

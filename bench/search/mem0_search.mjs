@@ -18,6 +18,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { newBenchMemory } from "../api/mem0_memory.mjs";
+import { runClients } from "../support/clients.mjs";
 
 const [modulesDir, mode, queriesFile, arg, clientsArg] = process.argv.slice(2);
 const clients = Number(clientsArg);
@@ -29,25 +30,11 @@ const memory = newBenchMemory(Memory, { collection: env.MEM0_BENCH_COLLECTION, h
 
 const lines = (file) => fs.readFileSync(file, "utf8").split("\n").filter((l) => l.length > 0);
 
-async function pool(work) {
-  let failure = null;
-  await Promise.all(Array.from({ length: clients }, async (_, c) => {
-    try {
-      await work(c);
-    } catch (e) {
-      failure = failure || e;
-    }
-  }));
-  if (failure) {
-    console.error("mem0_search: " + (failure.message || failure));
-    process.exit(1);
-  }
-}
 
 if (mode === "load") {
   const contents = lines(arg);
   let next = 0;
-  await pool(async () => {
+  await runClients(clients, "mem0_search", async () => {
     for (let i = next++; i < contents.length; i = next++) {
       await memory.add(contents[i], { userId: "bench", infer: false });
     }
@@ -62,7 +49,7 @@ let hits = 0;
 // One search before timing: it opens what it opens lazily.
 await memory.search(queries[0], { filters: { user_id: "bench" }, topK: 10 });
 const start = process.hrtime.bigint();
-await pool(async (c) => {
+await runClients(clients, "mem0_search", async (c) => {
   for (let i = c * 7; Date.now() < until; ++i) {
     const r = await memory.search(queries[i % queries.length], { filters: { user_id: "bench" }, topK: 10 });
     hits = (r.results || r).length;
