@@ -13,6 +13,7 @@ using Clock = std::chrono::steady_clock;
 namespace detail {
 
 struct PooledConn {
+  ConnBudget::Permit permit;  // first: given back only once conn is closed
   std::unique_ptr<Conn> conn;
   Clock::time_point created;
   Clock::time_point returned;  // when it last came back to the pool
@@ -24,12 +25,14 @@ struct Pool : std::enable_shared_from_this<Pool> {
         dsn(std::move(s)),
         setup(std::move(o.session_setup)),
         setup_refused(setup.size(), false),
+        budget(o.budget),
         options(std::move(o)) {}
 
   std::shared_ptr<Driver> driver;
   const std::string dsn;
   const std::vector<std::string> setup;  // the session setup statements
   std::vector<bool> setup_refused;       // guarded by mu
+  const std::shared_ptr<ConnBudget> budget;  // may be null
 
   // Runs the session setup on a connection just opened. A statement the
   // server refuses is dropped for good, with one warning for the pool; a
@@ -126,7 +129,7 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
       if (now - pc.returned < options.idle_check_after || pc.conn->IdleIntact()) {
         return std::make_shared<Lease>(shared_from_this(), std::move(pc), true);
       }
-      pc.conn.reset();
+      { PooledConn gone = std::move(pc); }  // closed, and its permit given back, outside the lock
       lock.lock();
       --in_use;
       --open;
@@ -148,6 +151,23 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
       lock.unlock();
       dropped.clear();
       wake.Reset();
+      ConnBudget::Permit permit;
+      if (budget) {
+        auto taken = budget->Take(ctx);
+        if (!taken || !*taken) {
+          lock.lock();
+          --open;
+          --in_use;
+          lock.unlock();
+          cv.notify_all();
+          if (!taken) return errors::Fail(taken.error());
+          // Something changed while this call waited for a permit: a
+          // connection of its own may have come back meanwhile.
+          lock.lock();
+          continue;
+        }
+        permit = std::move(*taken);
+      }
       auto conn = driver->Open(ctx, dsn);
       if (conn) {
         if (auto st = SetUp(ctx, **conn); !st) conn = errors::Fail(st.error());
@@ -160,7 +180,8 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
         cv.notify_all();
         return errors::Fail(conn.error());
       }
-      return std::make_shared<Lease>(shared_from_this(), PooledConn{std::move(*conn), Clock::now(), {}}, false);
+      return std::make_shared<Lease>(shared_from_this(),
+                                     PooledConn{std::move(permit), std::move(*conn), Clock::now(), {}}, false);
     }
 
     // Every connection is lent out: wait for one to come back, for the
@@ -208,6 +229,7 @@ errors::Status Pool::SetUp(const ctx::Context& ctx, Conn& conn) {
 
 void Pool::Release(PooledConn pc) {
   PooledConn to_close;
+  bool kept = false;
   {
     std::lock_guard lock(mu);
     --in_use;
@@ -217,12 +239,15 @@ void Pool::Release(PooledConn pc) {
     if (keep) {
       pc.returned = now;
       idle.push_back(std::move(pc));
+      kept = true;
     } else {
       --open;
       to_close = std::move(pc);
     }
   }
   cv.notify_all();
+  // Whoever waits for a permit of the shared budget may now make room.
+  if (kept && budget) budget->Notify();
   // to_close goes out of scope here, closing its connection outside the lock.
 }
 
@@ -348,6 +373,22 @@ errors::Result<Tx> Database::Begin(const ctx::Context& ctx) {
   if (!lease) return errors::Fail(lease.error());
   if (auto st = (*lease)->conn().Begin(ctx); !st) return errors::Fail(st.error());
   return Tx(std::move(*lease));
+}
+
+int Database::CloseIdle(int n) {
+  std::vector<detail::PooledConn> closing;
+  {
+    std::lock_guard lock(pool_->mu);
+    while (n-- > 0 && !pool_->idle.empty()) {
+      closing.push_back(std::move(pool_->idle.front()));
+      pool_->idle.pop_front();
+      --pool_->open;
+    }
+  }
+  pool_->cv.notify_all();
+  const int closed = static_cast<int>(closing.size());
+  closing.clear();
+  return closed;
 }
 
 errors::Status Database::Close() {

@@ -10,6 +10,7 @@
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/errors/errors.hpp"
+#include "internal/platform/sql/conn_budget.hpp"
 #include "internal/platform/sql/driver.hpp"
 #include "internal/platform/sql/errors.hpp"
 #include "internal/platform/sql/value.hpp"
@@ -123,6 +124,11 @@ struct PoolOptions {
   // pool logs one warning and sends it on no later connection. A failure of
   // the connection itself fails the borrower's call like a failed connect.
   std::vector<std::string> session_setup{};
+  // Shared with other Databases: every connection, while opened, open and
+  // being closed, holds one of its permits, and a borrower that needs a new
+  // connection at the budget's limit waits for one as long as its context
+  // allows (see ConnBudget). None: no limit beyond max_open.
+  std::shared_ptr<ConnBudget> budget{};
 };
 
 // A thread-safe pool of connections to one database. Connections are opened
@@ -162,6 +168,10 @@ class Database : public std::enable_shared_from_this<Database> {
                                std::span<const Value> args);
   errors::Status ExecScript(const ctx::Context& ctx, std::string_view script);
   errors::Result<Tx> Begin(const ctx::Context& ctx);
+
+  // Closes up to n idle connections, those idle longest first, giving their
+  // permits back to the budget before it returns; returns how many.
+  int CloseIdle(int n);
 
   // Closes idle connections and refuses new work; idempotent.
   errors::Status Close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "tests/support/log_capture.hpp"
@@ -367,6 +368,42 @@ TEST_F(PoolTest, IdleLimitAndLifetime) {
   ASSERT_TRUE(db->Exec(bg_, "x"));
   EXPECT_EQ(c_.opened, 3) << "an expired idle connection is replaced";
   EXPECT_EQ(c_.closed, 2);
+}
+
+// Two databases sharing a budget of two connections: a third waits, fails
+// at its deadline with the limit named, takes the place of the other's idle
+// connection through the make-room hook, and wakes when one goes idle.
+TEST_F(PoolTest, SharedBudgetBoundsConnectionsAcrossDatabases) {
+  auto budget = ConnBudget::New(2);
+  auto a = Open({.max_open = 5, .max_idle = 5, .budget = budget});
+  auto b = Open({.max_open = 5, .max_idle = 5, .budget = budget});
+  auto held_a = a->Query(bg_, "a");
+  auto held_b = b->Query(bg_, "b");
+  ASSERT_TRUE(held_a && held_b);
+  EXPECT_EQ(budget->InUse(), 2);
+
+  auto brief = ctx::WithTimeout(bg_, 50ms);
+  auto refused = b->Exec(brief.context, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ctx::ErrDeadlineExceeded));
+  ASSERT_NE(refused.error().As<ConnLimitReached>(), nullptr);
+  EXPECT_EQ(refused.error().As<ConnLimitReached>()->limit, 2);
+  EXPECT_EQ(b->GetStats().open, 1) << "the failed wait left no reservation behind";
+
+  budget->SetMakeRoom([&] { return a->CloseIdle(1) > 0; });
+  auto waited = std::async(std::launch::async, [&] { return b->Exec(bg_, "x"); });
+  while (budget->Waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(held_a->Close());  // a's connection goes idle: room to be made
+  ASSERT_TRUE(waited.get());
+  EXPECT_EQ(a->GetStats().open, 0);
+  EXPECT_EQ(b->GetStats().open, 2);
+  EXPECT_EQ(c_.opened - c_.closed, 2);
+  EXPECT_EQ(budget->InUse(), 2);
+  budget->ClearMakeRoom();
+
+  ASSERT_TRUE(held_b->Close());
+  EXPECT_EQ(b->CloseIdle(5), 2);
+  EXPECT_EQ(budget->InUse(), 0) << "closed connections give their permits back";
 }
 
 }  // namespace
