@@ -58,9 +58,12 @@ errors::Result<ConnBudget::Permit> ConnBudget::Take(const ctx::Context& ctx) {
   }
   wake.Reset();
   if (changed) return Permit{};
-  const errors::Error cause = ctx.Err().value_or(ctx::ErrCanceled);
-  return errors::Fail(errors::Error::WithDetail("waiting for a free connection: " + cause.Message(),
-                                                ConnLimitReached{limit_}, cause));
+  return errors::Fail(LimitError(ctx.Err().value_or(ctx::ErrCanceled)));
+}
+
+errors::Error ConnBudget::LimitError(const errors::Error& cause) const {
+  return errors::Error::WithDetail("waiting for a free connection: " + cause.Message(), ConnLimitReached{limit_},
+                                   cause);
 }
 
 void ConnBudget::Give() {
@@ -109,9 +112,5 @@ void ConnBudget::ClearMakeRoom() {
   make_room_done_.wait(lock, [this] { return make_room_calls_ == 0; });
 }
 
-int ConnBudget::InUse() const {
-  std::lock_guard lock(mu_);
-  return in_use_;
-}
 
 }  // namespace ovrin::sql

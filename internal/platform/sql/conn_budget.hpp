@@ -71,7 +71,11 @@ class ConnBudget : public std::enable_shared_from_this<ConnBudget> {
   void ClearMakeRoom();
 
   [[nodiscard]] int Limit() const { return limit_; }
-  [[nodiscard]] int InUse() const;
+  [[nodiscard]] int InUse() const { return in_use_.load(); }
+  // Every permit is taken (a hint: it may change at once).
+  [[nodiscard]] bool Full() const { return in_use_.load() >= limit_; }
+  // What a wait for a permit that ended with its context reports.
+  [[nodiscard]] errors::Error LimitError(const errors::Error& cause) const;
   [[nodiscard]] int Waiters() const { return waiters_.load(); }
 
  private:
@@ -83,7 +87,7 @@ class ConnBudget : public std::enable_shared_from_this<ConnBudget> {
   const int limit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  int in_use_ = 0;
+  std::atomic<int> in_use_{0};  // changed under mu_, read anywhere
   std::uint64_t epoch_ = 0;  // bumped whenever a waiter should look again
   std::atomic<int> waiters_{0};
   std::shared_ptr<const MakeRoom> make_room_;

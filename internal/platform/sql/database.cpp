@@ -3,12 +3,17 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "internal/platform/log/log.hpp"
 
 namespace ovrin::sql {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a borrower at the shared budget's limit waits for a connection of
+// its own database before it takes another's idle one.
+constexpr std::chrono::milliseconds kOwnWaitAtLimit{50};
 
 namespace detail {
 
@@ -101,10 +106,13 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
   // under it.
   std::vector<PooledConn> dropped;
   ctx::CancelRegistration wake;  // set up only when this call has to wait
+  // Until when this call waits for a connection of its own at the budget's
+  // limit (see below); set when it starts to.
+  std::optional<Clock::time_point> own_wait_until;
   std::unique_lock lock(mu);
   for (;;) {
     if (closed) return errors::Fail(ErrDBClosed);
-    if (auto err = ctx.Err()) return errors::Fail(*err);
+    if (auto err = ctx.Err()) return errors::Fail(own_wait_until ? budget->LimitError(*err) : *err);
 
     const auto now = Clock::now();
     bool looked = false;  // the lock was let go to look at a connection
@@ -143,6 +151,36 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
       dropped.push_back(std::move(idle.front()));
       idle.pop_front();
       --open;
+    }
+
+    // At the shared budget's limit, a borrower whose database has
+    // connections in use waits a moment for one of them instead of taking
+    // another database's idle connection: its own statements end sooner
+    // than a connection opens (a round trip or three, and a password
+    // exchange that costs the client milliseconds of CPU), and the other
+    // database keeps the connection its next statement needs. A search's
+    // two legs then share one connection while connections are scarce. The
+    // wait is short, so a borrower that holds the connection it waits for
+    // (a statement run beside an open transaction) still gets one.
+    if (budget && pick == Pick::kAny && in_use > 0 && budget->Full() &&
+        (!own_wait_until || Clock::now() < *own_wait_until)) {
+      if (!own_wait_until) own_wait_until = Clock::now() + kOwnWaitAtLimit;
+      if (!dropped.empty()) {
+        lock.unlock();
+        dropped.clear();
+        lock.lock();
+        continue;
+      }
+      ++wait_count;
+      lock.unlock();
+      wake = ctx.OnCancel([this] {
+        { std::lock_guard guard(mu); }
+        cv.notify_all();
+      });
+      lock.lock();
+      if (ctx.Done()) continue;
+      cv.wait_until(lock, *own_wait_until);
+      continue;
     }
 
     if (options.max_open <= 0 || open < options.max_open) {
