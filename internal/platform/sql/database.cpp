@@ -11,10 +11,6 @@ namespace ovrin::sql {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a borrower at the shared budget's limit waits for a connection of
-// its own database before it takes another's idle one.
-constexpr std::chrono::milliseconds kOwnWaitAtLimit{50};
-
 namespace detail {
 
 struct PooledConn {
@@ -164,7 +160,9 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
     // (a statement run beside an open transaction) still gets one.
     if (budget && pick == Pick::kAny && in_use > 0 && budget->Full() &&
         (!own_wait_until || Clock::now() < *own_wait_until)) {
-      if (!own_wait_until) own_wait_until = Clock::now() + kOwnWaitAtLimit;
+      if (!own_wait_until) {
+        own_wait_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(options.own_wait_at_limit);
+      }
       if (!dropped.empty()) {
         lock.unlock();
         dropped.clear();

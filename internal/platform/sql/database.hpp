@@ -129,6 +129,10 @@ struct PoolOptions {
   // connection at the budget's limit waits for one as long as its context
   // allows (see ConnBudget). None: no limit beyond max_open.
   std::shared_ptr<ConnBudget> budget{};
+  // With every permit of the budget taken, a borrower whose database has
+  // connections in use waits up to this long for one of them before it
+  // makes room by closing another database's idle connection.
+  std::chrono::nanoseconds own_wait_at_limit = std::chrono::milliseconds(50);
 };
 
 // A thread-safe pool of connections to one database. Connections are opened

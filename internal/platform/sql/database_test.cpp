@@ -406,5 +406,36 @@ TEST_F(PoolTest, SharedBudgetBoundsConnectionsAcrossDatabases) {
   EXPECT_EQ(budget->InUse(), 0) << "closed connections give their permits back";
 }
 
+// At the budget's limit a database with a connection in use waits for it
+// rather than closing another database's idle one; past its bound it does.
+TEST_F(PoolTest, AtTheBudgetLimitOwnConnectionsAreAwaitedFirst) {
+  auto budget = ConnBudget::New(2);
+  budget->SetMakeRoom([&] { return false; });
+  auto a = Open({.max_open = 5, .max_idle = 5, .budget = budget});
+  ASSERT_TRUE(a->Exec(bg_, "x"));  // one idle connection
+  auto b = Open({.max_open = 5, .max_idle = 5, .budget = budget, .own_wait_at_limit = 60s});
+  auto held = b->Query(bg_, "b");
+  ASSERT_TRUE(held);
+  bool evicted = false;
+  budget->SetMakeRoom([&] { return evicted = a->CloseIdle(1) > 0; });
+
+  auto waited = std::async(std::launch::async, [&] { return b->Exec(bg_, "x"); });
+  while (b->GetStats().wait_count == 0) std::this_thread::yield();
+  ASSERT_TRUE(held->Close());
+  ASSERT_TRUE(waited.get());
+  EXPECT_FALSE(evicted);
+  EXPECT_EQ(a->GetStats().idle, 1);
+  EXPECT_EQ(c_.opened, 2);
+
+  auto impatient = Open({.max_open = 5, .max_idle = 5, .budget = budget, .own_wait_at_limit = 0s});
+  ASSERT_TRUE(b->CloseIdle(1) == 1 && impatient->Exec(bg_, "x"));  // b's place, now impatient's
+  auto busy = impatient->Query(bg_, "i");
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(impatient->Exec(bg_, "x")) << "past its bound it makes room";
+  EXPECT_TRUE(evicted);
+  EXPECT_EQ(a->GetStats().open, 0);
+  budget->ClearMakeRoom();
+}
+
 }  // namespace
 }  // namespace ovrin::sql
