@@ -226,27 +226,33 @@ errors::Error TenantPool::LimitError(errors::Error err) const {
 }
 
 bool TenantPool::MakeRoom() {
-  struct Candidate {
-    Clock::time_point last_used;
+  // One pass under the shared lock for the handle handed out longest ago
+  // among those with an idle connection; its lock is taken only after ours
+  // is let go. Another borrower may take that connection first: then the
+  // next candidate is looked for, a few times at most.
+  for (int attempt = 0; attempt < 4; ++attempt) {
     std::string tenant_id;
     std::shared_ptr<sql::Database> db;
-  };
-  std::vector<Candidate> lru;
-  {
-    std::shared_lock lock(mu_);
-    lru.reserve(conns_.size());
-    for (const auto& [id, entry] : conns_) {
-      if (entry.db) lru.push_back({entry.last_used, id, entry.db});
+    {
+      std::shared_lock lock(mu_);
+      const Entry* lru = nullptr;
+      const std::string* lru_id = nullptr;
+      for (const auto& [id, entry] : conns_) {
+        if (entry.db && entry.db->IdleHint() > 0 && (lru == nullptr || entry.last_used < lru->last_used)) {
+          lru = &entry;
+          lru_id = &id;
+        }
+      }
+      if (lru == nullptr) return false;
+      tenant_id = *lru_id;
+      db = lru->db;
     }
-  }
-  std::sort(lru.begin(), lru.end(), [](const Candidate& a, const Candidate& b) { return a.last_used < b.last_used; });
-  for (const auto& c : lru) {
-    if (c.db->CloseIdle(1) == 0) continue;
+    if (db->CloseIdle(1) == 0) continue;
     // A handle left with no connection at all is retired: the tenant opens
     // afresh when it comes back.
-    if (const auto stats = c.db->GetStats(); stats.open == 0) {
-      RemoveIfCurrent(c.tenant_id, c.db);
-      Retire(c.db);
+    if (db->GetStats().open == 0) {
+      RemoveIfCurrent(tenant_id, db);
+      Retire(db);
     }
     return true;
   }

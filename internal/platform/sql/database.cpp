@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -44,6 +45,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
   std::condition_variable cv;
   PoolOptions options;
   std::deque<PooledConn> idle;  // most recently returned at the back
+  std::atomic<int> idle_count{0};  // idle.size(), for readers without the lock
+  void IdleChangedLocked() { idle_count.store(static_cast<int>(idle.size()), std::memory_order_relaxed); }
   int open = 0;                 // idle, lent out, or being opened
   int in_use = 0;
   std::int64_t wait_count = 0;
@@ -69,6 +72,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
       idle.pop_front();
       --open;
     }
+    IdleChangedLocked();
     return excess;
   }
 
@@ -115,6 +119,7 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
     while (pick == Pick::kAny && !idle.empty()) {
       PooledConn pc = std::move(idle.back());
       idle.pop_back();
+      IdleChangedLocked();
       if (ExpiredLocked(pc, now)) {
         --open;
         dropped.push_back(std::move(pc));
@@ -146,6 +151,7 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
       // The new connection takes the place of the oldest idle one.
       dropped.push_back(std::move(idle.front()));
       idle.pop_front();
+      IdleChangedLocked();
       --open;
     }
 
@@ -275,6 +281,7 @@ void Pool::Release(PooledConn pc) {
     if (keep) {
       pc.returned = now;
       idle.push_back(std::move(pc));
+      IdleChangedLocked();
       kept = true;
     } else {
       --open;
@@ -420,6 +427,7 @@ int Database::CloseIdle(int n) {
       pool_->idle.pop_front();
       --pool_->open;
     }
+    pool_->IdleChangedLocked();
   }
   pool_->cv.notify_all();
   const int closed = static_cast<int>(closing.size());
@@ -434,11 +442,14 @@ errors::Status Database::Close() {
     if (pool_->closed) return {};
     pool_->closed = true;
     idle.swap(pool_->idle);
+    pool_->IdleChangedLocked();
     pool_->open -= static_cast<int>(idle.size());
   }
   pool_->cv.notify_all();
   return {};  // idle connections close as `idle` goes out of scope
 }
+
+int Database::IdleHint() const { return pool_->idle_count.load(std::memory_order_relaxed); }
 
 Database::Stats Database::GetStats() const {
   std::lock_guard lock(pool_->mu);

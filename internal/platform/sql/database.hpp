@@ -187,6 +187,9 @@ class Database : public std::enable_shared_from_this<Database> {
     std::int64_t wait_count = 0;
   };
   [[nodiscard]] Stats GetStats() const;
+  // How many connections sit idle, read without waiting for the pool's lock
+  // (it may change at once): for choosing among many databases cheaply.
+  [[nodiscard]] int IdleHint() const;
 
  private:
   explicit Database(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
