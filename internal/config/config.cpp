@@ -208,7 +208,10 @@ errors::Result<Config> Load(const Lookup& env) {
   // 5 kept).
   c.TenantPoolMaxIdle = envInt(env, "OVRIN_TENANT_POOL_MAX_IDLE", c.TenantPoolMaxOpen);
   c.TenantPoolIdleTimeout = envDuration(env, "OVRIN_TENANT_POOL_IDLE_TIMEOUT", 10min);
+  // Connections to tenant databases across all tenants: far fewer than one
+  // handle's worth per tenant, since idle ones make room for those in use.
   c.TenantPoolTotalLimit = envInt(env, "OVRIN_TENANT_POOL_TOTAL_LIMIT", 200);
+  if (c.TenantPoolTotalLimit < 1) c.TenantPoolTotalLimit = 200;
   c.FTSEnabled = envBool(env, "OVRIN_FTS_ENABLED", false);
   c.PGTextIndexes = envBool(env, "OVRIN_PG_TEXT_INDEXES", true);
   c.PGHNSWIndex = envBool(env, "OVRIN_PG_HNSW_INDEX", false);

@@ -156,6 +156,7 @@ TEST(Config, ParsingRules) {
       {"OVRIN_TENANT_POOL_MAX_OPEN", "0", [](const Config& c) { return c.TenantPoolMaxOpen == DefaultTenantPoolSize(); }},
       {"OVRIN_TENANT_POOL_MAX_IDLE", "2",
        [](const Config& c) { return c.TenantPoolMaxIdle == 2 && c.TenantPoolMaxOpen == DefaultTenantPoolSize(); }},
+      {"OVRIN_TENANT_POOL_TOTAL_LIMIT", "0", [](const Config& c) { return c.TenantPoolTotalLimit == 200; }},
       {"OVRIN_TENANT_POOL_IDLE_TIMEOUT", "250\xC2\xB5s", [](const Config& c) { return c.TenantPoolIdleTimeout == 250us; }},
       {"OVRIN_TENANT_POOL_IDLE_TIMEOUT", "-1h", [](const Config& c) { return c.TenantPoolIdleTimeout == -1h; }},
       {"OVRIN_DB_CONNECT_MAX_RETRIES", "-1", [](const Config& c) { return c.DBConnectMaxRetries == -1; }},

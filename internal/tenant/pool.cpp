@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/platform/sql/mysql/driver.hpp"
@@ -80,12 +81,14 @@ TenantPool::TenantPool(PoolConfig cfg, Now now, DriverFor drivers, Clock::durati
       max_open_(OrDefault<std::int64_t>(cfg.MaxOpen, 10)),
       lifetime_(OrDefault<std::chrono::nanoseconds>(cfg.Lifetime, 30min)),
       idle_timeout_(OrDefault<std::chrono::nanoseconds>(cfg.IdleTimeout, 10min)),
-      total_limit_(OrDefault<std::int64_t>(cfg.TotalLimit, 200)),
+      total_limit_(cfg.TotalLimit < 1 ? 200 : std::min<std::int64_t>(cfg.TotalLimit, 1'000'000)),
       backend_(cfg.Backend.empty() ? "tidb" : cfg.Backend),
       session_setup_(SearchSessionSetup(backend_, cfg.PGHNSWIndex, cfg.HNSWEfSearch)),
       ping_timeout_(OrDefault<std::chrono::nanoseconds>(cfg.PingTimeout, 5s)),
       now_(std::move(now)),
-      drivers_(drivers ? std::move(drivers) : DefaultDrivers(backend_, cfg.SQLiteDir)) {
+      drivers_(drivers ? std::move(drivers) : DefaultDrivers(backend_, cfg.SQLiteDir)),
+      budget_(sql::ConnBudget::New(static_cast<int>(total_limit_))) {
+  budget_->SetMakeRoom([this] { return MakeRoom(); });
   sweeper_ = std::thread([this, sweep_period] { SweepLoop(sweep_period); });
 }
 
@@ -105,15 +108,20 @@ errors::Result<std::shared_ptr<sql::Database>> TenantPool::Get(const ctx::Contex
   const ctx::Context& check_ctx = bounded.context;
 
   std::shared_ptr<sql::Database> cached;
+  std::shared_ptr<Opening> opening;
   {
     std::shared_lock lock(mu_);
-    if (auto it = conns_.find(id); it != conns_.end()) cached = it->second.db;
+    if (auto it = conns_.find(id); it != conns_.end()) {
+      cached = it->second.db;
+      opening = it->second.opening;
+    }
   }
+  if (opening) return AwaitOpening(check_ctx, *opening);
   if (cached) {
     auto st = cached->Ping(check_ctx);
     if (st) {
       std::unique_lock lock(mu_);
-      if (auto it = conns_.find(id); it != conns_.end()) {
+      if (auto it = conns_.find(id); it != conns_.end() && it->second.db) {
         it->second.last_used = now_();
         return it->second.db;
       }
@@ -121,27 +129,88 @@ errors::Result<std::shared_ptr<sql::Database>> TenantPool::Get(const ctx::Contex
     }
     // A check that ran out of time learnt nothing certain about the handle,
     // which others may be using this very moment: its caller gave up, or the
-    // server (or the handle's queue of borrowers) is slow. Replacing the
+    // server (or the wait for a free connection) is slow. Replacing the
     // handle then would only add connections to a server already behind;
     // connections a time-out left in doubt are dropped one by one anyway.
     if (ctx.Done() || errors::Is(st.error(), ctx::ErrDeadlineExceeded) ||
         errors::Is(st.error(), ctx::ErrCanceled)) {
-      return errors::Fail(st.error());
+      return errors::Fail(LimitError(st.error()));
     }
     // Gone away: new callers get a fresh handle.
     RemoveIfCurrent(id, cached);
     Retire(cached);
   }
+  return Open(check_ctx, id, dsn);
+}
 
-  // New handles are opened one at a time, so a tenant is never opened twice.
-  std::unique_lock lock(mu_);
-  if (auto it = conns_.find(id); it != conns_.end()) {
-    it->second.last_used = now_();
-    return it->second.db;
+TenantPool::Opened TenantPool::Open(const ctx::Context& ctx, const std::string& tenant_id, std::string_view dsn) {
+  std::shared_ptr<Opening> opening;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return errors::Fail(sql::ErrDBClosed);
+    if (auto it = conns_.find(tenant_id); it != conns_.end()) {
+      if (it->second.db) {
+        it->second.last_used = now_();
+        return it->second.db;
+      }
+      // Another caller opens this tenant right now: its outcome is ours.
+      opening = it->second.opening;
+      lock.unlock();
+      return AwaitOpening(ctx, *opening);
+    }
+    opening = std::make_shared<Opening>();
+    conns_.emplace(tenant_id, Entry{nullptr, now_(), opening});
   }
-  if (static_cast<std::int64_t>(conns_.size()) >= total_limit_) {
-    return errors::Fail(fmt::format("tenant pool: total limit {} reached", total_limit_));
+
+  // Outside the lock: connecting takes a round trip or more, and may wait
+  // for a connection to come free; other tenants go on meanwhile.
+  Opened result = OpenHandle(ctx, dsn);
+  std::shared_ptr<sql::Database> unclaimed;  // opened for a pool that let the tenant go meanwhile
+  {
+    std::unique_lock lock(mu_);
+    auto it = conns_.find(tenant_id);
+    const bool mine = it != conns_.end() && it->second.opening == opening;
+    if (mine && result) {
+      it->second = Entry{*result, now_(), nullptr};
+    } else if (mine) {
+      conns_.erase(it);
+    } else if (result) {
+      unclaimed = *result;
+      if (closed_) result = errors::Fail(sql::ErrDBClosed);
+    }
   }
+  if (unclaimed) {
+    // Removed while it opened: its callers keep it, nobody else gets it. At
+    // shutdown nobody gets it at all.
+    if (result) {
+      Retire(unclaimed);
+    } else {
+      (void)unclaimed->Close();
+    }
+  }
+  {
+    std::lock_guard lock(opening->mu);
+    opening->result = result;
+    opening->done = true;
+  }
+  opening->cv.notify_all();
+  return result;
+}
+
+TenantPool::Opened TenantPool::AwaitOpening(const ctx::Context& ctx, Opening& opening) {
+  // Set up before taking the lock: an ended context runs it at once.
+  ctx::CancelRegistration wake = ctx.OnCancel([&opening] {
+    { std::lock_guard guard(opening.mu); }
+    opening.cv.notify_all();
+  });
+  std::unique_lock lock(opening.mu);
+  opening.cv.wait(lock, [&] { return opening.done || ctx.Done(); });
+  if (opening.done) return opening.result;
+  lock.unlock();
+  return errors::Fail(ctx.Err().value_or(ctx::ErrCanceled));
+}
+
+TenantPool::Opened TenantPool::OpenHandle(const ctx::Context& ctx, std::string_view dsn) {
   auto driver = drivers_(backend_);
   if (auto st = driver->CheckDSN(dsn); !st) return errors::Fail(st.error());
   auto db = sql::Database::Open(std::move(driver), std::string(dsn),
@@ -151,13 +220,52 @@ errors::Result<std::shared_ptr<sql::Database>> TenantPool::Get(const ctx::Contex
                                  // Every request pings its tenant's handle first; on a busy
                                  // handle the socket check answers that without a round trip.
                                  .ping_trusts_recent_use = kPingTrustsRecentUse,
-                                 .session_setup = session_setup_});
-  if (auto st = db->Ping(check_ctx); !st) {
+                                 .session_setup = session_setup_,
+                                 .budget = budget_});
+  if (auto st = db->Ping(ctx); !st) {
     (void)db->Close();
-    return errors::Fail(st.error());
+    return errors::Fail(LimitError(st.error()));
   }
-  conns_.emplace(id, Entry{db, now_()});
   return db;
+}
+
+errors::Error TenantPool::LimitError(errors::Error err) const {
+  if (err.As<sql::ConnLimitReached>() == nullptr) return err;
+  return errors::Wrap(fmt::format("tenant pool: total limit {} reached", total_limit_), std::move(err));
+}
+
+bool TenantPool::MakeRoom() {
+  // One pass under the shared lock for the handle handed out longest ago
+  // among those with an idle connection; its lock is taken only after ours
+  // is let go. Another borrower may take that connection first: then the
+  // next candidate is looked for, a few times at most.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string tenant_id;
+    std::shared_ptr<sql::Database> db;
+    {
+      std::shared_lock lock(mu_);
+      const Entry* lru = nullptr;
+      const std::string* lru_id = nullptr;
+      for (const auto& [id, entry] : conns_) {
+        if (entry.db && entry.db->IdleHint() > 0 && (lru == nullptr || entry.last_used < lru->last_used)) {
+          lru = &entry;
+          lru_id = &id;
+        }
+      }
+      if (lru == nullptr) return false;
+      tenant_id = *lru_id;
+      db = lru->db;
+    }
+    if (db->CloseIdle(1) == 0) continue;
+    // A handle left with no connection at all is retired: the tenant opens
+    // afresh when it comes back.
+    if (db->GetStats().open == 0) {
+      RemoveIfCurrent(tenant_id, db);
+      Retire(db);
+    }
+    return true;
+  }
+  return false;
 }
 
 void TenantPool::RemoveIfCurrent(const std::string& tenant_id, const std::shared_ptr<sql::Database>& db) {
@@ -177,10 +285,11 @@ void TenantPool::Remove(std::string_view tenant_id) {
     std::unique_lock lock(mu_);
     auto it = conns_.find(std::string(tenant_id));
     if (it == conns_.end()) return;
+    // An opening in progress is dropped too: what it opens is not cached.
     db = std::move(it->second.db);
     conns_.erase(it);
   }
-  Retire(db);
+  if (db) Retire(db);
 }
 
 void TenantPool::Sweep() {
@@ -189,7 +298,7 @@ void TenantPool::Sweep() {
     std::unique_lock lock(mu_);
     const auto cutoff = now_() - idle_timeout_;
     for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->second.last_used < cutoff) {
+      if (it->second.db && it->second.last_used < cutoff) {
         idle.push_back(std::move(it->second.db));
         it = conns_.erase(it);
       } else {
@@ -216,17 +325,24 @@ void TenantPool::Close() {
   }
   stop_cv_.notify_all();
   if (sweeper_.joinable()) sweeper_.join();
+  // Handles outlive the pool in their holders' hands; from now on they only
+  // take and give back permits.
+  budget_->ClearMakeRoom();
   std::unordered_map<std::string, Entry> old;
   {
     std::unique_lock lock(mu_);
+    closed_ = true;
     old.swap(conns_);
   }
-  for (auto& [id, entry] : old) (void)entry.db->Close();
+  for (auto& [id, entry] : old) {
+    if (entry.db) (void)entry.db->Close();
+  }
 }
 
 std::size_t TenantPool::Size() const {
   std::shared_lock lock(mu_);
-  return conns_.size();
+  return static_cast<std::size_t>(
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& kv) { return kv.second.db != nullptr; }));
 }
 
 std::shared_ptr<TenantPool> NewPool(PoolConfig cfg) { return std::make_shared<TenantPool>(std::move(cfg)); }

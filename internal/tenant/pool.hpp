@@ -25,7 +25,9 @@ struct PoolConfig {
   std::int64_t MaxOpen = 0;                // per tenant handle; 0: 10
   std::chrono::nanoseconds Lifetime{0};    // of one connection; 0: 30 minutes
   std::chrono::nanoseconds IdleTimeout{0};  // of a tenant handle; 0: 10 minutes
-  std::int64_t TotalLimit = 0;             // tenant handles at once; 0: 200
+  // Connections open at once across all tenant handles (each connection
+  // counts from before it is opened until after it is closed); below 1: 200.
+  std::int64_t TotalLimit = 0;
   std::string Backend;                     // empty: "tidb"
   // Sessions of tenants whose vector search runs on an HNSW index ("stova"
   // always, "postgres" with PGHNSWIndex) scan the index iteratively in
@@ -35,6 +37,7 @@ struct PoolConfig {
   // Bounds the liveness check of a cached handle and the opening of a new
   // one, whatever time the caller allows (0: 5 seconds): a server that
   // stopped answering is reported promptly instead of holding every request.
+  // The wait for a connection to come free at the total limit is part of it.
   std::chrono::nanoseconds PingTimeout{0};
   // "sqlite": the directory the tenants' database files are in.
   std::string SQLiteDir{};
@@ -46,7 +49,15 @@ struct PoolConfig {
 std::vector<std::string> SearchSessionSetup(std::string_view backend, bool pg_hnsw_index, std::int64_t ef_search);
 
 // One open database handle per tenant, opened on first use, checked on every
-// later use, capped in number, and let go after a while without use.
+// later use, and let go after a while without use. The connections of all
+// handles together stay within the total limit: at the limit, a handle that
+// needs one more closes the idle connection of the handle least recently
+// handed out (a handle left with no connection is retired), or waits, within
+// its caller's bounds, for one to come free.
+//
+// A tenant is opened outside the pool's lock, once at a time: others asking
+// for that tenant meanwhile wait for that opening and share its outcome,
+// while every other tenant is served as usual.
 //
 // Handles are shared, and a handle the pool lets go (a failed liveness check,
 // idleness, Remove) is only retired: new callers get a fresh one, while those
@@ -83,13 +94,34 @@ class TenantPool {
 
   // One pass of the eviction sweep, as the background task runs it.
   void Sweep();
+  // Tenant handles cached (openings in progress not counted).
   [[nodiscard]] std::size_t Size() const;
+  // The permits of every connection of the pool's handles.
+  [[nodiscard]] const sql::ConnBudget& Connections() const { return *budget_; }
 
  private:
+  using Opened = errors::Result<std::shared_ptr<sql::Database>>;
+  // A tenant being opened: its outcome, once there, for all who waited.
+  struct Opening {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Opened result{nullptr};
+  };
+  // A cached handle (db), or an opening in progress (opening).
   struct Entry {
     std::shared_ptr<sql::Database> db;
     Clock::time_point last_used;
+    std::shared_ptr<Opening> opening;
   };
+
+  Opened Open(const ctx::Context& ctx, const std::string& tenant_id, std::string_view dsn);
+  static Opened AwaitOpening(const ctx::Context& ctx, Opening& opening);
+  Opened OpenHandle(const ctx::Context& ctx, std::string_view dsn);
+  // Closes one idle connection of the handle least recently handed out.
+  bool MakeRoom();
+  // Says so when an error came from waiting at the total limit.
+  errors::Error LimitError(errors::Error err) const;
 
   void SweepLoop(Clock::duration period);
   // Takes the tenant's entry out of the map if it still holds db.
@@ -107,8 +139,11 @@ class TenantPool {
   Now now_;
   DriverFor drivers_;
 
+  const std::shared_ptr<sql::ConnBudget> budget_;
+
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> conns_;
+  bool closed_ = false;  // guarded by mu_
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "tests/support/recording_driver.hpp"
@@ -14,6 +15,13 @@ using namespace std::chrono_literals;
 using testing::RecordedStatement;
 using testing::RecordingDriver;
 using testing::ScriptedAnswer;
+
+PoolConfig Limits(std::int64_t total_limit, std::chrono::nanoseconds ping_timeout = {}) {
+  PoolConfig cfg;
+  cfg.TotalLimit = total_limit;
+  cfg.PingTimeout = ping_timeout;
+  return cfg;
+}
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -53,18 +61,114 @@ TEST_F(PoolTest, ConcurrentFirstGetsOpenOneHandle) {
   EXPECT_EQ(pool->Backend(), "tidb");
 }
 
-TEST_F(PoolTest, TotalLimitServesCachedTenantsOnly) {
-  PoolConfig cfg;
-  cfg.TotalLimit = 2;
-  auto pool = Make(cfg);
-  ASSERT_TRUE(pool->Get(bg_, "a", "dsn"));
-  ASSERT_TRUE(pool->Get(bg_, "b", "dsn"));
-  auto third = pool->Get(bg_, "c", "dsn");
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().Message(), "tenant pool: total limit 2 reached");
-  EXPECT_TRUE(pool->Get(bg_, "a", "dsn"));
-  pool->Remove("a");
-  EXPECT_TRUE(pool->Get(bg_, "c", "dsn"));
+// Many tenants used at once from many threads never have more connections
+// open than the total limit, however many handles there are.
+TEST_F(PoolTest, ConnectionsStayWithinTheTotalLimitAcrossManyTenants) {
+  auto pool = Make(Limits(4, 60s));
+  constexpr int kThreads = 8;
+  constexpr int kTenants = 12;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        const std::string tenant = "t" + std::to_string((t * 7 + i) % kTenants);
+        auto db = pool->Get(bg_, tenant, "dsn");
+        if (!db || !(*db)->Exec(bg_, "SELECT 1")) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(driver_->most_open, 4);
+  EXPECT_GT(driver_->opens, kTenants) << "tenants took turns with the connections";
+  EXPECT_EQ(pool->Connections().InUse(), driver_->open_now.load()) << "every closed connection gave its permit back";
+}
+
+// At the limit a new tenant takes the idle connection of the tenant handed
+// out longest ago; that tenant, left with none, is retired.
+TEST_F(PoolTest, AtTheLimitTheLeastRecentlyUsedIdleConnectionMakesRoom) {
+  auto pool = Make(Limits(2));
+  auto a = pool->Get(bg_, "a", "dsn");
+  now_ += 1s;
+  auto b = pool->Get(bg_, "b", "dsn");
+  now_ += 1s;
+  ASSERT_TRUE(a && b);
+  auto c = pool->Get(bg_, "c", "dsn");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*a)->GetStats().open, 0);
+  EXPECT_EQ((*b)->GetStats().open, 1);
+  EXPECT_EQ(pool->Size(), 2u) << "a was retired";
+  EXPECT_EQ(driver_->open_now, 2);
+
+  now_ += 1s;
+  ASSERT_TRUE(pool->Get(bg_, "b", "dsn"));  // b is now the most recent
+  EXPECT_EQ(driver_->opens, 3) << "a cached tenant is served on its own connection";
+  now_ += 1s;
+  auto a2 = pool->Get(bg_, "a", "dsn");
+  ASSERT_TRUE(a2);
+  EXPECT_NE(*a2, *a) << "a retired tenant opens afresh";
+  EXPECT_EQ((*c)->GetStats().open, 0) << "c was handed out before b";
+  EXPECT_EQ((*b)->GetStats().open, 1);
+  EXPECT_LE(driver_->most_open, 2);
+}
+
+// With every connection lent out, a request waits for one to come back, and
+// gives up at its bound with the limit named.
+TEST_F(PoolTest, AtTheLimitARequestWaitsForAConnectionInUse) {
+  auto pool = Make(Limits(1, 60s));
+  auto a = pool->Get(bg_, "a", "dsn");
+  ASSERT_TRUE(a);
+  auto held = (*a)->Query(bg_, "SELECT 1");  // a's one connection, in use
+  ASSERT_TRUE(held);
+
+  auto brief = ctx::WithTimeout(bg_, 100ms);
+  auto refused = pool->Get(brief.context, "b", "dsn");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("tenant pool: total limit 1 reached: ")) << refused.error().Message();
+  EXPECT_TRUE(errors::Is(refused.error(), ctx::ErrDeadlineExceeded));
+  EXPECT_EQ(pool->Size(), 1u);
+
+  errors::Result<std::shared_ptr<sql::Database>> waited = errors::Fail("not yet");
+  std::thread waiter([&] { waited = pool->Get(bg_, "b", "dsn"); });
+  while (pool->Connections().Waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(held->Close());
+  waiter.join();
+  ASSERT_TRUE(waited) << waited.error().Message();
+  EXPECT_TRUE((*waited)->Exec(bg_, "SELECT 1"));
+  EXPECT_EQ((*a)->GetStats().open, 0);
+  EXPECT_EQ(driver_->most_open, 1);
+}
+
+// A tenant whose server is slow to accept holds up neither the pool nor
+// other tenants; a second caller for it waits for the same opening.
+TEST_F(PoolTest, ASlowOpeningHoldsUpOnlyItsOwnTenant) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> slow_opens{0};
+  driver_->on_open = [&](std::string_view dsn) {
+    if (dsn != "slow") return;
+    if (++slow_opens == 1) entered.set_value();
+    released.wait();
+  };
+  auto pool = Make(Limits(0, 60s));
+  errors::Result<std::shared_ptr<sql::Database>> first = errors::Fail("not yet");
+  errors::Result<std::shared_ptr<sql::Database>> second = errors::Fail("not yet");
+  std::thread opener([&] { first = pool->Get(bg_, "s", "slow"); });
+  entered.get_future().wait();
+  std::thread follower([&] { second = pool->Get(bg_, "s", "slow"); });
+
+  auto other = std::async(std::launch::async, [&] { return pool->Get(bg_, "f", "fast"); });
+  const bool served = other.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  opener.join();
+  follower.join();
+  ASSERT_TRUE(served) << "another tenant waited for the slow opening";
+  EXPECT_TRUE(other.get());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(slow_opens, 1);
 }
 
 TEST_F(PoolTest, DeadHandleIsRetiredAndTheFreshOpenReportsItsError) {

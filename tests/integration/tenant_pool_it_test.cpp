@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "internal/tenant/dsn.hpp"
 #include "internal/tenant/pool.hpp"
 #include "internal/platform/sql/mysql/dsn.hpp"
@@ -10,10 +14,13 @@
 #include "internal/platform/sql/mysql/driver.hpp"
 #include "internal/platform/uuid/uuid.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/temp_database.hpp"
 #include "tests/support/test_services.hpp"
 
 namespace ovrin::tenant {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kAwkward = "p@ss:w/rd?(x)&y=z%41 ü";
 
@@ -136,6 +143,73 @@ TEST(TenantPoolOnServers, SessionSetupOnEveryConnectionAndRefusedSettingsDropped
     pool.Close();
   }
   EXPECT_EQ(logs.Count("session setting refused"), 1u) << "PostgreSQL with pgvector takes the HNSW settings";
+}
+
+// More tenants than connections: every request is served, by idle
+// connections of other tenants making room, and the server never sees more
+// connections of these tenants than the total limit.
+TEST(TenantPoolOnServers, ManyTenantsShareTheTotalLimit) {
+  OVRIN_REQUIRE_TEST_SERVICE(pg_dsn, "OVRIN_TEST_PG_DSN");
+  constexpr int kTenants = 8;
+  constexpr int kLimit = 4;
+  const auto bg = ctx::Context::Background();
+  std::vector<std::unique_ptr<testing::TempDatabase>> dbs;
+  std::string names;  // generated names, safe to write into the statement
+  for (int i = 0; i < kTenants; ++i) {
+    dbs.push_back(std::make_unique<testing::TempDatabase>(testing::Server::kPostgres, pg_dsn));
+    names += (i ? ",'" : "'") + dbs.back()->Name() + "'";
+  }
+  PoolConfig cfg;
+  cfg.Backend = "postgres";
+  cfg.MaxOpen = kLimit;
+  cfg.MaxIdle = kLimit;
+  cfg.TotalLimit = kLimit;
+  cfg.PingTimeout = 60s;
+  TenantPool pool(cfg);
+
+  auto observer = sql::Database::Open(sql::postgres::NewDriver(), pg_dsn, {.max_open = 1});
+  const std::string count = "SELECT count(*) FROM pg_stat_activity WHERE datname IN (" + names + ")";
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::int64_t most = 0;
+  int samples = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      auto row = observer->QueryRow(bg, count);
+      if (!row) {
+        ADD_FAILURE() << row.error().Message();
+        return;
+      }
+      most = std::max(most, row->Int(0));
+      ++samples;
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 40; ++i) {
+        const auto& db = dbs[static_cast<std::size_t>((c * 3 + i) % kTenants)];
+        auto handle = pool.Get(bg, db->Name(), db->DSN());
+        if (!handle) {
+          ADD_FAILURE() << handle.error().Message();
+          ++failures;
+          continue;
+        }
+        if (auto st = (*handle)->Exec(bg, "SELECT pg_sleep(0.002)"); !st) {
+          ADD_FAILURE() << st.error().Message();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(samples, 0);
+  EXPECT_LE(most, kLimit) << "connections of these tenants on the server";
+  pool.Close();
+  (void)observer->Close();
 }
 
 }  // namespace

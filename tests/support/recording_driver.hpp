@@ -41,6 +41,10 @@ class RecordingDriver : public sql::Driver, public std::enable_shared_from_this<
   std::function<bool()> idle_intact = [] { return true; };
   std::atomic<bool> fail_open{false};
   std::atomic<int> opens{0};  // sessions opened
+  std::atomic<int> open_now{0};   // sessions opened and not yet closed
+  std::atomic<int> most_open{0};  // the most open_now has been
+  // Runs first in every Open (a test may hold an opening there).
+  std::function<void(std::string_view dsn)> on_open;
 
   std::vector<RecordedStatement> Statements() const {
     std::lock_guard lock(mu_);
@@ -91,6 +95,7 @@ class RecordedRows final : public sql::RowSource {
 class RecordingConn final : public sql::Conn {
  public:
   explicit RecordingConn(std::shared_ptr<RecordingDriver> d) : d_(std::move(d)) {}
+  ~RecordingConn() override { --d_->open_now; }
 
   errors::Status Ping(const ctx::Context&) override { return Status(Run("ping", "", {})); }
   errors::Result<std::int64_t> Exec(const ctx::Context&, std::string_view q,
@@ -137,9 +142,13 @@ class RecordingConn final : public sql::Conn {
 
 }  // namespace detail
 
-inline errors::Result<std::unique_ptr<sql::Conn>> RecordingDriver::Open(const ctx::Context&, std::string_view) {
+inline errors::Result<std::unique_ptr<sql::Conn>> RecordingDriver::Open(const ctx::Context&, std::string_view dsn) {
+  if (on_open) on_open(dsn);
   if (fail_open) return errors::Fail("dial tcp 127.0.0.1:1: connect: connection refused");
   ++opens;
+  const int now_open = ++open_now;
+  for (int most = most_open.load(); now_open > most && !most_open.compare_exchange_weak(most, now_open);) {
+  }
   return std::make_unique<detail::RecordingConn>(shared_from_this());
 }
 

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "internal/platform/log/log.hpp"
 
@@ -13,6 +15,7 @@ using Clock = std::chrono::steady_clock;
 namespace detail {
 
 struct PooledConn {
+  ConnBudget::Permit permit;  // first: given back only once conn is closed
   std::unique_ptr<Conn> conn;
   Clock::time_point created;
   Clock::time_point returned;  // when it last came back to the pool
@@ -24,12 +27,14 @@ struct Pool : std::enable_shared_from_this<Pool> {
         dsn(std::move(s)),
         setup(std::move(o.session_setup)),
         setup_refused(setup.size(), false),
+        budget(o.budget),
         options(std::move(o)) {}
 
   std::shared_ptr<Driver> driver;
   const std::string dsn;
   const std::vector<std::string> setup;  // the session setup statements
   std::vector<bool> setup_refused;       // guarded by mu
+  const std::shared_ptr<ConnBudget> budget;  // may be null
 
   // Runs the session setup on a connection just opened. A statement the
   // server refuses is dropped for good, with one warning for the pool; a
@@ -40,6 +45,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
   std::condition_variable cv;
   PoolOptions options;
   std::deque<PooledConn> idle;  // most recently returned at the back
+  std::atomic<int> idle_count{0};  // idle.size(), for readers without the lock
+  void IdleChangedLocked() { idle_count.store(static_cast<int>(idle.size()), std::memory_order_relaxed); }
   int open = 0;                 // idle, lent out, or being opened
   int in_use = 0;
   std::int64_t wait_count = 0;
@@ -65,6 +72,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
       idle.pop_front();
       --open;
     }
+    IdleChangedLocked();
     return excess;
   }
 
@@ -98,16 +106,20 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
   // under it.
   std::vector<PooledConn> dropped;
   ctx::CancelRegistration wake;  // set up only when this call has to wait
+  // Until when this call waits for a connection of its own at the budget's
+  // limit (see below); set when it starts to.
+  std::optional<Clock::time_point> own_wait_until;
   std::unique_lock lock(mu);
   for (;;) {
     if (closed) return errors::Fail(ErrDBClosed);
-    if (auto err = ctx.Err()) return errors::Fail(*err);
+    if (auto err = ctx.Err()) return errors::Fail(own_wait_until ? budget->LimitError(*err) : *err);
 
     const auto now = Clock::now();
     bool looked = false;  // the lock was let go to look at a connection
     while (pick == Pick::kAny && !idle.empty()) {
       PooledConn pc = std::move(idle.back());
       idle.pop_back();
+      IdleChangedLocked();
       if (ExpiredLocked(pc, now)) {
         --open;
         dropped.push_back(std::move(pc));
@@ -126,7 +138,7 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
       if (now - pc.returned < options.idle_check_after || pc.conn->IdleIntact()) {
         return std::make_shared<Lease>(shared_from_this(), std::move(pc), true);
       }
-      pc.conn.reset();
+      { PooledConn gone = std::move(pc); }  // closed, and its permit given back, outside the lock
       lock.lock();
       --in_use;
       --open;
@@ -139,7 +151,40 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
       // The new connection takes the place of the oldest idle one.
       dropped.push_back(std::move(idle.front()));
       idle.pop_front();
+      IdleChangedLocked();
       --open;
+    }
+
+    // At the shared budget's limit, a borrower whose database has
+    // connections in use waits a moment for one of them instead of taking
+    // another database's idle connection: its own statements end sooner
+    // than a connection opens (a round trip or three, and a password
+    // exchange that costs the client milliseconds of CPU), and the other
+    // database keeps the connection its next statement needs. A search's
+    // two legs then share one connection while connections are scarce. The
+    // wait is short, so a borrower that holds the connection it waits for
+    // (a statement run beside an open transaction) still gets one.
+    if (budget && pick == Pick::kAny && in_use > 0 && budget->Full() &&
+        (!own_wait_until || Clock::now() < *own_wait_until)) {
+      if (!own_wait_until) {
+        own_wait_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(options.own_wait_at_limit);
+      }
+      if (!dropped.empty()) {
+        lock.unlock();
+        dropped.clear();
+        lock.lock();
+        continue;
+      }
+      ++wait_count;
+      lock.unlock();
+      wake = ctx.OnCancel([this] {
+        { std::lock_guard guard(mu); }
+        cv.notify_all();
+      });
+      lock.lock();
+      if (ctx.Done()) continue;
+      cv.wait_until(lock, *own_wait_until);
+      continue;
     }
 
     if (options.max_open <= 0 || open < options.max_open) {
@@ -148,6 +193,23 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
       lock.unlock();
       dropped.clear();
       wake.Reset();
+      ConnBudget::Permit permit;
+      if (budget) {
+        auto taken = budget->Take(ctx);
+        if (!taken || !*taken) {
+          lock.lock();
+          --open;
+          --in_use;
+          lock.unlock();
+          cv.notify_all();
+          if (!taken) return errors::Fail(taken.error());
+          // Something changed while this call waited for a permit: a
+          // connection of its own may have come back meanwhile.
+          lock.lock();
+          continue;
+        }
+        permit = std::move(*taken);
+      }
       auto conn = driver->Open(ctx, dsn);
       if (conn) {
         if (auto st = SetUp(ctx, **conn); !st) conn = errors::Fail(st.error());
@@ -160,7 +222,8 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
         cv.notify_all();
         return errors::Fail(conn.error());
       }
-      return std::make_shared<Lease>(shared_from_this(), PooledConn{std::move(*conn), Clock::now(), {}}, false);
+      return std::make_shared<Lease>(shared_from_this(),
+                                     PooledConn{std::move(permit), std::move(*conn), Clock::now(), {}}, false);
     }
 
     // Every connection is lent out: wait for one to come back, for the
@@ -208,6 +271,7 @@ errors::Status Pool::SetUp(const ctx::Context& ctx, Conn& conn) {
 
 void Pool::Release(PooledConn pc) {
   PooledConn to_close;
+  bool kept = false;
   {
     std::lock_guard lock(mu);
     --in_use;
@@ -217,12 +281,16 @@ void Pool::Release(PooledConn pc) {
     if (keep) {
       pc.returned = now;
       idle.push_back(std::move(pc));
+      IdleChangedLocked();
+      kept = true;
     } else {
       --open;
       to_close = std::move(pc);
     }
   }
   cv.notify_all();
+  // Whoever waits for a permit of the shared budget may now make room.
+  if (kept && budget) budget->Notify();
   // to_close goes out of scope here, closing its connection outside the lock.
 }
 
@@ -350,6 +418,23 @@ errors::Result<Tx> Database::Begin(const ctx::Context& ctx) {
   return Tx(std::move(*lease));
 }
 
+int Database::CloseIdle(int n) {
+  std::vector<detail::PooledConn> closing;
+  {
+    std::lock_guard lock(pool_->mu);
+    while (n-- > 0 && !pool_->idle.empty()) {
+      closing.push_back(std::move(pool_->idle.front()));
+      pool_->idle.pop_front();
+      --pool_->open;
+    }
+    pool_->IdleChangedLocked();
+  }
+  pool_->cv.notify_all();
+  const int closed = static_cast<int>(closing.size());
+  closing.clear();
+  return closed;
+}
+
 errors::Status Database::Close() {
   std::deque<detail::PooledConn> idle;
   {
@@ -357,11 +442,14 @@ errors::Status Database::Close() {
     if (pool_->closed) return {};
     pool_->closed = true;
     idle.swap(pool_->idle);
+    pool_->IdleChangedLocked();
     pool_->open -= static_cast<int>(idle.size());
   }
   pool_->cv.notify_all();
   return {};  // idle connections close as `idle` goes out of scope
 }
+
+int Database::IdleHint() const { return pool_->idle_count.load(std::memory_order_relaxed); }
 
 Database::Stats Database::GetStats() const {
   std::lock_guard lock(pool_->mu);

@@ -10,6 +10,7 @@
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/errors/errors.hpp"
+#include "internal/platform/sql/conn_budget.hpp"
 #include "internal/platform/sql/driver.hpp"
 #include "internal/platform/sql/errors.hpp"
 #include "internal/platform/sql/value.hpp"
@@ -123,6 +124,15 @@ struct PoolOptions {
   // pool logs one warning and sends it on no later connection. A failure of
   // the connection itself fails the borrower's call like a failed connect.
   std::vector<std::string> session_setup{};
+  // Shared with other Databases: every connection, while opened, open and
+  // being closed, holds one of its permits, and a borrower that needs a new
+  // connection at the budget's limit waits for one as long as its context
+  // allows (see ConnBudget). None: no limit beyond max_open.
+  std::shared_ptr<ConnBudget> budget{};
+  // With every permit of the budget taken, a borrower whose database has
+  // connections in use waits up to this long for one of them before it
+  // makes room by closing another database's idle connection.
+  std::chrono::nanoseconds own_wait_at_limit = std::chrono::milliseconds(50);
 };
 
 // A thread-safe pool of connections to one database. Connections are opened
@@ -163,6 +173,10 @@ class Database : public std::enable_shared_from_this<Database> {
   errors::Status ExecScript(const ctx::Context& ctx, std::string_view script);
   errors::Result<Tx> Begin(const ctx::Context& ctx);
 
+  // Closes up to n idle connections, those idle longest first, giving their
+  // permits back to the budget before it returns; returns how many.
+  int CloseIdle(int n);
+
   // Closes idle connections and refuses new work; idempotent.
   errors::Status Close();
 
@@ -173,6 +187,9 @@ class Database : public std::enable_shared_from_this<Database> {
     std::int64_t wait_count = 0;
   };
   [[nodiscard]] Stats GetStats() const;
+  // How many connections sit idle, read without waiting for the pool's lock
+  // (it may change at once): for choosing among many databases cheaply.
+  [[nodiscard]] int IdleHint() const;
 
  private:
   explicit Database(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}

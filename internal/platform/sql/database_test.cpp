@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "tests/support/log_capture.hpp"
@@ -367,6 +368,73 @@ TEST_F(PoolTest, IdleLimitAndLifetime) {
   ASSERT_TRUE(db->Exec(bg_, "x"));
   EXPECT_EQ(c_.opened, 3) << "an expired idle connection is replaced";
   EXPECT_EQ(c_.closed, 2);
+}
+
+// Two databases sharing a budget of two connections: a third waits, fails
+// at its deadline with the limit named, takes the place of the other's idle
+// connection through the make-room hook, and wakes when one goes idle.
+TEST_F(PoolTest, SharedBudgetBoundsConnectionsAcrossDatabases) {
+  auto budget = ConnBudget::New(2);
+  auto a = Open({.max_open = 5, .max_idle = 5, .budget = budget});
+  auto b = Open({.max_open = 5, .max_idle = 5, .budget = budget});
+  auto held_a = a->Query(bg_, "a");
+  auto held_b = b->Query(bg_, "b");
+  ASSERT_TRUE(held_a && held_b);
+  EXPECT_EQ(budget->InUse(), 2);
+
+  auto brief = ctx::WithTimeout(bg_, 50ms);
+  auto refused = b->Exec(brief.context, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ctx::ErrDeadlineExceeded));
+  ASSERT_NE(refused.error().As<ConnLimitReached>(), nullptr);
+  EXPECT_EQ(refused.error().As<ConnLimitReached>()->limit, 2);
+  EXPECT_EQ(b->GetStats().open, 1) << "the failed wait left no reservation behind";
+
+  budget->SetMakeRoom([&] { return a->CloseIdle(1) > 0; });
+  auto waited = std::async(std::launch::async, [&] { return b->Exec(bg_, "x"); });
+  while (budget->Waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(held_a->Close());  // a's connection goes idle: room to be made
+  ASSERT_TRUE(waited.get());
+  EXPECT_EQ(a->GetStats().open, 0);
+  EXPECT_EQ(b->GetStats().open, 2);
+  EXPECT_EQ(c_.opened - c_.closed, 2);
+  EXPECT_EQ(budget->InUse(), 2);
+  budget->ClearMakeRoom();
+
+  ASSERT_TRUE(held_b->Close());
+  EXPECT_EQ(b->CloseIdle(5), 2);
+  EXPECT_EQ(budget->InUse(), 0) << "closed connections give their permits back";
+}
+
+// At the budget's limit a database with a connection in use waits for it
+// rather than closing another database's idle one; past its bound it does.
+TEST_F(PoolTest, AtTheBudgetLimitOwnConnectionsAreAwaitedFirst) {
+  auto budget = ConnBudget::New(2);
+  budget->SetMakeRoom([&] { return false; });
+  auto a = Open({.max_open = 5, .max_idle = 5, .budget = budget});
+  ASSERT_TRUE(a->Exec(bg_, "x"));  // one idle connection
+  auto b = Open({.max_open = 5, .max_idle = 5, .budget = budget, .own_wait_at_limit = 60s});
+  auto held = b->Query(bg_, "b");
+  ASSERT_TRUE(held);
+  bool evicted = false;
+  budget->SetMakeRoom([&] { return evicted = a->CloseIdle(1) > 0; });
+
+  auto waited = std::async(std::launch::async, [&] { return b->Exec(bg_, "x"); });
+  while (b->GetStats().wait_count == 0) std::this_thread::yield();
+  ASSERT_TRUE(held->Close());
+  ASSERT_TRUE(waited.get());
+  EXPECT_FALSE(evicted);
+  EXPECT_EQ(a->GetStats().idle, 1);
+  EXPECT_EQ(c_.opened, 2);
+
+  auto impatient = Open({.max_open = 5, .max_idle = 5, .budget = budget, .own_wait_at_limit = 0s});
+  ASSERT_TRUE(b->CloseIdle(1) == 1 && impatient->Exec(bg_, "x"));  // b's place, now impatient's
+  auto busy = impatient->Query(bg_, "i");
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(impatient->Exec(bg_, "x")) << "past its bound it makes room";
+  EXPECT_TRUE(evicted);
+  EXPECT_EQ(a->GetStats().open, 0);
+  budget->ClearMakeRoom();
 }
 
 }  // namespace

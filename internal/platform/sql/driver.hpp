@@ -3,6 +3,7 @@
 // What a database client library implements to serve the pool. One Conn is
 // one server session, used by one thread at a time; the pool does the rest.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -80,6 +81,13 @@ class Conn {
 // and its peer has not closed it, which is the state of a sound session
 // between statements.
 [[nodiscard]] bool SocketQuiet(int fd);
+
+// For drivers closing a sound session: waits, at most bound, until the peer
+// has closed the socket fd (a duplicate kept open past the client library's
+// own close), reading and dropping whatever comes before. A server counts a
+// session until its end has gone, so a connection that waits for this before
+// it gives its place up is never counted beside the one that takes it.
+void AwaitPeerClose(int fd, std::chrono::milliseconds bound);
 
 class Driver {
  public:

@@ -227,13 +227,21 @@ Session::~Session() {
         ::shutdown(fd, SHUT_RDWR);
     }
     // COM_QUIT lets the server end the session cleanly; a server that does
-    // not take it within the budget gets the socket shut instead.
+    // not take it within the budget gets the socket shut instead. A sound
+    // session ends with the server's side of it gone, not merely asked to
+    // go, so whoever takes its place under a connection limit is not
+    // counted beside it.
+    const int peer = Broken() ? -1 : ::dup(static_cast<int>(mysql_get_socket(mysql_)));
     auto budget = ctx::WithTimeout(ctx::Context::Background(), kCloseBudget);
     MYSQL* m = mysql_;
     (void)Run(
         budget.context, Phase::kOther, "close", [m] { return mysql_close_start(m); },
         [m](int ready) { return mysql_close_cont(m, ready); });
     mysql_ = nullptr;
+    if (peer >= 0) {
+      AwaitPeerClose(peer, std::chrono::duration_cast<std::chrono::milliseconds>(kCloseBudget) / 2);
+      ::close(peer);
+    }
   }
   // mysql_close detached the statements from the connection: closing them
   // now frees their memory without another word to the server.

@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long closing a sound session waits for the server to end it.
+constexpr std::chrono::milliseconds kCloseWait{500};
+
 bool IsCopy(ExecStatusType status) {
   return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
 }
@@ -98,7 +101,15 @@ PgConn::PgConn(Parts parts)
 
 PgConn::~PgConn() {
   if (rows_ != nullptr) rows_->End();  // a stream outliving its session reads nothing more
+  // A sound session ends with the server's backend gone, not merely asked
+  // to go, so whoever takes its place under a connection limit is not
+  // counted beside it.
+  const int peer = Broken() ? -1 : ::dup(PQsocket(pg_));
   PQfinish(pg_);
+  if (peer >= 0) {
+    AwaitPeerClose(peer, kCloseWait);
+    ::close(peer);
+  }
   ::close(wake_fd_);
 }
 
