@@ -12,10 +12,15 @@ cleanup() {
   [[ -n ${work:-} ]] && rm -rf "$work"
 }
 
+# A port nothing listens on, below the kernel's ephemeral range: a port in
+# that range may be the local end of some outgoing connection, which the
+# probe below cannot see and which makes the later bind fail.
 free_port() {
-  local port
+  local port low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  ((low > 21000)) || low=50000
   for _ in $(seq 1 100); do
-    port=$((20000 + RANDOM % 30000))
+    port=$((20000 + RANDOM % (low - 20000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
