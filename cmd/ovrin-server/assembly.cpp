@@ -13,7 +13,7 @@
 #include "cmd/ovrin-server/identity.hpp"
 #include "internal/embed/embedder.hpp"
 #include "internal/embed/width_check.hpp"
-#include "internal/handler/background.hpp"
+#include "internal/service/writes/background.hpp"
 #include "internal/handler/server.hpp"
 #include "internal/handler/upload_paths.hpp"
 #include "internal/llm/client.hpp"
@@ -22,7 +22,8 @@
 #include "internal/platform/metrics/registry.hpp"
 #include "internal/repository/tenant_cache.hpp"
 #include "internal/service/upload_worker.hpp"
-#include "internal/service/write_budget.hpp"
+#include "internal/service/writes/write_budget.hpp"
+#include "internal/service/writes/write_receipts.hpp"
 #include "internal/tenant/pool.hpp"
 #include "internal/tenant/zero_client.hpp"
 
@@ -46,7 +47,7 @@ std::uint64_t writeBudgetBytes(const config::Config& cfg) {
   const long page = sysconf(_SC_PAGE_SIZE);
   const std::uint64_t physical =
       pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
-  return service::WriteBudget::DefaultTotal(physical);
+  return service::writes::WriteBudget::DefaultTotal(physical);
 }
 
 struct Observability {
@@ -230,8 +231,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   parts.metricsHandler = metrics::NewHandler(obs.registry);
 
   auto legs = std::make_shared<executor::Executor>(executor::Options{.threads = kLegThreads, .queue_capacity = kLegQueue});
-  auto background = std::make_shared<handler::BackgroundWrites>(
-      handler::BackgroundOptions{
+  auto background = std::make_shared<service::writes::BackgroundWrites>(
+      service::writes::BackgroundOptions{
           .workers = static_cast<unsigned>(cfg.WriteWorkers < 1 ? 16 : std::min<std::int64_t>(cfg.WriteWorkers, 1024)),
           .queue_capacity = static_cast<std::size_t>(cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue),
           .on_queue = [m = obs.metrics](std::int64_t delta) {
@@ -242,7 +243,7 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
 
   // Made apart from the server's settings: g++ 12 at -O3 takes the
   // std::function inside a nested designated initializer for uninitialized.
-  handler::WriteBatchOptions writeBatches{
+  service::writes::WriteBatchOptions writeBatches{
       .max_batch = 64,
       .window = std::chrono::milliseconds(2),
       .capacity = static_cast<std::size_t>(cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue),
@@ -268,11 +269,11 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                                    : cfg.SkillDocKey == "never" ? handler::SkillDocKey::kNever
                                                                                 : handler::SkillDocKey::kLoopback,
                                     .corsAllowedOrigins = cfg.CORSAllowedOrigins,
-                                    .receipts = std::make_shared<service::WriteReceipts>(service::WriteReceiptOptions{
+                                    .receipts = std::make_shared<service::writes::WriteReceipts>(service::writes::WriteReceiptOptions{
                                         .max = static_cast<std::size_t>(cfg.WriteReceiptsMax),
                                         .ttl = cfg.WriteReceiptsTTL,
                                         .now = nullptr}),
-                                    .writeBudget = service::WriteBudget::New(
+                                    .writeBudget = service::writes::WriteBudget::New(
                                         {.total_bytes = writeBudgetBytes(cfg), .tenant_bytes = 0}),
                                     .writeBatches = std::move(writeBatches),
                                     .strictIfMatch = cfg.IfMatch == "strict",
@@ -314,8 +315,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   AssembledService assembled;
   assembled.router = *router;
   assembled.hooks.drain_background_writes = [background, drainFor] {
-    background->Drain(handler::BackgroundWrites::Clock::now() +
-                      std::chrono::duration_cast<handler::BackgroundWrites::Clock::duration>(drainFor));
+    background->Drain(service::writes::BackgroundWrites::Clock::now() +
+                      std::chrono::duration_cast<service::writes::BackgroundWrites::Clock::duration>(drainFor));
   };
   // Stopped and joined before the server and the databases go: a task cut
   // off here stays "processing" and is taken up again after a restart.

@@ -74,7 +74,6 @@ class UploadWorker {
   errors::Status processTask(const ctx::Context& ctx, const domain::UploadTask& task) const;
 
  private:
-  struct TenantServices;
   // embedder: the tenant's (null: none, or its column does not fit).
   errors::Status importMemories(const ctx::Context& taskCtx, const domain::UploadTask& task, std::string_view data,
                                 repository::MemoryRepo& repo, embed::Embedder* embedder) const;
