@@ -13,7 +13,6 @@
 #include "cmd/ovrin-server/identity.hpp"
 #include "internal/embed/embedder.hpp"
 #include "internal/embed/width_check.hpp"
-#include "internal/service/writes/background.hpp"
 #include "internal/handler/server.hpp"
 #include "internal/handler/upload_paths.hpp"
 #include "internal/llm/client.hpp"
@@ -21,7 +20,9 @@
 #include "internal/platform/executor/executor.hpp"
 #include "internal/platform/metrics/registry.hpp"
 #include "internal/repository/tenant_cache.hpp"
+#include "internal/service/tenant_services.hpp"
 #include "internal/service/upload_worker.hpp"
+#include "internal/service/writes/background.hpp"
 #include "internal/service/writes/write_budget.hpp"
 #include "internal/service/writes/write_receipts.hpp"
 #include "internal/tenant/pool.hpp"
@@ -250,6 +251,18 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
       .on_pending = [m = obs.metrics](std::int64_t delta) {
         m->BackgroundWriteQueueDepth->Add(static_cast<double>(delta));
       }};
+  // Built once per tenant handle, for the API and the upload worker alike.
+  const service::ServiceOptions serviceOptions{.executor = legs, .now = nullptr, .embedRetry = {},
+                                               .storeRetry = {.within = cfg.WriteRetryTimeout}};
+  auto tenantServices = std::make_shared<const service::TenantServicesCache>(
+      service::TenantServicesConfig{.backend = cfg.DBBackend,
+                                    .embedder = embedder,
+                                    .llmClient = chat,
+                                    .autoModel = cfg.EmbedAutoModel,
+                                    .ftsEnabled = cfg.FTSEnabled,
+                                    .ingestMode = cfg.IngestMode,
+                                    .serviceOptions = serviceOptions,
+                                    .logger = logger});
   auto server = handler::NewServer({.tenant = tenantService,
                                     .uploadTasks = uploadTasks,
                                     .uploadDir = cfg.UploadDir,
@@ -261,8 +274,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .dbBackend = cfg.DBBackend,
                                     .apiKey = cfg.BootstrapTenantID,
                                     .logger = logger,
-                                    .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {},
-                                                             .storeRetry = {.within = cfg.WriteRetryTimeout}},
+                                    .serviceOptions = serviceOptions,
+                                    .services = tenantServices,
                                     .background = background,
                                     .mcpAllowedOrigins = cfg.MCPAllowedOrigins,
                                     .skillDocKey = cfg.SkillDocKey == "always"  ? handler::SkillDocKey::kAlways
@@ -288,18 +301,16 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   auto worker = service::NewUploadWorker({.tasks = uploadTasks,
                                           .tenants = tenants,
                                           .pool = opened.pool,
+                                          .services = tenantServices,
                                           .embedder = embedder,
-                                          .llmClient = chat,
                                           .autoModel = cfg.EmbedAutoModel,
-                                          .ftsEnabled = cfg.FTSEnabled,
                                           .mode = cfg.IngestMode,
                                           .logger = logger,
                                           .concurrency = cfg.WorkerConcurrency < 1 ? 5 : cfg.WorkerConcurrency,
                                           .pollInterval = cfg.UploadPollInterval.count() > 0
                                                               ? cfg.UploadPollInterval
                                                               : timeutil::Duration(5s),
-                                          .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {},
-                                                             .storeRetry = {.within = cfg.WriteRetryTimeout}},
+                                          .serviceOptions = serviceOptions,
                                           .backfillRate = cfg.BackfillRate,
                                           .staleTimeout = cfg.TaskStaleTimeout,
                                           .missingFileTimeout = cfg.UploadMissingFileTimeout,

@@ -98,7 +98,8 @@ service::TenantServicesConfig tenantServicesConfig(const ServerConfig& cfg) {
 
 Server::Server(ServerConfig cfg)
     : cfg_(std::move(cfg)),
-      services_(tenantServicesConfig(cfg_)),
+      services_(cfg_.services ? cfg_.services
+                              : std::make_shared<const service::TenantServicesCache>(tenantServicesConfig(cfg_))),
       writer_(std::make_shared<service::writes::Writer>(service::writes::WriterOptions{.background = cfg_.background,
                                                                                       .receipts = cfg_.receipts,
                                                                                       .budget = cfg_.writeBudget,

@@ -43,6 +43,9 @@ struct ServerConfig {
   log::Logger logger = log::Default();
   // Shared by every tenant's services (the concurrent legs of a search).
   service::ServiceOptions serviceOptions;
+  // The tenants' services, shared with the upload worker (null: a cache of
+  // the server's own, built from the values above).
+  std::shared_ptr<const service::TenantServicesCache> services = nullptr;
   // Where accepted writes run; the assembly owns it and drains it at shutdown.
   std::shared_ptr<service::writes::BackgroundWrites> background;
   // Browser origins besides the service's own that may call the MCP endpoint.
@@ -84,7 +87,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The tenant's services, built on first use for its database handle.
   std::shared_ptr<const service::TenantServices> resolveServices(const domain::AuthInfo& info) const {
-    return services_.Resolve(info);
+    return services_->Resolve(info);
   }
 
   [[nodiscard]] const ServerConfig& Config() const { return cfg_; }
@@ -115,7 +118,7 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] bool mcpOriginAllowed(const http::Request& r) const;
 
   ServerConfig cfg_;
-  service::TenantServicesCache services_;
+  std::shared_ptr<const service::TenantServicesCache> services_;
   // Where accepted writes go, REST's and MCP's.
   std::shared_ptr<service::writes::Writer> writer_;
 };

@@ -231,19 +231,10 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
     return failTask(ctx, err, task);
   }
 
-  // The tenant's services, as the API builds them: a tenant whose vector
+  // The tenant's services, the same the API uses: a tenant whose vector
   // column has another width gets no embeddings.
-  const TenantServicesConfig servicesConfig{.backend = std::string(cfg_.pool->Backend()),
-                                            .embedder = cfg_.embedder,
-                                            .llmClient = cfg_.llmClient,
-                                            .autoModel = cfg_.autoModel,
-                                            .ftsEnabled = cfg_.ftsEnabled,
-                                            .ingestMode = cfg_.mode,
-                                            .serviceOptions = cfg_.serviceOptions,
-                                            .logger = cfg_.logger};
-  const domain::AuthInfo holder{.AgentName = "", .TenantID = t->ID, .TenantDB = *db};
   const std::shared_ptr<const TenantServices> svc =
-      BuildTenantServices(taskCtx, servicesConfig, *db, t->ID, tenantSvcKey(holder)).services;
+      cfg_.services->Resolve(domain::AuthInfo{.AgentName = "", .TenantID = t->ID, .TenantDB = *db});
   repository::MemoryRepo* repo = svc->repo.get();
 
   errors::Status imported;
