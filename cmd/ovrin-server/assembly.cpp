@@ -20,7 +20,6 @@
 #include "internal/platform/executor/executor.hpp"
 #include "internal/platform/metrics/registry.hpp"
 #include "internal/repository/tenant_cache.hpp"
-#include "internal/service/tenant_services.hpp"
 #include "internal/service/upload_worker.hpp"
 #include "internal/service/writes/background.hpp"
 #include "internal/service/writes/write_budget.hpp"
@@ -251,18 +250,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
       .on_pending = [m = obs.metrics](std::int64_t delta) {
         m->BackgroundWriteQueueDepth->Add(static_cast<double>(delta));
       }};
-  // Built once per tenant handle, for the API and the upload worker alike.
   const service::ServiceOptions serviceOptions{.executor = legs, .now = nullptr, .embedRetry = {},
                                                .storeRetry = {.within = cfg.WriteRetryTimeout}};
-  auto tenantServices = std::make_shared<const service::TenantServicesCache>(
-      service::TenantServicesConfig{.backend = cfg.DBBackend,
-                                    .embedder = embedder,
-                                    .llmClient = chat,
-                                    .autoModel = cfg.EmbedAutoModel,
-                                    .ftsEnabled = cfg.FTSEnabled,
-                                    .ingestMode = cfg.IngestMode,
-                                    .serviceOptions = serviceOptions,
-                                    .logger = logger});
   auto server = handler::NewServer({.tenant = tenantService,
                                     .uploadTasks = uploadTasks,
                                     .uploadDir = cfg.UploadDir,
@@ -275,7 +264,6 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .apiKey = cfg.BootstrapTenantID,
                                     .logger = logger,
                                     .serviceOptions = serviceOptions,
-                                    .services = tenantServices,
                                     .background = background,
                                     .mcpAllowedOrigins = cfg.MCPAllowedOrigins,
                                     .skillDocKey = cfg.SkillDocKey == "always"  ? handler::SkillDocKey::kAlways
@@ -301,7 +289,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   auto worker = service::NewUploadWorker({.tasks = uploadTasks,
                                           .tenants = tenants,
                                           .pool = opened.pool,
-                                          .services = tenantServices,
+                                          // Built once per tenant handle, for the API and the worker alike.
+                                          .services = server->Services(),
                                           .embedder = embedder,
                                           .autoModel = cfg.EmbedAutoModel,
                                           .mode = cfg.IngestMode,

@@ -98,8 +98,7 @@ service::TenantServicesConfig tenantServicesConfig(const ServerConfig& cfg) {
 
 Server::Server(ServerConfig cfg)
     : cfg_(std::move(cfg)),
-      services_(cfg_.services ? cfg_.services
-                              : std::make_shared<const service::TenantServicesCache>(tenantServicesConfig(cfg_))),
+      services_(std::make_shared<const service::TenantServicesCache>(tenantServicesConfig(cfg_))),
       writer_(std::make_shared<service::writes::Writer>(service::writes::WriterOptions{.background = cfg_.background,
                                                                                       .receipts = cfg_.receipts,
                                                                                       .budget = cfg_.writeBudget,

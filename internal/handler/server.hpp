@@ -43,9 +43,6 @@ struct ServerConfig {
   log::Logger logger = log::Default();
   // Shared by every tenant's services (the concurrent legs of a search).
   service::ServiceOptions serviceOptions;
-  // The tenants' services, shared with the upload worker (null: a cache of
-  // the server's own, built from the values above).
-  std::shared_ptr<const service::TenantServicesCache> services = nullptr;
   // Where accepted writes run; the assembly owns it and drains it at shutdown.
   std::shared_ptr<service::writes::BackgroundWrites> background;
   // Browser origins besides the service's own that may call the MCP endpoint.
@@ -91,6 +88,9 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   [[nodiscard]] const ServerConfig& Config() const { return cfg_; }
+  // The tenants' services, built from the configuration above; the upload
+  // worker takes its tenants' from here too.
+  [[nodiscard]] std::shared_ptr<const service::TenantServicesCache> Services() const { return services_; }
 
   // Endpoints (memories.cpp, system.cpp, imports.cpp).
   void createMemory(http::ResponseWriter& w, http::Request& r) const;
