@@ -3,8 +3,8 @@
 // A tenant's services over its database handle, built once: the memory
 // repository, the one IngestService, the MemoryService given it, and what
 // the tenant's vector column allows of the embedder. The REST and MCP
-// handlers take them from a cache keyed by the handle; the upload worker
-// builds them for the handle it holds.
+// handlers and the upload worker take them from one cache keyed by the
+// handle.
 
 #include <array>
 #include <cstddef>
