@@ -13,7 +13,6 @@
 #include "cmd/ovrin-server/identity.hpp"
 #include "internal/embed/embedder.hpp"
 #include "internal/embed/width_check.hpp"
-#include "internal/handler/background.hpp"
 #include "internal/handler/server.hpp"
 #include "internal/handler/upload_paths.hpp"
 #include "internal/llm/client.hpp"
@@ -22,7 +21,9 @@
 #include "internal/platform/metrics/registry.hpp"
 #include "internal/repository/tenant_cache.hpp"
 #include "internal/service/upload_worker.hpp"
-#include "internal/service/write_budget.hpp"
+#include "internal/service/writes/background.hpp"
+#include "internal/service/writes/write_budget.hpp"
+#include "internal/service/writes/write_receipts.hpp"
 #include "internal/tenant/pool.hpp"
 #include "internal/tenant/zero_client.hpp"
 
@@ -46,7 +47,7 @@ std::uint64_t writeBudgetBytes(const config::Config& cfg) {
   const long page = sysconf(_SC_PAGE_SIZE);
   const std::uint64_t physical =
       pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
-  return service::WriteBudget::DefaultTotal(physical);
+  return service::writes::WriteBudget::DefaultTotal(physical);
 }
 
 struct Observability {
@@ -230,8 +231,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   parts.metricsHandler = metrics::NewHandler(obs.registry);
 
   auto legs = std::make_shared<executor::Executor>(executor::Options{.threads = kLegThreads, .queue_capacity = kLegQueue});
-  auto background = std::make_shared<handler::BackgroundWrites>(
-      handler::BackgroundOptions{
+  auto background = std::make_shared<service::writes::BackgroundWrites>(
+      service::writes::BackgroundOptions{
           .workers = static_cast<unsigned>(cfg.WriteWorkers < 1 ? 16 : std::min<std::int64_t>(cfg.WriteWorkers, 1024)),
           .queue_capacity = static_cast<std::size_t>(cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue),
           .on_queue = [m = obs.metrics](std::int64_t delta) {
@@ -242,13 +243,15 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
 
   // Made apart from the server's settings: g++ 12 at -O3 takes the
   // std::function inside a nested designated initializer for uninitialized.
-  handler::WriteBatchOptions writeBatches{
+  service::writes::WriteBatchOptions writeBatches{
       .max_batch = 64,
       .window = std::chrono::milliseconds(2),
       .capacity = static_cast<std::size_t>(cfg.WriteQueue < 1 ? 10000 : cfg.WriteQueue),
       .on_pending = [m = obs.metrics](std::int64_t delta) {
         m->BackgroundWriteQueueDepth->Add(static_cast<double>(delta));
       }};
+  const service::ServiceOptions serviceOptions{.executor = legs, .now = nullptr, .embedRetry = {},
+                                               .storeRetry = {.within = cfg.WriteRetryTimeout}};
   auto server = handler::NewServer({.tenant = tenantService,
                                     .uploadTasks = uploadTasks,
                                     .uploadDir = cfg.UploadDir,
@@ -260,19 +263,18 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
                                     .dbBackend = cfg.DBBackend,
                                     .apiKey = cfg.BootstrapTenantID,
                                     .logger = logger,
-                                    .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {},
-                                                             .storeRetry = {.within = cfg.WriteRetryTimeout}},
+                                    .serviceOptions = serviceOptions,
                                     .background = background,
                                     .mcpAllowedOrigins = cfg.MCPAllowedOrigins,
                                     .skillDocKey = cfg.SkillDocKey == "always"  ? handler::SkillDocKey::kAlways
                                                    : cfg.SkillDocKey == "never" ? handler::SkillDocKey::kNever
                                                                                 : handler::SkillDocKey::kLoopback,
                                     .corsAllowedOrigins = cfg.CORSAllowedOrigins,
-                                    .receipts = std::make_shared<service::WriteReceipts>(service::WriteReceiptOptions{
+                                    .receipts = std::make_shared<service::writes::WriteReceipts>(service::writes::WriteReceiptOptions{
                                         .max = static_cast<std::size_t>(cfg.WriteReceiptsMax),
                                         .ttl = cfg.WriteReceiptsTTL,
                                         .now = nullptr}),
-                                    .writeBudget = service::WriteBudget::New(
+                                    .writeBudget = service::writes::WriteBudget::New(
                                         {.total_bytes = writeBudgetBytes(cfg), .tenant_bytes = 0}),
                                     .writeBatches = std::move(writeBatches),
                                     .strictIfMatch = cfg.IfMatch == "strict",
@@ -287,18 +289,17 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   auto worker = service::NewUploadWorker({.tasks = uploadTasks,
                                           .tenants = tenants,
                                           .pool = opened.pool,
+                                          // Built once per tenant handle, for the API and the worker alike.
+                                          .services = server->Services(),
                                           .embedder = embedder,
-                                          .llmClient = chat,
                                           .autoModel = cfg.EmbedAutoModel,
-                                          .ftsEnabled = cfg.FTSEnabled,
                                           .mode = cfg.IngestMode,
                                           .logger = logger,
                                           .concurrency = cfg.WorkerConcurrency < 1 ? 5 : cfg.WorkerConcurrency,
                                           .pollInterval = cfg.UploadPollInterval.count() > 0
                                                               ? cfg.UploadPollInterval
                                                               : timeutil::Duration(5s),
-                                          .serviceOptions = {.executor = legs, .now = nullptr, .embedRetry = {},
-                                                             .storeRetry = {.within = cfg.WriteRetryTimeout}},
+                                          .serviceOptions = serviceOptions,
                                           .backfillRate = cfg.BackfillRate,
                                           .staleTimeout = cfg.TaskStaleTimeout,
                                           .missingFileTimeout = cfg.UploadMissingFileTimeout,
@@ -314,8 +315,8 @@ errors::Result<AssembledService> buildReadyHandler(const ctx::Context& ctx, conf
   AssembledService assembled;
   assembled.router = *router;
   assembled.hooks.drain_background_writes = [background, drainFor] {
-    background->Drain(handler::BackgroundWrites::Clock::now() +
-                      std::chrono::duration_cast<handler::BackgroundWrites::Clock::duration>(drainFor));
+    background->Drain(service::writes::BackgroundWrites::Clock::now() +
+                      std::chrono::duration_cast<service::writes::BackgroundWrites::Clock::duration>(drainFor));
   };
   // Stopped and joined before the server and the databases go: a task cut
   // off here stays "processing" and is taken up again after a restart.

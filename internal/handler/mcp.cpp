@@ -201,8 +201,7 @@ void Server::mcp(http::ResponseWriter& w, http::Request& r) const {
                          .waitCtx = unboundedContext(r),
                          .svc = resolveServices(*info),
                          .auth = info,
-                         .background = cfg_.background.get(),
-                         .writeBudget = cfg_.writeBudget.get(),
+                         .writer = writer_.get(),
                          .logger = cfg_.logger,
                          .writeWait = kWriteWait};
   mcp::ToolResult result = mcp::CallTool(env, *name, params.arguments);

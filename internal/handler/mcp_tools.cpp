@@ -11,7 +11,6 @@
 
 #include "internal/domain/errors.hpp"
 #include "internal/handler/respond.hpp"
-#include "internal/handler/write_tasks.hpp"
 #include "internal/platform/json/reader.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/strings/trim.hpp"
@@ -32,6 +31,10 @@ constexpr std::string_view kMemorySchema =
     R"("created_at":{"type":"string"},"updated_at":{"type":"string"},"score":{"type":"number"},)"
     R"("relative_age":{"type":"string"}},)"
     R"("required":["id","content","memory_type","state","version","created_at","updated_at"]})";
+
+// The receipt of the write a tool made, as REST writes have.
+constexpr std::string_view kWriteIDSchema =
+    R"({"type":"string","description":"The write's receipt: GET /writes/{write_id} tells what became of it."})";
 
 // The limits the service holds input to, stated where a client's model reads
 // them. JSON Schema counts a text's length in characters while the content
@@ -94,7 +97,7 @@ const std::vector<ToolSpec>& Tools() {
            R"("required":["content"]})"),
        R"({"type":"object","properties":{"status":{"type":"string","enum":["stored","unchanged","accepted"],)"
        R"("description":"stored: memory holds the memory written; unchanged: nothing new was learnt; accepted: )"
-       R"(still being written in the background."},"memory":)" +
+       R"(still being written in the background."},"write_id":)" + std::string(kWriteIDSchema) + R"(,"memory":)" +
            std::string(kMemorySchema) + R"(},"required":["status"]})",
        false, false},
       {"ingest_conversation", "Learn from a conversation",
@@ -113,6 +116,7 @@ const std::vector<ToolSpec>& Tools() {
            R"("required":["messages"]})"),
        R"({"type":"object","properties":{"status":{"type":"string","description":"complete, partial or failed; )"
        R"(accepted when still running in the background."},"memories_changed":{"type":"integer"},)"
+       R"("write_id":)" + std::string(kWriteIDSchema) + R"(,)"
        R"("insight_ids":{"type":"array","items":{"type":"string"}},"warnings":{"type":"integer"},)"
        R"("error":{"type":"string"}},"required":["status"]})",
        false, false},
@@ -308,58 +312,38 @@ const json::Schema<IDArgs>& JsonSchema(const IDArgs*) {
 
 // --- writes -------------------------------------------------------------------
 
-// A write run by the background writers (so that a client that goes away
-// does not cut it short, as with the REST answer), waited for up to the
-// tool's bound without holding the caller: the tool's result is deferred
-// until the write has finished, the bound is over or the client has gone,
-// and then made by result from the outcome (nullopt while it still runs).
-// Nothing when the write could not be queued.
-template <class T>
-std::optional<DeferredResult> runDeferred(const ToolEnv& env,
-                                          std::function<errors::Result<T>(const ctx::Context&)> work,
-                                          std::function<std::string(const std::optional<errors::Result<T>>&)> result) {
-  struct Shared {
-    std::mutex mu;
-    std::optional<errors::Result<T>> outcome;
-  };
-  // The wait's contexts go with the deferred result, and with them the
-  // bound's timer, whether or not the result is ever made.
-  struct Wait {
-    ctx::CancelableContext bound;
-    ctx::CancelableContext finished;
-    Wait(const ctx::Context& parent, std::chrono::steady_clock::duration limit)
-        : bound(ctx::WithTimeout(parent, limit)), finished(ctx::WithCancel(bound.context)) {}
-    Wait(const Wait&) = delete;
-    Wait& operator=(const Wait&) = delete;
-    ~Wait() {
-      finished.cancel();
-      bound.cancel();
-    }
-  };
-  auto shared = std::make_shared<Shared>();
-  auto wait = std::make_shared<Wait>(env.waitCtx, env.writeWait);
-  const bool queued = env.background->Submit(
-      [shared, work = std::move(work), done = wait->finished.cancel](const ctx::Context& ctx) {
-        auto outcome = work(ctx);
-        const bool ok = outcome.has_value();
-        {
-          std::lock_guard lock(shared->mu);
-          shared->outcome = std::move(outcome);
-        }
-        done();
-        return ok;
-      });
-  if (!queued) return std::nullopt;
-  const ctx::Context ready = wait->finished.context;
-  return DeferredResult{.ready = ready, .result = [shared, wait, result = std::move(result)]() {
-                          std::lock_guard lock(shared->mu);
-                          return result(shared->outcome);
-                        }};
+std::string acceptedResult(const std::string& writeID) {
+  return successResult(structured([&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("status");
+    jw.String("accepted");
+    jw.Key("write_id");
+    jw.String(writeID);
+    jw.EndObject();
+  }));
 }
 
-constexpr std::string_view kBusy = "too many writes in progress, retry later";
-
-std::string acceptedResult() { return successResult(R"({"status":"accepted"})"); }
+// A write taken on as a REST write is (a client that goes away does not
+// cut it short), with its receipt, and waited for up to the tool's bound
+// without holding the caller: the tool's result is deferred until the
+// write has finished, the bound is over or the client has gone, and then
+// made by result from the outcome ("accepted" while it still runs).
+ToolResult acceptWrite(
+    const ToolEnv& env, std::string_view step, service::writes::Write write,
+    std::function<std::string(const service::writes::WriteOutcome&, const std::string& writeID)> result) {
+  auto accepted = env.writer->Accept(env.svc, env.auth->TenantID, std::move(write),
+                                     {.ctx = env.waitCtx, .limit = env.writeWait});
+  if (!accepted) {
+    if (errors::Is(accepted.error(), service::writes::ErrBusy)) return errorResult(service::writes::ErrBusy.Message());
+    return failure(env, errors::Wrap(step, accepted.error()));
+  }
+  const ctx::Context ready = accepted->Ready();
+  return DeferredResult{.ready = ready, .result = [write = std::move(*accepted), result = std::move(result)]() {
+                          const std::optional<service::writes::WriteOutcome> outcome = write.Outcome();
+                          if (!outcome) return acceptedResult(write.ID());
+                          return result(*outcome, write.ID());
+                        }};
+}
 
 ToolResult addMemory(const ToolEnv& env, const json::RawValue& arguments) {
   AddArgs args;
@@ -367,71 +351,58 @@ ToolResult addMemory(const ToolEnv& env, const json::RawValue& arguments) {
   if (strings::TrimSpace(args.content).empty()) {
     return failure(env, domain::NewValidationError("content", "content required"));
   }
-  ContentWrite write{.agent = args.agent_id.empty() ? env.auth->AgentName : std::move(args.agent_id),
-                     .actor = env.auth->AgentName,
-                     .content = std::move(args.content),
-                     .tags = std::move(args.tags),
-                     .metadata = std::move(args.metadata)};
-  if (auto st = checkWrite(*env.svc, write); !st) return failure(env, st.error());
+  service::writes::Write write =
+      service::writes::ContentWrite{.agent = args.agent_id.empty() ? env.auth->AgentName : std::move(args.agent_id),
+                                    .actor = env.auth->AgentName,
+                                    .content = std::move(args.content),
+                                    .tags = std::move(args.tags),
+                                    .metadata = std::move(args.metadata)};
+  if (auto st = env.writer->Check(*env.svc, write); !st) return failure(env, st.error());
   if (auto ended = env.ctx.Err()) return failure(env, errors::Wrap("add memory", *ended));
-  service::WriteBudget::Lease lease;
-  if (!reserveWrite(env.writeBudget, env.auth->TenantID,
-                    contentPayload(write.content, write.tags, write.metadata.text), lease)) {
-    return errorResult(kBusy);
-  }
-  using Outcome = errors::Result<std::optional<domain::Memory>>;
-  auto deferred = runDeferred<std::optional<domain::Memory>>(
-      env,
-      [svc = env.svc, write = std::move(write), lease](const ctx::Context& ctx) {
-        return runContentWrite(ctx, *svc, write);
-      },
-      [logger = env.logger](const std::optional<Outcome>& outcome) {
-        if (!outcome) return acceptedResult();
-        if (!*outcome) return failure(logger, outcome->error());
-        const std::optional<domain::Memory>& m = **outcome;
-        return successResult(structured([&](json::Writer& jw) {
-          jw.BeginObject();
-          jw.Key("status");
-          jw.String(m ? "stored" : "unchanged");
-          if (m) {
-            jw.Key("memory");
-            domain::WriteJSON(jw, *m);
-          }
-          jw.EndObject();
-        }));
-      });
-  if (!deferred) return errorResult(kBusy);
-  return std::move(*deferred);
+  return acceptWrite(env, "add memory", std::move(write),
+                     [logger = env.logger](const service::writes::WriteOutcome& outcome, const std::string& writeID) {
+                       const auto& written = std::get<service::writes::ContentOutcome>(outcome);
+                       if (!written) return failure(logger, written.error());
+                       const std::optional<domain::Memory>& m = *written;
+                       return successResult(structured([&](json::Writer& jw) {
+                         jw.BeginObject();
+                         jw.Key("status");
+                         jw.String(m ? "stored" : "unchanged");
+                         jw.Key("write_id");
+                         jw.String(writeID);
+                         if (m) {
+                           jw.Key("memory");
+                           domain::WriteJSON(jw, *m);
+                         }
+                         jw.EndObject();
+                       }));
+                     });
 }
 
 ToolResult ingestConversation(const ToolEnv& env, const json::RawValue& arguments) {
   IngestArgs args;
   if (auto st = decodeArguments(arguments, args); !st) return failure(env, st.error());
   if (args.messages.empty()) return failure(env, domain::NewValidationError("messages", "messages required"));
-  IngestWrite write{.actor = env.auth->AgentName, .request = {}};
-  write.request.Messages = std::move(args.messages);
-  write.request.SessionID = std::move(args.session_id);
-  write.request.AgentID = args.agent_id.empty() ? env.auth->AgentName : std::move(args.agent_id);
-  write.request.Mode = std::move(args.mode);
-  if (auto st = checkWrite(*env.svc, write); !st) return failure(env, st.error());
+  service::writes::IngestWrite ingest{.actor = env.auth->AgentName, .request = {}};
+  ingest.request.Messages = std::move(args.messages);
+  ingest.request.SessionID = std::move(args.session_id);
+  ingest.request.AgentID = args.agent_id.empty() ? env.auth->AgentName : std::move(args.agent_id);
+  ingest.request.Mode = std::move(args.mode);
+  service::writes::Write write = std::move(ingest);
+  if (auto st = env.writer->Check(*env.svc, write); !st) return failure(env, st.error());
   if (auto ended = env.ctx.Err()) return failure(env, errors::Wrap("ingest conversation", *ended));
-  service::WriteBudget::Lease lease;
-  if (!reserveWrite(env.writeBudget, env.auth->TenantID, ingestPayload(write.request), lease)) {
-    return errorResult(kBusy);
-  }
-  using Outcome = errors::Result<service::IngestResult>;
-  auto deferred = runDeferred<service::IngestResult>(
-      env,
-      [svc = env.svc, write = std::move(write), lease](const ctx::Context& ctx) {
-        return runIngestWrite(ctx, *svc, write);
-      },
-      [logger = env.logger](const std::optional<Outcome>& outcome) {
-        if (!outcome) return acceptedResult();
-        if (!*outcome) return failure(logger, outcome->error());
-        return successResult(structured([&](json::Writer& jw) { service::WriteJSON(jw, **outcome); }));
-      });
-  if (!deferred) return errorResult(kBusy);
-  return std::move(*deferred);
+  return acceptWrite(env, "ingest conversation", std::move(write),
+                     [logger = env.logger](const service::writes::WriteOutcome& outcome, const std::string& writeID) {
+                       const auto& ingested = std::get<service::writes::IngestOutcome>(outcome);
+                       if (!ingested) return failure(logger, ingested.error());
+                       return successResult(structured([&](json::Writer& jw) {
+                         jw.BeginObject();
+                         service::WriteJSONFields(jw, *ingested);
+                         jw.Key("write_id");
+                         jw.String(writeID);
+                         jw.EndObject();
+                       }));
+                     });
 }
 
 // --- reads and changes ----------------------------------------------------------

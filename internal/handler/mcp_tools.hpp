@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "internal/domain/types.hpp"
-#include "internal/handler/background.hpp"
 #include "internal/handler/server.hpp"
+#include "internal/service/writes/writer.hpp"
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/json/raw_value.hpp"
 #include "internal/platform/log/log.hpp"
@@ -30,10 +30,10 @@ struct ToolEnv {
   // The request's own context, which that bound does not end: a tool that
   // writes waits on it for up to writeWait.
   ctx::Context waitCtx = ctx::Context::Background();
-  std::shared_ptr<const resolvedSvc> svc;
+  std::shared_ptr<const service::TenantServices> svc;
   const domain::AuthInfo* auth = nullptr;
-  BackgroundWrites* background = nullptr;
-  service::WriteBudget* writeBudget = nullptr;  // may be null
+  // Where the tool's writes go, as REST's do.
+  service::writes::Writer* writer = nullptr;
   log::Logger logger;
   // How long a write may run before the tool answers that it goes on in the
   // background.

@@ -16,7 +16,6 @@
 #include "internal/handler/server.hpp"
 #include "internal/handler/stream_budget.hpp"
 #include "internal/handler/work_bound.hpp"
-#include "internal/handler/write_tasks.hpp"
 #include "internal/handler/writes.hpp"
 #include "internal/platform/http/query.hpp"
 #include "internal/platform/strings/trim.hpp"
@@ -132,16 +131,6 @@ constexpr std::chrono::seconds kExportPageTimeout{30};
 
 void writeMemory(json::Writer& jw, const domain::Memory& m) { domain::WriteJSON(jw, m); }
 
-void refuseBusy(http::ResponseWriter& w) {
-  w.Header().Set("Retry-After", "1");
-  respond(w, 503, [](json::Writer& jw) {
-    jw.BeginObject();
-    jw.Key("error");
-    jw.String("too many writes in progress, retry later");
-    jw.EndObject();
-  });
-}
-
 }  // namespace
 
 void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
@@ -170,69 +159,34 @@ void Server::createMemory(http::ResponseWriter& w, http::Request& r) const {
 
   auto svc = resolveServices(*info);
   std::string actor = info->AgentName;
-  const service::WriteKind kind = hasMessages ? service::WriteKind::kIngest : service::WriteKind::kContent;
-  bool queued = false;
-  std::optional<AcceptedWrite> accepted;
-  auto accept = [&]() -> errors::Status {
-    // The wait is the client's to choose, not bounded as database work is.
-    auto a = AcceptedWrite::Accept(cfg_.receipts, info->TenantID, kind, unboundedContext(r), preferWait(r.headers));
-    if (!a) return errors::Fail(errors::Wrap("create memory", a.error()));
-    accepted.emplace(std::move(*a));
-    return {};
-  };
+  service::writes::Write write;
   if (hasMessages) {
-    IngestWrite write{.actor = std::move(actor), .request = {}};
-    write.request.Messages = std::move(req.Messages);
-    write.request.SessionID = std::move(req.SessionID);
-    write.request.AgentID = std::move(agent);
-    write.request.Mode = std::move(req.Mode);
-    // What the write would fail on is refused now: later it would fail unseen.
-    if (auto st = checkWrite(*svc, write); !st) return handleError(w, st.error(), cfg_.logger);
-    service::WriteBudget::Lease lease;
-    if (!reserveWrite(cfg_.writeBudget.get(), info->TenantID, ingestPayload(write.request), lease)) {
-      return refuseBusy(w);
-    }
-    if (auto st = accept(); !st) return handleError(w, st.error(), cfg_.logger);
-    queued = cfg_.background->Submit(
-        [svc, write = std::move(write), ticket = accepted->Ticket(), lease](const ctx::Context& ctx) {
-          ticket.Start();
-          const auto outcome = runIngestWrite(ctx, *svc, write);
-          ticket.Finish([&](service::WriteReceipt& rec) { recordIngestOutcome(rec, outcome); });
-          return outcome && outcome->Status != service::kStatusFailed;
-        });
+    service::writes::IngestWrite ingest{.actor = std::move(actor), .request = {}};
+    ingest.request.Messages = std::move(req.Messages);
+    ingest.request.SessionID = std::move(req.SessionID);
+    ingest.request.AgentID = std::move(agent);
+    ingest.request.Mode = std::move(req.Mode);
+    write = std::move(ingest);
   } else {
-    ContentWrite write{.agent = std::move(agent),
-                       .actor = std::move(actor),
-                       .content = std::move(req.Content),
-                       .tags = std::move(req.Tags),
-                       .metadata = std::move(req.Metadata)};
-    if (auto st = checkWrite(*svc, write); !st) return handleError(w, st.error(), cfg_.logger);
-    service::WriteBudget::Lease lease;
-    if (!reserveWrite(cfg_.writeBudget.get(), info->TenantID,
-                      contentPayload(write.content, write.tags, write.metadata.text), lease)) {
-      return refuseBusy(w);
-    }
-    if (auto st = accept(); !st) return handleError(w, st.error(), cfg_.logger);
-    if (!svc->ingest->HasLLM() && rawBatches_ != nullptr) {
-      queued = rawBatches_->Add(tenantSvcKey(*info), RawWriteItem{.svc = svc, .write = std::move(write),
-                                                                  .ticket = accepted->Ticket(),
-                                                                  .lease = std::move(lease)});
-    } else {
-      queued = cfg_.background->Submit(
-        [svc, write = std::move(write), ticket = accepted->Ticket(), lease](const ctx::Context& ctx) {
-          ticket.Start();
-          service::IngestResult reconciled;
-          const auto outcome = runContentWrite(ctx, *svc, write, &reconciled);
-          ticket.Finish([&](service::WriteReceipt& rec) { recordContentOutcome(rec, outcome, reconciled); });
-          return outcome.has_value();
-        });
-    }
+    write = service::writes::ContentWrite{.agent = std::move(agent),
+                                          .actor = std::move(actor),
+                                          .content = std::move(req.Content),
+                                          .tags = std::move(req.Tags),
+                                          .metadata = std::move(req.Metadata)};
   }
-  if (!queued) {
-    accepted->Refused();
-    return refuseBusy(w);
+  // What the write would fail on is refused now: later it would fail unseen.
+  if (auto st = writer_->Check(*svc, write); !st) return handleError(w, st.error(), cfg_.logger);
+  const std::optional<std::chrono::seconds> wait = preferWait(r.headers);
+  // The wait is the client's to choose, not bounded as database work is.
+  const service::writes::WriteWait waitFor{.ctx = unboundedContext(r),
+                                           .limit = wait ? std::optional<std::chrono::steady_clock::duration>(*wait)
+                                                         : std::nullopt};
+  auto accepted = writer_->Accept(std::move(svc), info->TenantID, std::move(write), waitFor);
+  if (!accepted) {
+    if (errors::Is(accepted.error(), service::writes::ErrBusy)) return refuseBusy(w);
+    return handleError(w, errors::Wrap("create memory", accepted.error()), cfg_.logger);
   }
-  accepted->Answer(w);
+  answerAccepted(w, std::move(*accepted), wait);
 }
 
 void Server::listMemories(http::ResponseWriter& w, http::Request& r) const {
@@ -274,7 +228,7 @@ namespace {
 // connection's write time-out ends it.
 class ExportSource {
  public:
-  ExportSource(std::shared_ptr<const resolvedSvc> svc, domain::MemoryFilter filter, std::vector<domain::Memory> first,
+  ExportSource(std::shared_ptr<const service::TenantServices> svc, domain::MemoryFilter filter, std::vector<domain::Memory> first,
                log::Logger logger)
       : svc_(std::move(svc)), filter_(std::move(filter)), page_(std::move(first)), requested_(kExportFirstPage),
         logger_(std::move(logger)), lease_(sharedStreamBudget()) {}
@@ -331,7 +285,7 @@ class ExportSource {
     return {};
   }
 
-  std::shared_ptr<const resolvedSvc> svc_;
+  std::shared_ptr<const service::TenantServices> svc_;
   domain::MemoryFilter filter_;
   std::vector<domain::Memory> page_;
   std::size_t next_ = 0;

@@ -157,9 +157,9 @@ TEST(PipelineTest, RecoveryAnswers500WithEmptyBodyAndKeepsServing) {
 
 TEST(ServiceCacheKeyTest, TenantAndHandleIdentity) {
   domain::AuthInfo a{.AgentName = "x", .TenantID = "t1", .TenantDB = nullptr};
-  EXPECT_EQ(tenantSvcKey(a), "t1-0x0");
+  EXPECT_EQ(service::tenantSvcKey(a), "t1-0x0");
   a.TenantID.clear();
-  EXPECT_EQ(tenantSvcKey(a), "db-0x0");
+  EXPECT_EQ(service::tenantSvcKey(a), "db-0x0");
 }
 
 }  // namespace

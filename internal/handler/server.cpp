@@ -1,7 +1,5 @@
 #include "internal/handler/server.hpp"
 
-#include "internal/handler/write_tasks.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,19 +10,10 @@
 #include "internal/handler/auth.hpp"
 #include "internal/handler/pipeline.hpp"
 #include "internal/handler/respond.hpp"
-#include "internal/handler/write_tasks.hpp"
 #include "internal/middleware/cors.hpp"
 #include "internal/middleware/write_error.hpp"
-#include "internal/service/embedding_fit.hpp"
 
 namespace ovrin::handler {
-
-namespace {
-
-// How long the first request of a tenant handle waits for its column width.
-constexpr auto kColumnWidthReadTimeout = std::chrono::seconds(5);
-
-}  // namespace
 
 const http::Request::ValueKey kAuthInfoKey{"authInfo"};
 
@@ -92,18 +81,29 @@ void jsonRefusal(http::ResponseWriter& w) {
   middleware::WriteError(w, status, message);
 }
 
-Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)) {
+namespace {
+
+service::TenantServicesConfig tenantServicesConfig(const ServerConfig& cfg) {
+  return {.backend = cfg.dbBackend,
+          .embedder = cfg.embedder,
+          .llmClient = cfg.llmClient,
+          .autoModel = cfg.autoModel,
+          .ftsEnabled = cfg.ftsEnabled,
+          .ingestMode = cfg.ingestMode,
+          .serviceOptions = cfg.serviceOptions,
+          .logger = cfg.logger};
+}
+
+}  // namespace
+
+Server::Server(ServerConfig cfg)
+    : cfg_(std::move(cfg)),
+      services_(std::make_shared<const service::TenantServicesCache>(tenantServicesConfig(cfg_))),
+      writer_(std::make_shared<service::writes::Writer>(service::writes::WriterOptions{.background = cfg_.background,
+                                                                                      .receipts = cfg_.receipts,
+                                                                                      .budget = cfg_.writeBudget,
+                                                                                      .batches = cfg_.writeBatches})) {
   if (cfg_.hosts == nullptr) cfg_.hosts = std::make_shared<const middleware::HostPolicy>(false, std::vector<std::string>{});
-  if (cfg_.receipts == nullptr) cfg_.receipts = std::make_shared<service::WriteReceipts>();
-  if (cfg_.background != nullptr) {
-    rawBatches_ = std::make_shared<WriteBatches<RawWriteItem>>(
-        cfg_.writeBatches,
-        [bg = cfg_.background](BackgroundWrites::Task task) { return bg->SubmitGathering(std::move(task)); },
-        [bg = cfg_.background](const ctx::Context& ctx, std::vector<RawWriteItem>& batch) {
-          const std::size_t failed = runRawContentBatch(ctx, batch);
-          for (std::size_t i = 0; i < batch.size(); ++i) bg->Report(i < failed ? "failed" : "done");
-        });
-  }
 }
 
 std::shared_ptr<Server> NewServer(ServerConfig cfg) { return std::make_shared<Server>(std::move(cfg)); }
@@ -152,49 +152,6 @@ errors::Result<std::shared_ptr<http::Router>> Server::Router(const RouterParts& 
   addGroup("/v1alpha2/nimbs", parts.resolveApiKey);
 
   return http::NewRouter(routes);
-}
-
-std::string tenantSvcKey(const domain::AuthInfo& info) {
-  const void* handle = info.TenantDB.get();
-  if (!info.TenantID.empty()) return fmt::format("{}-{}", info.TenantID, handle);
-  return fmt::format("db-{}", handle);
-}
-
-std::shared_ptr<const resolvedSvc> Server::ServiceCache::Find(const std::string& slot, const std::string& key) const {
-  const Shard& shard = shards_[std::hash<std::string>{}(slot) % kShards];
-  std::shared_lock lock(shard.mu);
-  const auto it = shard.entries.find(slot);
-  return it == shard.entries.end() || it->second.key != key ? nullptr : it->second.svc;
-}
-
-void Server::ServiceCache::Store(const std::string& slot, std::string key, std::shared_ptr<const resolvedSvc> svc) {
-  Shard& shard = shards_[std::hash<std::string>{}(slot) % kShards];
-  std::shared_ptr<const resolvedSvc> replaced;  // let go outside the lock
-  std::unique_lock lock(shard.mu);
-  Entry& entry = shard.entries[slot];
-  replaced = std::move(entry.svc);
-  entry = Entry{std::move(key), std::move(svc)};
-}
-
-std::shared_ptr<const resolvedSvc> Server::resolveServices(const domain::AuthInfo& info) const {
-  const std::string key = tenantSvcKey(info);
-  const std::string& slot = info.TenantID.empty() ? key : info.TenantID;
-  if (auto hit = svcCache_.Find(slot, key)) return hit;
-  auto repo = repository::NewMemoryRepo(cfg_.dbBackend, info.TenantDB, cfg_.autoModel, cfg_.ftsEnabled);
-  // The width of the tenant's vector column, read once per handle.
-  const ctx::CancelableContext widthCtx = ctx::WithTimeout(ctx::Context::Background(), kColumnWidthReadTimeout);
-  service::TenantEmbedding embedding = service::FitTenantEmbedding(widthCtx.context, *repo, cfg_.embedder,
-                                                                   cfg_.autoModel, info.TenantID, cfg_.logger);
-  auto svc = std::make_shared<resolvedSvc>();
-  svc->memories = service::NewMemoryService(repo, cfg_.llmClient, embedding.embedder, cfg_.autoModel,
-                                            cfg_.ingestMode, cfg_.serviceOptions);
-  svc->ingest = service::NewIngestService(repo, cfg_.llmClient, embedding.embedder, cfg_.autoModel, cfg_.ingestMode,
-                                          cfg_.serviceOptions);
-  svc->embeddingMisfit = std::move(embedding.misfit);
-  // Unread (the database is away): these serve this request, the next one
-  // reads again.
-  if (embedding.settled) svcCache_.Store(slot, key, svc);
-  return svc;
 }
 
 }  // namespace ovrin::handler

@@ -3,19 +3,13 @@
 // Everything the HTTP handlers need, built once by the service assembly,
 // and the router with the whole middleware chain.
 
-#include <array>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/domain/types.hpp"
 #include "internal/embed/embedder.hpp"
-#include "internal/handler/background.hpp"
-#include "internal/handler/write_batches.hpp"
 #include "internal/llm/client.hpp"
 #include "internal/middleware/host_check.hpp"
 #include "internal/platform/errors/errors.hpp"
@@ -27,8 +21,8 @@
 #include "internal/service/memory_service.hpp"
 #include "internal/service/options.hpp"
 #include "internal/service/tenant_service.hpp"
-#include "internal/service/write_budget.hpp"
-#include "internal/service/write_receipts.hpp"
+#include "internal/service/tenant_services.hpp"
+#include "internal/service/writes/writer.hpp"
 
 namespace ovrin::handler {
 
@@ -50,7 +44,7 @@ struct ServerConfig {
   // Shared by every tenant's services (the concurrent legs of a search).
   service::ServiceOptions serviceOptions;
   // Where accepted writes run; the assembly owns it and drains it at shutdown.
-  std::shared_ptr<BackgroundWrites> background;
+  std::shared_ptr<service::writes::BackgroundWrites> background;
   // Browser origins besides the service's own that may call the MCP endpoint.
   std::vector<std::string> mcpAllowedOrigins;
   SkillDocKey skillDocKey = SkillDocKey::kLoopback;
@@ -58,11 +52,11 @@ struct ServerConfig {
   // call the MCP endpoint too.
   std::vector<std::string> corsAllowedOrigins;
   // The receipts of accepted writes (null: a store with the defaults).
-  std::shared_ptr<service::WriteReceipts> receipts;
+  std::shared_ptr<service::writes::WriteReceipts> receipts;
   // The memory accepted writes may hold (null: no bound but the queue's).
-  std::shared_ptr<service::WriteBudget> writeBudget;
+  std::shared_ptr<service::writes::WriteBudget> writeBudget;
   // How raw content writes are gathered into batches per tenant.
-  WriteBatchOptions writeBatches;
+  service::writes::WriteBatchOptions writeBatches;
   // If-Match on an update is a precondition (412 when stale), not advice.
   bool strictIfMatch = false;
   // The names the service answers to: Host of every request (when
@@ -80,16 +74,6 @@ struct RouterParts {
   std::shared_ptr<http::Handler> metricsHandler;  // GET /metrics
 };
 
-struct RawWriteItem;  // write_tasks.hpp
-
-struct resolvedSvc {
-  std::shared_ptr<service::MemoryService> memories;
-  std::shared_ptr<service::IngestService> ingest;
-  // Why the tenant's memories are stored without embeddings although an
-  // embedder is configured (its column has another width); empty otherwise.
-  std::string embeddingMisfit;
-};
-
 class Server : public std::enable_shared_from_this<Server> {
  public:
   explicit Server(ServerConfig cfg);
@@ -99,9 +83,14 @@ class Server : public std::enable_shared_from_this<Server> {
   errors::Result<std::shared_ptr<http::Router>> Router(const RouterParts& parts);
 
   // The tenant's services, built on first use for its database handle.
-  std::shared_ptr<const resolvedSvc> resolveServices(const domain::AuthInfo& info) const;
+  std::shared_ptr<const service::TenantServices> resolveServices(const domain::AuthInfo& info) const {
+    return services_->Resolve(info);
+  }
 
   [[nodiscard]] const ServerConfig& Config() const { return cfg_; }
+  // The tenants' services, built from the configuration above; the upload
+  // worker takes its tenants' from here too.
+  [[nodiscard]] std::shared_ptr<const service::TenantServicesCache> Services() const { return services_; }
 
   // Endpoints (memories.cpp, system.cpp, imports.cpp).
   void createMemory(http::ResponseWriter& w, http::Request& r) const;
@@ -128,41 +117,13 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   [[nodiscard]] bool mcpOriginAllowed(const http::Request& r) const;
 
-  // Concurrent map of services by tenant, each for the tenant's current
-  // handle: a tenant whose handle the pool replaced gets services over the
-  // new one, and the old services (with their hold on the retired handle)
-  // go, so the map holds one entry per tenant. Lookups of different tenants
-  // meet only when they hash to the same shard.
-  class ServiceCache {
-   public:
-    // The services stored in slot under key, if that is what the slot holds.
-    std::shared_ptr<const resolvedSvc> Find(const std::string& slot, const std::string& key) const;
-    void Store(const std::string& slot, std::string key, std::shared_ptr<const resolvedSvc> svc);
-
-   private:
-    struct Entry {
-      std::string key;
-      std::shared_ptr<const resolvedSvc> svc;
-    };
-    struct Shard {
-      mutable std::shared_mutex mu;
-      std::unordered_map<std::string, Entry> entries;
-    };
-    static constexpr std::size_t kShards = 32;
-    std::array<Shard, kShards> shards_;
-  };
-
   ServerConfig cfg_;
-  mutable ServiceCache svcCache_;
-  // Content writes without a language model, batched per tenant's services.
-  std::shared_ptr<WriteBatches<RawWriteItem>> rawBatches_;
+  std::shared_ptr<const service::TenantServicesCache> services_;
+  // Where accepted writes go, REST's and MCP's.
+  std::shared_ptr<service::writes::Writer> writer_;
 };
 
 std::shared_ptr<Server> NewServer(ServerConfig cfg);
-
-// The cache key of a tenant's services: "<tenant>-0x<handle>", or
-// "db-0x<handle>" without a tenant ID.
-std::string tenantSvcKey(const domain::AuthInfo& info);
 
 // The status of a tenant's tasks as a whole: "empty", "partial" (one
 // failed), "processing" (not all done) or "done".

@@ -19,6 +19,11 @@ const json::Schema<IngestRequest>& JsonSchema(const IngestRequest*) {
 
 void WriteJSON(json::Writer& w, const IngestResult& r) {
   w.BeginObject();
+  WriteJSONFields(w, r);
+  w.EndObject();
+}
+
+void WriteJSONFields(json::Writer& w, const IngestResult& r) {
   w.Key("status");
   w.String(r.Status);
   w.Key("memories_changed");
@@ -37,7 +42,6 @@ void WriteJSON(json::Writer& w, const IngestResult& r) {
     w.Key("error");
     w.String(r.Error);
   }
-  w.EndObject();
 }
 
 }  // namespace ovrin::service

@@ -61,5 +61,7 @@ const json::Schema<IngestRequest>& JsonSchema(const IngestRequest*);
 // {"status":..,"memories_changed":..,"insight_ids":[..],"warnings":..,"error":..}
 // with the last three left out when empty.
 void WriteJSON(json::Writer& w, const IngestResult& r);
+// The same keys, written into an object the caller has begun.
+void WriteJSONFields(json::Writer& w, const IngestResult& r);
 
 }  // namespace ovrin::service

@@ -21,6 +21,7 @@
 #include "internal/service/storable.hpp"
 #include "internal/service/store_retry.hpp"
 #include "internal/service/tenant_schema.hpp"
+#include "internal/service/tenant_services.hpp"
 #include "internal/service/embedding_fit.hpp"
 #include "internal/service/write_embedding.hpp"
 #include "internal/tenant/dsn.hpp"
@@ -230,18 +231,17 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
     return failTask(ctx, err, task);
   }
 
-  auto repo = repository::NewMemoryRepo(cfg_.pool->Backend(), *db, cfg_.autoModel, cfg_.ftsEnabled);
-  // A tenant whose vector column has another width gets no embeddings.
-  const TenantEmbedding embedding =
-      FitTenantEmbedding(taskCtx, *repo, cfg_.embedder, cfg_.autoModel, t->ID, cfg_.logger);
-  auto ingest = NewIngestService(repo, cfg_.llmClient, embedding.embedder, cfg_.autoModel, cfg_.mode,
-                                 cfg_.serviceOptions);
+  // The tenant's services, the same the API uses: a tenant whose vector
+  // column has another width gets no embeddings.
+  const std::shared_ptr<const TenantServices> svc =
+      cfg_.services->Resolve(domain::AuthInfo{.AgentName = "", .TenantID = t->ID, .TenantDB = *db});
+  repository::MemoryRepo* repo = svc->repo.get();
 
   errors::Status imported;
   if (task.FileType == domain::kFileEmbeddings) {
     // No file: the tenant's memories are the input.
-    imported = embedding.misfit.empty() ? backfillEmbeddings(taskCtx, task, **db, *repo)
-                                        : errors::Fail("embedding backfill: " + embedding.misfit);
+    imported = svc->embeddingMisfit.empty() ? backfillEmbeddings(taskCtx, task, **db, *repo)
+                                            : errors::Fail("embedding backfill: " + svc->embeddingMisfit);
     // A backfill longer than a task's time goes on at a later poll from
     // where it stopped, as after a restart.
     if (!imported && taskCtx.Done() && !ctx.Done()) {
@@ -265,9 +265,9 @@ errors::Status UploadWorker::processTask(const ctx::Context& ctx, const domain::
       return {};
     }
     if (task.FileType == domain::kFileMemory) {
-      imported = importMemories(taskCtx, task, file->data, *repo, embedding.embedder.get());
+      imported = importMemories(taskCtx, task, file->data, *repo, svc->embedder.get());
     } else if (task.FileType == domain::kFileSession) {
-      imported = importSession(taskCtx, task, file->data, *ingest);
+      imported = importSession(taskCtx, task, file->data, *svc->ingest);
     } else {
       imported = errors::Fail("unsupported file type " + strings::Quote(task.FileType));
     }

@@ -22,6 +22,7 @@
 #include "internal/service/embedding_backfill.hpp"
 #include "internal/service/import_files.hpp"
 #include "internal/service/ingest_service.hpp"
+#include "internal/service/tenant_services.hpp"
 #include "internal/service/ingest_types.hpp"
 #include "internal/service/options.hpp"
 #include "internal/tenant/pool.hpp"
@@ -37,10 +38,10 @@ struct UploadWorkerConfig {
   std::shared_ptr<repository::UploadTaskRepo> tasks;
   std::shared_ptr<repository::TenantRepo> tenants;
   std::shared_ptr<tenant::TenantPool> pool;
+  // The tenants' services, shared with the API (built with the values below).
+  std::shared_ptr<const TenantServicesCache> services;
   std::shared_ptr<embed::Embedder> embedder;  // may be null
-  std::shared_ptr<llm::Client> llmClient;     // may be null
   std::string autoModel;
-  bool ftsEnabled = false;
   IngestMode mode;  // empty: "smart"
   log::Logger logger = log::Default();
   std::int64_t concurrency = 5;  // below 1: 5
@@ -74,7 +75,6 @@ class UploadWorker {
   errors::Status processTask(const ctx::Context& ctx, const domain::UploadTask& task) const;
 
  private:
-  struct TenantServices;
   // embedder: the tenant's (null: none, or its column does not fit).
   errors::Status importMemories(const ctx::Context& taskCtx, const domain::UploadTask& task, std::string_view data,
                                 repository::MemoryRepo& repo, embed::Embedder* embedder) const;

@@ -195,3 +195,25 @@ def test_a_write_is_waited_for_past_the_bound_on_database_work(tenant_service):
         assert status == 200, raw
         result = json.loads(raw)["result"]
         assert result["structuredContent"]["status"] == "stored", result
+
+
+def test_tool_writes_leave_receipts_as_rest_writes_do(tenant_service):
+    """A write a tool makes has a receipt under the write_id it answers with,
+    telling the same outcome the tool reported."""
+    server = tenant_service(tenant_id=ONE)
+    _, tool = tool_client(server.port)
+    cases = [
+        ("add_memory", {"content": "The user keeps bees"}, "content",
+         lambda result, receipt: receipt["memory_id"] == result["memory"]["id"] and receipt["outcome"] == "created"),
+        ("ingest_conversation", {"mode": "raw", "messages": [{"role": "user", "content": "My hives are on the roof"}]},
+         "ingest", lambda result, receipt: receipt["ingest_status"] == result["status"] == "complete"),
+    ]
+    for name, arguments, kind, agrees in cases:
+        result = tool(name, arguments)
+        assert "error" not in result and result["write_id"], (name, result)
+        status, _, raw = call(server.port, "GET", f"/v1alpha2/nimbs/writes/{result['write_id']}", None,
+                              {"X-API-Key": ONE})
+        assert status == 200, (name, raw)
+        receipt = json.loads(raw)
+        assert (receipt["kind"], receipt["status"]) == (kind, "done"), (name, receipt)
+        assert agrees(result, receipt), (name, result, receipt)

@@ -1,11 +1,11 @@
-#include "internal/service/write_receipts.hpp"
+#include "internal/service/writes/write_receipts.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "internal/platform/uuid/uuid.hpp"
 
-namespace ovrin::service {
+namespace ovrin::service::writes {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::size_t WriteReceipts::OrderLength() const {
   return order_.size();
 }
 
-}  // namespace ovrin::service
+}  // namespace ovrin::service::writes

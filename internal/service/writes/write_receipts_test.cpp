@@ -1,11 +1,11 @@
-#include "internal/service/write_receipts.hpp"
+#include "internal/service/writes/write_receipts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace ovrin::service {
+namespace ovrin::service::writes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +105,4 @@ TEST(WriteReceiptsTest, RefusedWritesLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace ovrin::service
+}  // namespace ovrin::service::writes

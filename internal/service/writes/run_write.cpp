@@ -1,11 +1,12 @@
-#include "internal/handler/write_tasks.hpp"
+#include "internal/service/writes/run_write.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/domain/errors.hpp"
 #include "internal/platform/log/log.hpp"
 
-namespace ovrin::handler {
+namespace ovrin::service::writes {
 
 namespace {
 
@@ -22,15 +23,29 @@ void logContentOutcome(const ContentWrite& write, const errors::Result<std::opti
 
 }  // namespace
 
-errors::Status checkWrite(const resolvedSvc& svc, const ContentWrite& write) {
+errors::Status checkWrite(const TenantServices& svc, const ContentWrite& write) {
   return svc.memories->CheckCreate(write.agent, write.content, write.tags, write.metadata);
 }
 
-errors::Status checkWrite(const resolvedSvc& svc, const IngestWrite& write) {
+errors::Status checkWrite(const TenantServices& svc, const IngestWrite& write) {
   return svc.ingest->CheckIngest(write.actor, write.request);
 }
 
-errors::Result<std::optional<domain::Memory>> runContentWrite(const ctx::Context& ctx, const resolvedSvc& svc,
+errors::Status checkWrite(const TenantServices& svc, const Write& write) {
+  return std::visit([&](const auto& w) { return checkWrite(svc, w); }, write);
+}
+
+void WriteCompletion::Complete(WriteOutcome done) {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mu);
+    outcome = std::move(done);
+    waker = wake;
+  }
+  if (waker) waker();
+}
+
+errors::Result<std::optional<domain::Memory>> runContentWrite(const ctx::Context& ctx, const TenantServices& svc,
                                                               const ContentWrite& write,
                                                               service::IngestResult* reconciled) {
   auto created = svc.memories->Create(ctx, write.agent, write.content, write.tags, write.metadata, reconciled);
@@ -51,13 +66,13 @@ std::size_t runRawContentBatch(const ctx::Context& ctx, std::vector<RawWriteItem
   std::size_t failed = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     logContentOutcome(batch[i].write, outcomes[i]);
-    batch[i].ticket.Finish([&](service::WriteReceipt& r) { recordContentOutcome(r, outcomes[i], none); });
+    batch[i].ticket.Finish([&](WriteReceipt& r) { recordContentOutcome(r, outcomes[i], none); }, outcomes[i]);
     if (!outcomes[i]) ++failed;
   }
   return failed;
 }
 
-errors::Result<service::IngestResult> runIngestWrite(const ctx::Context& ctx, const resolvedSvc& svc,
+errors::Result<service::IngestResult> runIngestWrite(const ctx::Context& ctx, const TenantServices& svc,
                                                      const IngestWrite& write) {
   const service::IngestRequest& req = write.request;
   auto result = svc.ingest->Ingest(ctx, write.actor, req);
@@ -88,7 +103,7 @@ std::string receiptError(const errors::Error& err) {
   return message.substr(0, colon) + ": internal error";
 }
 
-void recordContentOutcome(service::WriteReceipt& r, const errors::Result<std::optional<domain::Memory>>& outcome,
+void recordContentOutcome(WriteReceipt& r, const errors::Result<std::optional<domain::Memory>>& outcome,
                           const service::IngestResult& reconciled) {
   if (!outcome) {
     r.Error = receiptError(outcome.error());
@@ -110,7 +125,7 @@ void recordContentOutcome(service::WriteReceipt& r, const errors::Result<std::op
   r.Deleted = reconciled.Deleted;
 }
 
-void recordIngestOutcome(service::WriteReceipt& r, const errors::Result<service::IngestResult>& outcome) {
+void recordIngestOutcome(WriteReceipt& r, const errors::Result<service::IngestResult>& outcome) {
   if (!outcome) {
     r.Error = receiptError(outcome.error());
     return;
@@ -123,4 +138,4 @@ void recordIngestOutcome(service::WriteReceipt& r, const errors::Result<service:
   if (outcome->Status == service::kStatusFailed) r.Error = "ingest failed";
 }
 
-}  // namespace ovrin::handler
+}  // namespace ovrin::service::writes

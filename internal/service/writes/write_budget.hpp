@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace ovrin::service {
+namespace ovrin::service::writes {
 
 struct WriteBudgetOptions {
   std::uint64_t total_bytes = std::uint64_t{256} << 20;
@@ -62,4 +62,4 @@ class WriteBudget : public std::enable_shared_from_this<WriteBudget> {
 // fixed part for its bookkeeping.
 std::uint64_t AcceptedWriteCost(std::uint64_t payload_bytes);
 
-}  // namespace ovrin::service
+}  // namespace ovrin::service::writes

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/handler/background.hpp"
+#include "internal/service/writes/background.hpp"
 #include "internal/platform/context/context.hpp"
 
-namespace ovrin::handler {
+namespace ovrin::service::writes {
 
 struct WriteBatchOptions {
   std::size_t max_batch = 64;
@@ -144,4 +144,4 @@ class WriteBatches {
   std::size_t waiting_ = 0;
 };
 
-}  // namespace ovrin::handler
+}  // namespace ovrin::service::writes

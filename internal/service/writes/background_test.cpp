@@ -1,4 +1,4 @@
-#include "internal/handler/background.hpp"
+#include "internal/service/writes/background.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace ovrin::handler {
+namespace ovrin::service::writes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST(BackgroundWritesTest, DeadlineCancelsRunningAndDropsQueued) {
 }
 
 }  // namespace
-}  // namespace ovrin::handler
+}  // namespace ovrin::service::writes

@@ -1,4 +1,4 @@
-#include "internal/service/write_budget.hpp"
+#include "internal/service/writes/write_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace ovrin::service {
+namespace ovrin::service::writes {
 namespace {
 
 TEST(WriteBudget, ATenantIsHeldToItsShareAndOthersKeepTheRest) {
@@ -87,4 +87,4 @@ TEST(WriteBudget, DefaultIsAnEighthOfTheMachineWithinBounds) {
 }
 
 }  // namespace
-}  // namespace ovrin::service
+}  // namespace ovrin::service::writes

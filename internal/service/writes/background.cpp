@@ -1,9 +1,9 @@
-#include "internal/handler/background.hpp"
+#include "internal/service/writes/background.hpp"
 
 #include <memory>
 #include <utility>
 
-namespace ovrin::handler {
+namespace ovrin::service::writes {
 
 BackgroundWrites::BackgroundWrites(BackgroundOptions options, log::Logger processLog)
     : logger_(std::move(processLog)),
@@ -108,4 +108,4 @@ BackgroundWrites::DrainResult BackgroundWrites::Drain(Clock::time_point deadline
   return result;
 }
 
-}  // namespace ovrin::handler
+}  // namespace ovrin::service::writes

@@ -18,7 +18,7 @@
 #include "internal/platform/executor/executor.hpp"
 #include "internal/platform/log/log.hpp"
 
-namespace ovrin::handler {
+namespace ovrin::service::writes {
 
 struct BackgroundOptions {
   unsigned workers = 16;
@@ -82,4 +82,4 @@ class BackgroundWrites {
   executor::Executor exec_;
 };
 
-}  // namespace ovrin::handler
+}  // namespace ovrin::service::writes

@@ -1,8 +1,8 @@
-#include "internal/service/write_budget.hpp"
+#include "internal/service/writes/write_budget.hpp"
 
 #include <algorithm>
 
-namespace ovrin::service {
+namespace ovrin::service::writes {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::uint64_t WriteBudget::DefaultTotal(std::uint64_t physical_bytes) {
 
 std::uint64_t AcceptedWriteCost(std::uint64_t payload_bytes) { return 3 * payload_bytes + kFixedWriteCost; }
 
-}  // namespace ovrin::service
+}  // namespace ovrin::service::writes

@@ -19,7 +19,7 @@
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/time/time.hpp"
 
-namespace ovrin::service {
+namespace ovrin::service::writes {
 
 inline constexpr std::string_view kWriteQueued = "queued";
 inline constexpr std::string_view kWriteRunning = "running";
@@ -92,4 +92,4 @@ class WriteReceipts {
   std::deque<std::string> order_;  // write IDs of the receipts kept, oldest first
 };
 
-}  // namespace ovrin::service
+}  // namespace ovrin::service::writes

@@ -1,4 +1,4 @@
-#include "internal/handler/write_batches.hpp"
+#include "internal/service/writes/write_batches.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace ovrin::handler {
+namespace ovrin::service::writes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,4 +122,4 @@ TEST(WriteBatchesTest, RefusesPastItsBoundAndDrainsEverythingAcceptedAtShutdown)
 }
 
 }  // namespace
-}  // namespace ovrin::handler
+}  // namespace ovrin::service::writes
