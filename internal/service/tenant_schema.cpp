@@ -281,6 +281,34 @@ std::string buildSQLiteFTSSchema(std::string_view tokenizer) {
       "END;\n");
 }
 
+std::string buildSQLiteVectorLogSchema() {
+  return "CREATE TABLE IF NOT EXISTS memory_vector_log (\n"
+         "  change INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+         "  seq INTEGER NOT NULL\n"
+         ");\n"
+         "CREATE TABLE IF NOT EXISTS memory_vector_state (\n"
+         "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+         "  saved_change INTEGER NOT NULL,\n"
+         "  saved_count INTEGER NOT NULL\n"
+         ");\n"
+         "CREATE TRIGGER IF NOT EXISTS memory_vector_log_insert AFTER INSERT ON memories\n"
+         "  WHEN new.embedding IS NOT NULL\n"
+         "BEGIN\n"
+         "  INSERT INTO memory_vector_log(seq) VALUES (new.seq);\n"
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS memory_vector_log_update AFTER UPDATE OF embedding, state ON memories\n"
+         "  WHEN (old.embedding IS NOT NULL OR new.embedding IS NOT NULL)\n"
+         "    AND (old.state IS NOT new.state OR old.embedding IS NOT new.embedding)\n"
+         "BEGIN\n"
+         "  INSERT INTO memory_vector_log(seq) VALUES (new.seq);\n"
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS memory_vector_log_delete AFTER DELETE ON memories\n"
+         "  WHEN old.embedding IS NOT NULL\n"
+         "BEGIN\n"
+         "  INSERT INTO memory_vector_log(seq) VALUES (old.seq);\n"
+         "END;\n";
+}
+
 bool isIndexExistsError(const errors::Error& err) {
   if (const auto* server = err.As<sql::ServerError>(); server != nullptr && server->mysql_errno != 0) {
     return server->mysql_errno == 1061;
@@ -353,6 +381,9 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
     // full-text search depends on it, so a failure is reported and the
     // tenant serves on.
     steps.push_back({"init_schema_fts_tokenizer", "", false, OnError::kContinue, ensureSQLiteFTSTokenizer});
+    // Without it vector search scans the table (tenants made before get it at
+    // their next run).
+    steps.push_back({"init_schema_vector_log", buildSQLiteVectorLogSchema(), true, OnError::kContinue});
     steps.push_back(HistoryTableStep(repository::Dialect::kSQLite));
     return steps;
   } else if (cfg.flavor == "mysql") {

@@ -39,6 +39,11 @@ std::string buildSQLiteMemorySchema();
 // The SQLite full-text script: an FTS5 table over content (external
 // content, rowid = memories.seq) and the triggers that keep it in step.
 std::string buildSQLiteFTSSchema(std::string_view tokenizer);
+// The SQLite change log of the embeddings that vector search sees: a row per
+// insert with an embedding, change of embedding or state, and delete, made
+// by triggers (so any writer of the file is seen), read by the in-process
+// vector index to stay in step; and the stamp of the index saved last.
+std::string buildSQLiteVectorLogSchema();
 // Files made while the full-text table used another tokenizer get it
 // rebuilt with this one (all rows indexed again), so CJK words inside
 // sentences are found in old files too; nothing to do for a table that

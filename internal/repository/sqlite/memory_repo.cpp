@@ -5,6 +5,7 @@
 #include "internal/platform/sql/errors.hpp"
 #include "internal/platform/sql/sqlite/cjk_tokenizer.hpp"
 #include "internal/platform/strings/cjk.hpp"
+#include "internal/repository/sqlite/indexed_vectors.hpp"
 
 namespace ovrin::repository::sqlite {
 
@@ -69,7 +70,7 @@ Result<std::vector<Memory>> MemoryRepo::VectorSearch(const ctx::Context& ctx, co
                                                      const domain::MemoryFilter& f, std::int64_t limit) {
   if (query_vec.empty()) return std::vector<Memory>{};
   FilterConds fc = buildFilterConds(kD, f);
-  auto hits = vectors_->Nearest(ctx, db(), query_vec, fc, limit);
+  auto hits = vectors_->Nearest(ctx, db(), query_vec, fc, f, limit);
   if (!hits) return errors::Fail(errors::Wrap("vector search", hits.error()));
   if (hits->empty()) return std::vector<Memory>{};
   // The rows of the hits, still under the filter (a memory may have
@@ -146,7 +147,7 @@ Result<std::vector<Memory>> MemoryRepo::FTSSearch(const ctx::Context& ctx, std::
 
 std::shared_ptr<repository::MemoryRepo> NewMemoryRepo(std::shared_ptr<sql::Database> db, bool fts_enabled) {
   if (fts_enabled) logFTSEnabled();
-  return std::make_shared<MemoryRepo>(std::move(db), fts_enabled);
+  return std::make_shared<MemoryRepo>(std::move(db), fts_enabled, Seams{.vectors = SharedIndexedVectors()});
 }
 
 }  // namespace ovrin::repository::sqlite
