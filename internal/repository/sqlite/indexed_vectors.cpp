@@ -133,6 +133,16 @@ class IndexedVectors::File {
     if (db) saveNow(*db);
   }
 
+  void AwaitIdle() {
+    Join();
+    const vectors::VectorIndex* index = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      index = index_.get();
+    }
+    if (index != nullptr) index->AwaitGraphBuild();
+  }
+
   void Join() {
     std::thread worker;
     {
@@ -469,6 +479,15 @@ void IndexedVectors::SaveAll() {
     for (auto& [path, file] : files_) files.push_back(file);
   }
   for (const auto& file : files) file->SaveIfChanged();
+}
+
+void IndexedVectors::AwaitIdle() {
+  std::vector<std::shared_ptr<File>> files;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [path, file] : files_) files.push_back(file);
+  }
+  for (const auto& file : files) file->AwaitIdle();
 }
 
 std::shared_ptr<IndexedVectors> SharedIndexedVectors() {

@@ -62,6 +62,10 @@ class IndexedVectors final : public VectorLeg {
   // holding changes not saved yet: at shutdown, before the files close.
   void SaveAll();
 
+  // Waits for every load, build and save under way and for the graphs
+  // their indexes build (benchmarks measure the index in steady state).
+  void AwaitIdle();
+
   [[nodiscard]] IndexedVectorsCounts Counts() const;
 
   class File;
