@@ -186,12 +186,15 @@ int Run(std::size_t rows, std::size_t queries) {
           [&](std::size_t q) { return count(repo.FTSSearch(Bg(), corpus.SelectiveCJKWord(q), {}, 30)); });
   Measure(p + "cjk_keyword", queries,
           [&](std::size_t q) { return count(repo.KeywordSearch(Bg(), corpus.SelectiveCJKWord(q), {}, 30)); });
+  // Made before they are timed: a query vector costs more than a search.
+  std::vector<std::vector<float>> query_vectors;
+  for (std::size_t q = 0; q <= queries; ++q) query_vectors.push_back(corpus.QueryVector(q));
   for (const bool big : {false, true}) {
     const std::string key = p + (big ? "vector_agent10" : "vector");
     domain::MemoryFilter f;
     if (big) f.AgentID = std::string(kBigAgent);
     const auto before = leg->Counts().indexed_searches;
-    Measure(key, queries, [&](std::size_t q) { return count(repo.VectorSearch(Bg(), corpus.QueryVector(q), f, 10)); });
+    Measure(key, queries, [&](std::size_t q) { return count(repo.VectorSearch(Bg(), query_vectors[q], f, 10)); });
     Print(key + ".indexed_share",
           static_cast<double>(leg->Counts().indexed_searches - before) / static_cast<double>(queries + 1), 2);
     // Recall@10 over a few queries (the brute force reads the corpus anew).

@@ -214,6 +214,10 @@ std::string buildSQLiteMemorySchema() {
          "  updated_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now'))\n"
          ");\n" +
          Indexes("idx_source", "idx_state", "idx_agent", "idx_session", "idx_updated") +
+         // Lists (newest first among one state) read their page from here:
+         // the row's later columns sit behind its embedding's overflow pages,
+         // so sorting every active row by updated_at would read all of them.
+         "CREATE INDEX IF NOT EXISTS idx_state_updated ON memories(state, updated_at);\n" +
          // updated_at follows every change that does not set it, except one
          // that only fills in the embedding (the backfill), as on PostgreSQL.
          "CREATE TRIGGER IF NOT EXISTS trg_memories_updated AFTER UPDATE ON memories\n"

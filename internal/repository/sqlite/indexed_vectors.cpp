@@ -457,9 +457,16 @@ errors::Result<std::vector<VectorHit>> IndexedVectors::Nearest(const ctx::Contex
   const bool narrowed = !filter.Tags.empty() || !filter.Source.empty() || !filter.MemoryType.empty() ||
                         !filter.AgentID.empty() || !filter.SessionID.empty();
   if (narrowed) {
+    // Without the state condition: the index holds active memories only,
+    // and the caller reads the hits under the whole filter again. What is
+    // left is, for one condition, a walk of that column's index alone (the
+    // row's later columns sit behind its embedding).
+    domain::MemoryFilter any_state = filter;
+    any_state.State = "all";
+    const FilterConds narrowing = buildFilterConds(Dialect::kSQLite, any_state);
     std::vector<std::int64_t> seqs;
-    auto st = ForEachRow(ctx, db, "SELECT seq FROM memories WHERE " + where.Joined() + " AND embedding IS NOT NULL",
-                         where.args, [&](const std::vector<sql::Value>& row) {
+    auto st = ForEachRow(ctx, db, "SELECT seq FROM memories WHERE " + narrowing.Joined(), narrowing.args,
+                         [&](const std::vector<sql::Value>& row) {
                            if (const auto* seq = IntAt(row, 0)) seqs.push_back(*seq);
                          });
     if (!st) return errors::Fail(st.error());

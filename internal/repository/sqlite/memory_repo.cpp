@@ -74,17 +74,20 @@ Result<std::vector<Memory>> MemoryRepo::VectorSearch(const ctx::Context& ctx, co
   if (!hits) return errors::Fail(errors::Wrap("vector search", hits.error()));
   if (hits->empty()) return std::vector<Memory>{};
   // The rows of the hits, still under the filter (a memory may have
-  // changed since its embedding was read).
+  // changed since its embedding was read). Found by id: the filter is
+  // wrapped in +(...) so that the planner cannot walk an index of the
+  // filter's (every active memory) instead of looking up the few ids.
+  const std::string filtered = fc.Joined();
   std::string in = "id IN (";
   for (std::size_t i = 0; i < hits->size(); ++i) {
     if (i > 0) in += ", ";
     in += fc.Next(kD);
     fc.args.emplace_back((*hits)[i].id);
   }
-  fc.conds.push_back(in + ")");
   auto rows = queryMemories(ctx, "vector search",
-                            "SELECT " + std::string(kMemoryColumns) + " FROM memories WHERE " + fc.Joined(), fc.args,
-                            ScoreColumn::kNone);
+                            "SELECT " + std::string(kMemoryColumns) + " FROM memories WHERE " + in + ") AND +(" +
+                                filtered + ")",
+                            fc.args, ScoreColumn::kNone);
   if (!rows) return errors::Fail(rows.error());
   std::unordered_map<std::string, Memory*> byID;
   for (Memory& m : *rows) byID.emplace(m.ID, &m);
