@@ -96,8 +96,11 @@ class IndexedVectors::File {
       std::lock_guard sync(sync_mu_);
       if (saving_) return static_cast<vectors::VectorIndex*>(nullptr);
       if (auto st = applyLogLocked(ctx, db, *index); !st) return errors::Fail(st.error());
+      // A graph built since the last save is saved too: a restart then
+      // need not build it again.
       save = unsaved_ >= options_.save_after_changes ||
-             (unsaved_ > 0 && Clock::now() - saved_at_ >= options_.save_every);
+             (unsaved_ > 0 && Clock::now() - saved_at_ >= options_.save_every) ||
+             (!saved_with_graph_ && index->HasGraph());
     }
     if (save) {
       std::lock_guard lock(mu_);
@@ -121,14 +124,16 @@ class IndexedVectors::File {
   void SaveIfChanged() {
     Join();
     std::shared_ptr<sql::Database> db;
+    const vectors::VectorIndex* index = nullptr;
     {
       std::lock_guard lock(mu_);
       if (index_ == nullptr) return;
+      index = index_.get();
       db = db_.lock();
     }
     {
       std::lock_guard sync(sync_mu_);
-      if (unsaved_ == 0) return;
+      if (unsaved_ == 0 && (saved_with_graph_ || !index->HasGraph())) return;
     }
     if (db) saveNow(*db);
   }
@@ -338,10 +343,12 @@ class IndexedVectors::File {
     if (index == nullptr) return;
     const auto start = Clock::now();
     vectors::IndexStamp stamp;
+    bool with_graph = false;
     {
       std::lock_guard sync(sync_mu_);
       saving_ = true;
       stamp = {index->Size(), synced_};
+      with_graph = index->HasGraph();
     }
     const ctx::Context& bg = ctx::Context::Background();
     auto st = index->Save(path_, stamp);
@@ -367,6 +374,7 @@ class IndexedVectors::File {
       if (st) {
         unsaved_ = 0;
         saved_at_ = Clock::now();
+        saved_with_graph_ = with_graph;
       }
     }
     if (!st) {
@@ -393,6 +401,7 @@ class IndexedVectors::File {
   std::size_t unsaved_ = 0;
   Clock::time_point saved_at_{};
   bool saving_ = false;
+  bool saved_with_graph_ = false;  // the last save held the graph
 
   mutable std::shared_mutex ids_mu_;
   std::unordered_map<std::int64_t, std::string> ids_;  // seq -> memory id
