@@ -14,9 +14,10 @@ FUZZ_SECONDS ?= 300
 deps:
 	@scripts/install-deps
 
-# What building and running need, without the tests' npm tooling.
+# What building and running need: nothing for the tests, and a local
+# PostgreSQL only when `make run` is to use one (OVRIN_DB_BACKEND=postgres).
 run-deps:
-	@scripts/install-deps --run
+	@scripts/install-deps --run $(if $(filter postgres,$(OVRIN_DB_BACKEND)),--postgres)
 
 build: run-deps
 	@cmake --preset release >/dev/null

@@ -13,6 +13,10 @@ search indexes for its tenant (OVRIN_PG_TEXT_INDEXES: full-text GIN and
 trigram GIN on content; OVRIN_PG_HNSW_INDEX: HNSW on the embeddings), to show
 what they cost an import, and prints only our figures, as import_<set>.*;
 without it the service runs with its defaults and is compared with COPY.
+
+BENCH_BACKEND=sqlite runs the same import on the embedded backend instead (a
+data directory of its own, no server) and prints import_sqlite.* (compare
+them with import.ours_* of a run without it).
 """
 
 import http.client
@@ -20,6 +24,7 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -30,12 +35,14 @@ from bench_pg import TestPostgres, free_port
 
 ENTRIES = int(os.environ.get("BENCH_IMPORT_ENTRIES", "100000"))
 INDEXES = os.environ.get("BENCH_IMPORT_INDEXES", "")
+SQLITE = os.environ.get("BENCH_BACKEND", "") == "sqlite"
 
 
 def main():
     binary = sys.argv[1]
-    pg = TestPostgres()
-    user, password, host, port, env_pg, url, psql = pg.user, pg.password, pg.host, pg.port, pg.env, pg.url, pg.psql
+    if not SQLITE:
+        pg = TestPostgres()
+        user, password, host, port, env_pg, url, psql = pg.user, pg.password, pg.host, pg.port, pg.env, pg.url, pg.psql
 
     suffix = uuid.uuid4().hex[:8]
     control, tenant = f"bench_imp_cp_{suffix}", f"bench_imp_t_{suffix}"
@@ -43,20 +50,28 @@ def main():
     server = None
     try:
         for db in (control, tenant):
+            if SQLITE:
+                break
             psql("postgres", f"CREATE DATABASE {db}")
-        subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", url(control), "-f",
+        if not SQLITE:
+            subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", url(control), "-f",
                         os.path.join(os.path.dirname(__file__), "..", "..", "schema", "postgres",
                                      "control_plane.sql")], env=env_pg, check=True, capture_output=True)
+            env_db = {"OVRIN_DSN": url(control), "OVRIN_DB_BACKEND": "postgres", "OVRIN_DB_FLAVOR": "postgres",
+                      "OVRIN_BOOTSTRAP_TENANT_DB_HOST": host, "OVRIN_BOOTSTRAP_TENANT_DB_PORT": port,
+                      "OVRIN_BOOTSTRAP_TENANT_DB_USER": user, "OVRIN_BOOTSTRAP_TENANT_DB_PASS": password,
+                      "OVRIN_BOOTSTRAP_TENANT_DB_NAME": tenant}
+        else:
+            env_db = {"OVRIN_DB_BACKEND": "sqlite", "OVRIN_DATA_DIR": os.path.join(work, "data"),
+                      "OVRIN_BOOTSTRAP_TENANT_DB_NAME": tenant}
         key = "bench-" + uuid.uuid4().hex[:16]
         http_port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith("OVRIN_")}
-        env.update({"OVRIN_DSN": url(control), "OVRIN_DB_BACKEND": "postgres", "OVRIN_DB_FLAVOR": "postgres",
-                    "OVRIN_PORT": str(http_port), "OVRIN_TIDB_ZERO_ENABLED": "false",
+        env.update(env_db)
+        env.update({"OVRIN_PORT": str(http_port), "OVRIN_TIDB_ZERO_ENABLED": "false",
                     "OVRIN_UPLOAD_DIR": os.path.join(work, "uploads"), "OVRIN_UPLOAD_POLL_INTERVAL": "50ms",
                     "OVRIN_BOOTSTRAP_TENANT_ENABLED": "true", "OVRIN_BOOTSTRAP_TENANT_ID": key,
-                    "OVRIN_BOOTSTRAP_TENANT_DB_HOST": host, "OVRIN_BOOTSTRAP_TENANT_DB_PORT": port,
-                    "OVRIN_BOOTSTRAP_TENANT_DB_USER": user, "OVRIN_BOOTSTRAP_TENANT_DB_PASS": password,
-                    "OVRIN_BOOTSTRAP_TENANT_DB_NAME": tenant, "OVRIN_RATE_LIMIT": "1000000",
+                    "OVRIN_RATE_LIMIT": "1000000",
                     "OVRIN_RATE_BURST": "1000000"})
         if INDEXES:
             env["OVRIN_PG_TEXT_INDEXES"] = "true" if INDEXES in ("text", "both") else "false"
@@ -112,6 +127,15 @@ def main():
         ours = time.monotonic() - start
         if task["status"] != "done":
             raise SystemExit(f"import_bench: the import failed: {task}")
+        if SQLITE:
+            db = sqlite3.connect(os.path.join(work, "data", "tenants", tenant + ".db"))
+            stored = db.execute("SELECT COUNT(*) FROM memories").fetchone()[0]
+            db.close()
+            print(f"import_sqlite.entries={ENTRIES}")
+            print(f"import_sqlite.ours_stored={stored}")
+            print(f"import_sqlite.ours_s={ours:.3f}")
+            print(f"import_sqlite.ours_per_s={ENTRIES / ours:.0f}")
+            return
         stored = int(psql(tenant, "SELECT COUNT(*) FROM memories"))
         if INDEXES:
             # Only what the indexes change: our import's speed.
@@ -155,6 +179,8 @@ def main():
             except subprocess.TimeoutExpired:
                 server.kill()
         for db in (control, tenant):
+            if SQLITE:
+                break
             subprocess.run(["psql", "-X", "-q", url("postgres"), "-c", f"DROP DATABASE IF EXISTS {db} WITH (FORCE)"],
                            env=env_pg, capture_output=True)
         shutil.rmtree(work, ignore_errors=True)

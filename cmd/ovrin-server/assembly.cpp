@@ -19,6 +19,7 @@
 #include "internal/metrics/metrics.hpp"
 #include "internal/platform/executor/executor.hpp"
 #include "internal/platform/metrics/registry.hpp"
+#include "internal/repository/sqlite/indexed_vectors.hpp"
 #include "internal/repository/tenant_cache.hpp"
 #include "internal/service/upload_worker.hpp"
 #include "internal/service/writes/background.hpp"
@@ -418,6 +419,12 @@ errors::Result<Assembler> NewServiceAssembler(config::Config cfg, log::Logger lo
     if (assembled && dataDir) {
       // The lock lasts while the service does: the databases close first.
       assembled->hooks.close_database = [close = std::move(assembled->hooks.close_database), dataDir] {
+        if (close) close();
+      };
+      // The vector indexes are saved while the tenant files are still open:
+      // after the writes drained, before the pool closes them.
+      assembled->hooks.close_pool = [close = std::move(assembled->hooks.close_pool)] {
+        repository::sqlite::SharedIndexedVectors()->SaveAll();
         if (close) close();
       };
     }

@@ -214,6 +214,10 @@ std::string buildSQLiteMemorySchema() {
          "  updated_at TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%f000Z', 'now'))\n"
          ");\n" +
          Indexes("idx_source", "idx_state", "idx_agent", "idx_session", "idx_updated") +
+         // Lists (newest first among one state) read their page from here:
+         // the row's later columns sit behind its embedding's overflow pages,
+         // so sorting every active row by updated_at would read all of them.
+         "CREATE INDEX IF NOT EXISTS idx_state_updated ON memories(state, updated_at);\n" +
          // updated_at follows every change that does not set it, except one
          // that only fills in the embedding (the backfill), as on PostgreSQL.
          "CREATE TRIGGER IF NOT EXISTS trg_memories_updated AFTER UPDATE ON memories\n"
@@ -232,10 +236,43 @@ std::string buildSQLiteMemorySchema() {
          "WHERE superseded_by IS NOT NULL;\n";
 }
 
-std::string buildSQLiteFTSSchema(std::string_view tokenizer) {
+namespace {
+
+std::string sqliteFTSTable(std::string_view tokenizer) {
   return fmt::format(
       "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(content, content='memories', "
-      "content_rowid='seq', tokenize='{}');\n"
+      "content_rowid='seq', tokenize='{}');\n",
+      tokenizer);
+}
+
+}  // namespace
+
+errors::Status ensureSQLiteFTSTokenizer(const ctx::Context& ctx, sql::Database& db) {
+  auto rows = db.Query(ctx, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'memories_fts'");
+  if (!rows) return errors::Fail(errors::Wrap("read full-text table", rows.error()));
+  std::string definition;
+  auto next = rows->Next();
+  if (!next) return errors::Fail(errors::Wrap("read full-text table", next.error()));
+  if (*next && !rows->CurrentValues().empty()) {
+    if (const auto* text = rows->CurrentValues()[0].If<std::string>()) definition = *text;
+  }
+  (void)rows->Close();
+  if (definition.empty() || definition.find(fmt::format("tokenize='{}'", kSQLiteFTSTokenizer)) != std::string::npos) {
+    return {};
+  }
+  // One savepoint: a failure leaves the old table as it was. The triggers
+  // name the table, so they serve the new one as they are.
+  const std::string script = "DROP TABLE memories_fts;\n" + sqliteFTSTable(kSQLiteFTSTokenizer) +
+                             "INSERT INTO memories_fts(memories_fts) VALUES ('rebuild');\n";
+  if (auto st = db.ExecScript(ctx, script); !st) {
+    return errors::Fail(errors::Wrap("rebuild full-text table", st.error()));
+  }
+  return {};
+}
+
+std::string buildSQLiteFTSSchema(std::string_view tokenizer) {
+  return sqliteFTSTable(tokenizer) +
+         std::string(
       "CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN\n"
       "  INSERT INTO memories_fts(rowid, content) VALUES (new.seq, new.content);\n"
       "END;\n"
@@ -245,8 +282,35 @@ std::string buildSQLiteFTSSchema(std::string_view tokenizer) {
       "CREATE TRIGGER IF NOT EXISTS memories_fts_update AFTER UPDATE OF content ON memories BEGIN\n"
       "  INSERT INTO memories_fts(memories_fts, rowid, content) VALUES ('delete', old.seq, old.content);\n"
       "  INSERT INTO memories_fts(rowid, content) VALUES (new.seq, new.content);\n"
-      "END;\n",
-      tokenizer);
+      "END;\n");
+}
+
+std::string buildSQLiteVectorLogSchema() {
+  return "CREATE TABLE IF NOT EXISTS memory_vector_log (\n"
+         "  change INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+         "  seq INTEGER NOT NULL\n"
+         ");\n"
+         "CREATE TABLE IF NOT EXISTS memory_vector_state (\n"
+         "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+         "  saved_change INTEGER NOT NULL,\n"
+         "  saved_count INTEGER NOT NULL\n"
+         ");\n"
+         "CREATE TRIGGER IF NOT EXISTS memory_vector_log_insert AFTER INSERT ON memories\n"
+         "  WHEN new.embedding IS NOT NULL\n"
+         "BEGIN\n"
+         "  INSERT INTO memory_vector_log(seq) VALUES (new.seq);\n"
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS memory_vector_log_update AFTER UPDATE OF embedding, state ON memories\n"
+         "  WHEN (old.embedding IS NOT NULL OR new.embedding IS NOT NULL)\n"
+         "    AND (old.state IS NOT new.state OR old.embedding IS NOT new.embedding)\n"
+         "BEGIN\n"
+         "  INSERT INTO memory_vector_log(seq) VALUES (new.seq);\n"
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS memory_vector_log_delete AFTER DELETE ON memories\n"
+         "  WHEN old.embedding IS NOT NULL\n"
+         "BEGIN\n"
+         "  INSERT INTO memory_vector_log(seq) VALUES (old.seq);\n"
+         "END;\n";
 }
 
 bool isIndexExistsError(const errors::Error& err) {
@@ -317,6 +381,13 @@ std::vector<SchemaStep> MemorySchemaSteps(const SchemaConfig& cfg) {
     // Made whether or not full-text search is on, as PostgreSQL's index is:
     // turning it on later needs no rebuild.
     steps.push_back({"init_schema_fts_index", buildSQLiteFTSSchema(kSQLiteFTSTokenizer), true});
+    // Files made before the CJK tokenizer: their table is made again. Only
+    // full-text search depends on it, so a failure is reported and the
+    // tenant serves on.
+    steps.push_back({"init_schema_fts_tokenizer", "", false, OnError::kContinue, ensureSQLiteFTSTokenizer});
+    // Without it vector search scans the table (tenants made before get it at
+    // their next run).
+    steps.push_back({"init_schema_vector_log", buildSQLiteVectorLogSchema(), true, OnError::kContinue});
     steps.push_back(HistoryTableStep(repository::Dialect::kSQLite));
     return steps;
   } else if (cfg.flavor == "mysql") {
@@ -401,7 +472,9 @@ std::vector<StepOutcome> RunSchemaSteps(const ctx::Context& ctx, sql::Database& 
   for (const SchemaStep& step : steps) {
     const auto start = std::chrono::steady_clock::now();
     errors::Status result;
-    if (step.script) {
+    if (step.run) {
+      result = step.run(ctx, db);
+    } else if (step.script) {
       result = db.ExecScript(ctx, step.statement);
     } else if (auto r = db.Exec(ctx, step.statement); !r) {
       result = errors::Fail(r.error());

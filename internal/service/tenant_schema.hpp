@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,18 @@ std::string buildSQLiteMemorySchema();
 // The SQLite full-text script: an FTS5 table over content (external
 // content, rowid = memories.seq) and the triggers that keep it in step.
 std::string buildSQLiteFTSSchema(std::string_view tokenizer);
+// The SQLite change log of the embeddings that vector search sees: a row per
+// insert with an embedding, change of embedding or state, and delete, made
+// by triggers (so any writer of the file is seen), read by the in-process
+// vector index to stay in step; and the stamp of the index saved last.
+std::string buildSQLiteVectorLogSchema();
+// Files made while the full-text table used another tokenizer get it
+// rebuilt with this one (all rows indexed again), so CJK words inside
+// sentences are found in old files too; nothing to do for a table that
+// uses it already or for a file without the table.
+errors::Status ensureSQLiteFTSTokenizer(const ctx::Context& ctx, sql::Database& db);
 // The tokenizer new SQLite tenants' full-text table is made with.
-inline constexpr std::string_view kSQLiteFTSTokenizer = "unicode61";
+inline constexpr std::string_view kSQLiteFTSTokenizer = "ovrin_cjk";
 
 extern const std::string_view kMySQLMemorySchema;     // plain MySQL: LONGTEXT embedding
 extern const std::string_view kPostgresMemorySchema;  // the PostgreSQL text at the default width
@@ -64,6 +75,9 @@ struct SchemaStep {
   std::string statement;
   bool script = false;    // several statements in one parameterless text
   OnError on_error = OnError::kFatal;
+  // When set, run instead of the statement: a step that must look at the
+  // database before it knows what to change.
+  std::function<errors::Status(const ctx::Context&, sql::Database&)> run{};
 };
 
 struct SchemaConfig {

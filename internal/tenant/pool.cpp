@@ -7,6 +7,7 @@
 
 #include "internal/platform/sql/mysql/driver.hpp"
 #include "internal/platform/sql/postgres/driver.hpp"
+#include "internal/platform/sql/sqlite/cjk_tokenizer.hpp"
 #include "internal/platform/sql/sqlite/driver.hpp"
 
 namespace ovrin::tenant {
@@ -33,7 +34,7 @@ std::shared_ptr<sql::Driver> DefaultDriverFor(std::string_view backend) {
 // SQLite's driver is the pool's own: it opens files of its directory only.
 TenantPool::DriverFor DefaultDrivers(std::string_view backend, const std::string& sqlite_dir) {
   if (backend == "sqlite") {
-    return [d = sql::sqlite::NewDriver({.directory = sqlite_dir})](std::string_view) { return d; };
+    return [d = sql::sqlite::NewDriver({.directory = sqlite_dir, .hook = sql::sqlite::RegisterCjkTokenizer})](std::string_view) { return d; };
   }
   return DefaultDriverFor;
 }

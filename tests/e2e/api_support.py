@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, require_test_service
+from conftest import ROOT, binary_path, require_test_service
 
 sys.path.insert(0, str(ROOT / "tests" / "fakes"))
 
@@ -211,10 +211,18 @@ def tenant_service(start_server, databases, tmp_path):
     return start
 
 
+def cjk_extension():
+    """The service's CJK tokenizer as a loadable extension, built beside the
+    binary under test: the tenant file's full-text triggers need it."""
+    return os.path.join(os.path.dirname(binary_path()), "internal", "platform", "sql", "sqlite", "libovrin_cjk")
+
+
 def sqlite_sql(path, sql):
     """One statement on a SQLite file, printed as psql -At prints it."""
     db = sqlite3.connect(path, timeout=30)
     try:
+        db.enable_load_extension(True)
+        db.load_extension(cjk_extension())
         rows = db.execute(sql).fetchall()
         db.commit()
     finally:

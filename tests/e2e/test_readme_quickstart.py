@@ -2,12 +2,16 @@
 blocks marked <!-- quickstart --> run in order, as one bash script with
 `set -euo pipefail`, in a scratch directory holding `.run/api-key`, against
 the service started with the settings `make run` gives it
-(scripts/lib/local-settings.sh, which scripts/run-local reads too)."""
+(scripts/lib/local-settings.sh, which scripts/run-local reads too): its
+default, SQLite files in a data directory, and OVRIN_DB_BACKEND=postgres,
+a local PostgreSQL."""
 
 import json
 import os
 import signal
 import subprocess
+
+import pytest
 
 from api_support import call_json, databases, wait_ready, wait_until  # noqa: F401
 from conftest import ROOT, free_port
@@ -36,13 +40,14 @@ def clean_env():
     return {k: v for k, v in os.environ.items() if not k.startswith("OVRIN_") and k != "PORT"}
 
 
-def make_run_settings(dsn, run_dir, port):
-    """The OVRIN_* settings scripts/run-local exports for a local database
-    DSN and its .run directory, on another port than 8080."""
+def make_run_settings(function, where, run_dir, port):
+    """The OVRIN_* settings scripts/run-local exports through one of its
+    functions (ovrin_local_sqlite_settings DATA_DIR, ovrin_local_settings
+    DSN) and its .run directory, on another port than 8080."""
     env = dict(clean_env(), OVRIN_PORT=str(port))
     out = subprocess.run(
-        ["bash", "-c", 'set -euo pipefail; source "$0"; ovrin_local_settings "$1" "$2"; env -0',
-         str(ROOT / "scripts" / "lib" / "local-settings.sh"), dsn, str(run_dir)],
+        ["bash", "-c", f'set -euo pipefail; source "$0"; {function} "$1" "$2"; env -0',
+         str(ROOT / "scripts" / "lib" / "local-settings.sh"), where, str(run_dir)],
         env=env, capture_output=True, timeout=60)
     assert out.returncode == 0, out.stderr.decode()
     pairs = (entry.split("=", 1) for entry in out.stdout.decode().split("\0") if entry)
@@ -62,7 +67,8 @@ def search_results(stdout):
     raise AssertionError(f"no search answer in the quick start's output:\n{stdout}")
 
 
-def test_readme_quickstart_runs_as_pasted_on_the_make_run_setup(start_server, databases, tmp_path):
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_readme_quickstart_runs_as_pasted_on_the_make_run_setup(start_server, databases, tmp_path, backend):
     blocks = quickstart_blocks((ROOT / "README.md").read_text())
     writes_file = next((i for i, b in enumerate(blocks) if "cat > memories.json" in b), None)
     imports_file = next((i for i, b in enumerate(blocks) if "file=@memories.json" in b), None)
@@ -71,12 +77,18 @@ def test_readme_quickstart_runs_as_pasted_on_the_make_run_setup(start_server, da
         "the quick start writes the memory file before it imports it"
     assert any("embeddings/backfill" in b for b in blocks), "the backfill example is part of the quick start"
 
-    # As make run: one local database holds the control plane and the tenant.
-    db = databases.new_pg(control_plane=True)
+    # As make run: by default SQLite files in a data directory; with
+    # OVRIN_DB_BACKEND=postgres one local database holds the control plane
+    # and the tenant.
+    if backend == "sqlite":
+        function, where = "ovrin_local_sqlite_settings", str(tmp_path / "data")
+    else:
+        function, where = "ovrin_local_settings", databases.pg_dsn(databases.new_pg(control_plane=True))
     run_dir = tmp_path / ".run"
     for attempt in range(3):
         port = free_port()
-        settings = make_run_settings(databases.pg_dsn(db), run_dir, port)
+        settings = make_run_settings(function, where, run_dir, port)
+        assert settings["OVRIN_DB_BACKEND"] == backend
         try:
             server = start_server(settings, port=port)
             break

@@ -4,15 +4,18 @@ the API does on a server database it does there, across restarts and a kill
 in the middle of writes."""
 
 import json
+import math
 import os
+import shutil
 import signal
 import sqlite3
+import struct
 import threading
 import uuid
 from urllib.parse import quote
 
 from api_support import call, call_json, databases, tenant_service, tenant_sql, wait_until  # noqa: F401
-from openai_fake import FakeServer
+from openai_fake import FakeServer, hashed_embedding
 from test_export import export, upload_memory_file
 
 KEY = "e2e-export-key"  # the key test_export's helpers use
@@ -193,3 +196,90 @@ def test_a_kill_during_writes_keeps_every_acknowledged_memory(tenant_service):
     present = {m["content"] for m in export(again.port)[1]}
     missing = [c for c in acknowledged if c not in present]
     assert not missing, f"{len(missing)} of {len(acknowledged)} acknowledged memories are lost"
+
+
+WORDS = ["tea", "coffee", "morning", "evening", "garden", "market", "river", "train", "music", "book"]
+# Punctuation no content holds: the keyword leg finds nothing, so the
+# answer's order is the vector leg's alone.
+QUERY = "tea, garden! train"
+
+
+def exact_top(tenant_file, query_filter, k):
+    """The exact scan, done here: the cosine similarity of every active
+    memory's stored embedding to the query's that the filter allows, the k
+    best from 0.3 on, the search's default least score (as similarities,
+    since equal ones may come in any order)."""
+    q = hashed_embedding(QUERY, 1536)
+    db = sqlite3.connect(tenant_file)
+    try:
+        rows = db.execute("SELECT id, embedding, agent_id, tags FROM memories "
+                          "WHERE state = 'active' AND embedding IS NOT NULL").fetchall()
+    finally:
+        db.close()
+    scores = {}
+    for memory_id, blob, agent, tags in rows:
+        if not query_filter(agent, json.loads(tags or "[]")):
+            continue
+        v = struct.unpack(f"<{len(blob) // 4}f", blob)
+        norm = math.sqrt(sum(x * x for x in v))
+        scores[memory_id] = sum(a * b for a, b in zip(q, v)) / norm
+    return scores, sorted((s for s in scores.values() if s >= 0.3), reverse=True)[:k]
+
+
+def check_vector_search(server):
+    """Filtered searches answer the best k of the exact scan, best first."""
+    tenant_file = os.path.join(server.control_db, "tenants", "ovrins.db")
+    cases = [
+        ("", lambda agent, tags: True),
+        ("&agent_id=a", lambda agent, tags: agent == "a"),
+        ("&tags=even", lambda agent, tags: "even" in tags),
+        ("&agent_id=b&tags=even", lambda agent, tags: agent == "b" and "even" in tags),
+    ]
+    for query, allows in cases:
+        found = [m["id"] for m in listing(server.port, f"?q={quote(QUERY)}&limit=5{query}")["memories"]]
+        scores, best = exact_top(tenant_file, allows, 5)
+        assert all(m in scores for m in found), (query, found)
+        got = [scores[m] for m in found]
+        assert best and [round(s, 5) for s in got] == [round(s, 5) for s in best], (query, found, got, best)
+
+
+def stop_and_log(server):
+    server.proc.send_signal(signal.SIGTERM)
+    status, _, err = server.finish()
+    assert status == 0, err
+    return [line for line in err.splitlines() if "vector index" in line]
+
+
+def test_vector_search_runs_on_a_saved_index_that_restarts_load(tenant_service):
+    with FakeServer() as fake:
+        env = {**UNLIMITED, "OVRIN_INGEST_MODE": "raw", "OVRIN_FTS_ENABLED": "false",
+               "OVRIN_EMBED_BASE_URL": fake.url + "/v1"}
+        server = tenant_service("sqlite", env, tenant_id=KEY)
+        for i in range(40):
+            words = f"{WORDS[i % 10]} {WORDS[i * 3 % 7]} {WORDS[(i * i + 2) % 10]} note{i}"
+            stored(server.port, write(server.port, {"content": words, "agent_id": "ab"[i // 3 % 2],
+                                                    "tags": ["even" if i % 2 == 0 else "odd"]}))
+        check_vector_search(server)
+        first = stop_and_log(server)
+        assert any("vector index built" in line and "reason=missing" in line for line in first), first
+        assert any("vector index saved" in line for line in first), first
+        index_file = os.path.join(server.control_db, "tenants", "ovrins.vectors")
+        shutil.copy(index_file, index_file + ".first")
+
+        # A restart loads the saved index and keeps it in step.
+        again = tenant_service("sqlite", env, tenant_id=KEY, control=server.control_db)
+        check_vector_search(again)
+        newest = stored(again.port, write(again.port, {"content": "tea garden train", "agent_id": "a"}))
+        assert listing(again.port, f"?q={quote(QUERY)}&limit=1")["memories"][0]["id"] == newest
+        check_vector_search(again)
+        second = stop_and_log(again)
+        assert any("vector index loaded" in line for line in second), second
+        assert not any("vector index built" in line for line in second), second
+
+        # An index file older than the tenant file's record is built again.
+        os.replace(index_file + ".first", index_file)
+        third = tenant_service("sqlite", env, tenant_id=KEY, control=server.control_db)
+        assert listing(third.port, f"?q={quote(QUERY)}&limit=1")["memories"][0]["id"] == newest
+        check_vector_search(third)
+        log = stop_and_log(third)
+        assert any("vector index built" in line and "reason=stale" in line for line in log), log

@@ -2,7 +2,8 @@
 // every backend: PostgreSQL with and without the text indexes (the indexed
 // run kept from reading the table whole, so the CJK index serves it), Stova
 // without a 'jieba' configuration (English full-text search), the TiDB
-// stand-in's word match and plain MySQL's LIKE.
+// stand-in's word match, plain MySQL's LIKE and SQLite's FTS5 with the CJK
+// tokenizer (files made with unicode61 rebuilt by the schema steps).
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,7 @@ const Config kConfigs[] = {
     {"stova_without_jieba", Server::kPostgres, {"stova", "stova", "", 0, true}, "stova", true, true, false, false},
     {"tidb_standin", Server::kMySQL, {"tidb", "mysql", "", 0, true}, "tidb", true, false, true, false},
     {"mysql", Server::kMySQL, {"tidb", "mysql", "", 0, false}, "tidb", false, false, false, false},
+    {"sqlite", Server::kSQLite, {"sqlite", "sqlite", "", 0, true}, "sqlite", true, true, false, false},
 };
 // clang-format on
 
@@ -70,8 +72,12 @@ class CJKSearchIT : public ::testing::TestWithParam<Config> {};
 
 TEST_P(CJKSearchIT, FindsCJKWordsInsideLongerText) {
   const Config& c = GetParam();
-  OVRIN_REQUIRE_TEST_SERVICE(
-      dsn, c.server == Server::kMySQL ? "OVRIN_TEST_MYSQL_DSN" : "OVRIN_TEST_PG_DSN");
+  std::string dsn;
+  if (c.server != Server::kSQLite) {
+    OVRIN_REQUIRE_TEST_SERVICE(
+        server_dsn, c.server == Server::kMySQL ? "OVRIN_TEST_MYSQL_DSN" : "OVRIN_TEST_PG_DSN");
+    dsn = server_dsn;
+  }
   TempDatabase temp(c.server, dsn);
   for (const auto& o :
        service::RunSchemaSteps(Bg(), *temp.DB(), service::MemorySchemaSteps(c.schema))) {
@@ -182,6 +188,49 @@ std::string ConfigName(const ::testing::TestParamInfo<Config>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CJKSearchIT, ::testing::ValuesIn(kConfigs), ConfigName);
+
+std::set<std::string> FTSIds(MemoryRepo& repo, const char* query) {
+  std::set<std::string> found;
+  auto hits = repo.FTSSearch(Bg(), query, {}, 50);
+  EXPECT_TRUE(hits) << hits.error().Message();
+  if (hits) {
+    for (const auto& m : *hits) found.insert(m.ID);
+  }
+  return found;
+}
+
+// A file whose full-text table was made with unicode61 (a CJK run one
+// token) gets the CJK tokenizer when the schema steps run again: its rows
+// are indexed anew, and rows written afterwards too.
+TEST(CJKSearchSQLite, OldFullTextTableIsRebuiltWithTheCJKTokenizer) {
+  TempDatabase temp(Server::kSQLite, "");
+  ASSERT_TRUE(temp.DB()->ExecScript(Bg(), service::buildSQLiteMemorySchema()));
+  ASSERT_TRUE(temp.DB()->ExecScript(Bg(), service::buildSQLiteFTSSchema("unicode61")));
+  auto repo = NewMemoryRepo("sqlite", temp.DB(), "", true);
+  Memory old;
+  old.ID = "old";
+  old.Content = "我每天早上喝绿茶 tea";
+  old.MemoryType = "insight";
+  old.Version = 1;
+  ASSERT_TRUE(repo->Create(Bg(), old));
+  ASSERT_EQ(FTSIds(*repo, "绿茶"), std::set<std::string>{}) << "unicode61 keeps the run as one token";
+
+  const auto steps = service::MemorySchemaSteps({"sqlite", "sqlite", "", 0, true});
+  for (int run = 0; run < 2; ++run) {  // the second run finds nothing to do
+    for (const auto& o : service::RunSchemaSteps(Bg(), *temp.DB(), steps)) {
+      ASSERT_TRUE(o.result) << o.name << ": " << o.result.error().Message();
+    }
+  }
+  Memory later = old;
+  later.ID = "later";
+  later.Content = "红茶和绿茶";
+  ASSERT_TRUE(repo->Create(Bg(), later));
+  EXPECT_EQ(FTSIds(*repo, "绿茶"), (std::set<std::string>{"old", "later"}));
+  EXPECT_EQ(FTSIds(*repo, "tea"), std::set<std::string>{"old"});
+  auto definition = temp.DB()->Query(Bg(), "SELECT sql FROM sqlite_master WHERE name = 'memories_fts'");
+  ASSERT_TRUE(definition && definition->Next().value_or(false));
+  EXPECT_NE(definition->Current().Text(0).find("ovrin_cjk"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace ovrin::repository

@@ -14,6 +14,7 @@
 #include "internal/platform/sql/database.hpp"
 #include "internal/platform/sql/mysql/driver.hpp"
 #include "internal/platform/sql/postgres/driver.hpp"
+#include "internal/platform/sql/sqlite/cjk_tokenizer.hpp"
 #include "internal/platform/sql/sqlite/driver.hpp"
 #include "internal/platform/uuid/uuid.hpp"
 
@@ -63,7 +64,7 @@ class TempDatabase {
   [[nodiscard]] const std::string& DSN() const { return dsn_; }
   [[nodiscard]] const std::string& Name() const { return name_; }
   [[nodiscard]] std::shared_ptr<sql::Driver> Driver() const {
-    if (server_ == Server::kSQLite) return sql::sqlite::NewDriver();
+    if (server_ == Server::kSQLite) return sql::sqlite::NewDriver({.hook = sql::sqlite::RegisterCjkTokenizer});
     return server_ == Server::kPostgres ? sql::postgres::NewDriver() : sql::mysql::NewDriver();
   }
 

@@ -3,7 +3,9 @@
 #include <unordered_map>
 
 #include "internal/platform/sql/errors.hpp"
+#include "internal/platform/sql/sqlite/cjk_tokenizer.hpp"
 #include "internal/platform/strings/cjk.hpp"
+#include "internal/repository/sqlite/indexed_vectors.hpp"
 
 namespace ovrin::repository::sqlite {
 
@@ -68,21 +70,24 @@ Result<std::vector<Memory>> MemoryRepo::VectorSearch(const ctx::Context& ctx, co
                                                      const domain::MemoryFilter& f, std::int64_t limit) {
   if (query_vec.empty()) return std::vector<Memory>{};
   FilterConds fc = buildFilterConds(kD, f);
-  auto hits = vectors_->Nearest(ctx, db(), query_vec, fc, limit);
+  auto hits = vectors_->Nearest(ctx, db(), query_vec, fc, f, limit);
   if (!hits) return errors::Fail(errors::Wrap("vector search", hits.error()));
   if (hits->empty()) return std::vector<Memory>{};
   // The rows of the hits, still under the filter (a memory may have
-  // changed since its embedding was read).
+  // changed since its embedding was read). Found by id: the filter is
+  // wrapped in +(...) so that the planner cannot walk an index of the
+  // filter's (every active memory) instead of looking up the few ids.
+  const std::string filtered = fc.Joined();
   std::string in = "id IN (";
   for (std::size_t i = 0; i < hits->size(); ++i) {
     if (i > 0) in += ", ";
     in += fc.Next(kD);
     fc.args.emplace_back((*hits)[i].id);
   }
-  fc.conds.push_back(in + ")");
   auto rows = queryMemories(ctx, "vector search",
-                            "SELECT " + std::string(kMemoryColumns) + " FROM memories WHERE " + fc.Joined(), fc.args,
-                            ScoreColumn::kNone);
+                            "SELECT " + std::string(kMemoryColumns) + " FROM memories WHERE " + in + ") AND +(" +
+                                filtered + ")",
+                            fc.args, ScoreColumn::kNone);
   if (!rows) return errors::Fail(rows.error());
   std::unordered_map<std::string, Memory*> byID;
   for (Memory& m : *rows) byID.emplace(m.ID, &m);
@@ -114,38 +119,38 @@ Result<std::vector<Memory>> MemoryRepo::KeywordSearch(const ctx::Context& ctx, s
 Result<std::vector<Memory>> MemoryRepo::FTSSearch(const ctx::Context& ctx, std::string_view query,
                                                   const domain::MemoryFilter& f, std::int64_t limit) {
   FilterConds fc = buildFilterConds(kD, f);
-  std::string statement;
+  // CJK text: each CJK run is a phrase of its characters (the tokenizer
+  // makes every CJK character a token), confirmed as a substring, since the
+  // phrase also matches characters a separator splits.
+  std::string match;
+  std::vector<std::string> substrings;
   if (strings::HasCJK(query)) {
-    // unicode61 keeps a run of CJK characters as one token, so a word
-    // inside a run is no token of the index: until a tokenizer that makes
-    // each CJK character a token is in, such queries match by substring,
-    // every word required, newest first.
-    const auto words = Words(query);
-    if (words.empty()) return std::vector<Memory>{};
-    for (const std::string_view word : words) {
-      fc.conds.push_back("instr(content, " + fc.Next(kD) + ") > 0");
-      fc.args.emplace_back(word);
-    }
-    statement = "SELECT " + std::string(kMemoryColumns) + ", 1.0 AS fts_score FROM memories WHERE " + fc.Joined() +
-                " ORDER BY updated_at DESC LIMIT " + fc.Next(kD);
+    sql::sqlite::CjkFtsQuery built = sql::sqlite::BuildCjkFtsQuery(query);
+    match = std::move(built.match);
+    substrings = std::move(built.substrings);
   } else {
-    const std::string match = ftsMatchExpression(query);
-    if (match.empty()) return std::vector<Memory>{};
-    const std::string q = fc.Next(kD);
-    fc.args.emplace_back(match);
-    // bm25() is lower for a better match: its negation is the score.
-    statement = "SELECT " + std::string(kMemoryColumns) +
-                ", f.fts_score FROM memories JOIN (SELECT rowid AS fts_rowid, -bm25(memories_fts) AS fts_score "
-                "FROM memories_fts WHERE memories_fts MATCH " + q + ") f ON memories.seq = f.fts_rowid WHERE " +
-                fc.Joined() + " ORDER BY f.fts_score DESC LIMIT " + fc.Next(kD);
+    match = ftsMatchExpression(query);
   }
+  if (match.empty()) return std::vector<Memory>{};
+  const std::string q = fc.Next(kD);
+  fc.args.emplace_back(match);
+  for (const std::string& run : substrings) {
+    fc.conds.push_back("instr(memories.content, " + fc.Next(kD) + ") > 0");
+    fc.args.emplace_back(run);
+  }
+  // bm25() is lower for a better match: its negation is the score.
+  const std::string statement =
+      "SELECT " + std::string(kMemoryColumns) +
+      ", f.fts_score FROM memories JOIN (SELECT rowid AS fts_rowid, -bm25(memories_fts) AS fts_score "
+      "FROM memories_fts WHERE memories_fts MATCH " + q + ") f ON memories.seq = f.fts_rowid WHERE " +
+      fc.Joined() + " ORDER BY f.fts_score DESC LIMIT " + fc.Next(kD);
   fc.args.emplace_back(limit);
   return queryMemories(ctx, "fts search", statement, fc.args, ScoreColumn::kFTSScore);
 }
 
 std::shared_ptr<repository::MemoryRepo> NewMemoryRepo(std::shared_ptr<sql::Database> db, bool fts_enabled) {
   if (fts_enabled) logFTSEnabled();
-  return std::make_shared<MemoryRepo>(std::move(db), fts_enabled);
+  return std::make_shared<MemoryRepo>(std::move(db), fts_enabled, Seams{.vectors = SharedIndexedVectors()});
 }
 
 }  // namespace ovrin::repository::sqlite

@@ -36,7 +36,7 @@ class ExactScan final : public VectorLeg {
  public:
   errors::Result<std::vector<VectorHit>> Nearest(const ctx::Context& ctx, sql::Database& db,
                                                  std::span<const float> query, const FilterConds& where,
-                                                 std::int64_t limit) override {
+                                                 const domain::MemoryFilter& /*filter*/, std::int64_t limit) override {
     std::vector<VectorHit> hits;
     if (query.empty() || limit < 1) return hits;
     const std::string statement = "SELECT id, embedding FROM memories WHERE " + where.Joined() +

@@ -29,11 +29,11 @@ class VectorLeg {
   virtual ~VectorLeg() = default;
 
   // The memories nearest to query among those that meet where (conditions
-  // on the memories table with their "?N" arguments) and have an embedding
-  // of query's width: nearest first, at most limit.
+  // on the memories table with their "?N" arguments, made from filter) and
+  // have an embedding of query's width: nearest first, at most limit.
   virtual errors::Result<std::vector<VectorHit>> Nearest(const ctx::Context& ctx, sql::Database& db,
                                                          std::span<const float> query, const FilterConds& where,
-                                                         std::int64_t limit) = 0;
+                                                         const domain::MemoryFilter& filter, std::int64_t limit) = 0;
 };
 
 // Reads every matching embedding and ranks them all: exact, and linear in
