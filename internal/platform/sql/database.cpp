@@ -110,6 +110,30 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
   // limit (see below); set when it starts to.
   std::optional<Clock::time_point> own_wait_until;
   std::unique_lock lock(mu);
+  // Closes the connections dropped so far, outside the lock; or, with none,
+  // waits (until the given time, if any) for a change: a connection back,
+  // the limit raised, the caller giving up. The loop then looks again.
+  const auto awaitChange = [&](std::optional<Clock::time_point> until) {
+    if (!dropped.empty()) {
+      lock.unlock();
+      dropped.clear();
+      lock.lock();
+      return;
+    }
+    ++wait_count;
+    lock.unlock();
+    wake = ctx.OnCancel([this] {
+      { std::lock_guard guard(mu); }
+      cv.notify_all();
+    });
+    lock.lock();
+    if (ctx.Done()) return;
+    if (until) {
+      cv.wait_until(lock, *until);
+    } else {
+      cv.wait(lock);
+    }
+  };
   for (;;) {
     if (closed) return errors::Fail(ErrDBClosed);
     if (auto err = ctx.Err()) return errors::Fail(own_wait_until ? budget->LimitError(*err) : *err);
@@ -169,21 +193,7 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
       if (!own_wait_until) {
         own_wait_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(options.own_wait_at_limit);
       }
-      if (!dropped.empty()) {
-        lock.unlock();
-        dropped.clear();
-        lock.lock();
-        continue;
-      }
-      ++wait_count;
-      lock.unlock();
-      wake = ctx.OnCancel([this] {
-        { std::lock_guard guard(mu); }
-        cv.notify_all();
-      });
-      lock.lock();
-      if (ctx.Done()) continue;
-      cv.wait_until(lock, *own_wait_until);
+      awaitChange(own_wait_until);
       continue;
     }
 
@@ -228,21 +238,7 @@ errors::Result<std::shared_ptr<Lease>> Pool::Acquire(const ctx::Context& ctx, Pi
 
     // Every connection is lent out: wait for one to come back, for the
     // limit to rise, or for the caller to give up.
-    if (!dropped.empty()) {
-      lock.unlock();
-      dropped.clear();
-      lock.lock();
-      continue;
-    }
-    ++wait_count;
-    lock.unlock();
-    wake = ctx.OnCancel([this] {
-      { std::lock_guard guard(mu); }
-      cv.notify_all();
-    });
-    lock.lock();
-    if (ctx.Done()) continue;
-    cv.wait(lock);
+    awaitChange(std::nullopt);
   }
 }
 
