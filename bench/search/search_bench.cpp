@@ -58,6 +58,7 @@
 #include <unistd.h>
 
 #include "bench/search/corpus.hpp"
+#include "bench/support/figures.hpp"
 #include "bench/search/pg.hpp"
 #include "internal/platform/executor/executor.hpp"
 #include "internal/platform/log/log.hpp"
@@ -109,18 +110,6 @@ std::vector<std::size_t> Sizes() {
 bool WithHNSW() {
   const char* v = std::getenv("OVRIN_BENCH_SEARCH_HNSW");
   return v == nullptr || std::string_view(v) != "0";
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(k, v.size() - 1)];
-}
-
-void Print(const std::string& key, double value, int decimals = 2) {
-  std::printf("%s=%.*f\n", key.c_str(), decimals, value);
-  std::fflush(stdout);
 }
 
 void Goal(const std::string& key, double value, bool at_most, double goal) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/search/corpus.hpp"
+#include "bench/support/figures.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/sql/database.hpp"
 #include "internal/platform/sql/sqlite/cjk_tokenizer.hpp"
@@ -45,18 +46,6 @@ const ctx::Context& Bg() {
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(k, v.size() - 1)];
-}
-
-void Print(const std::string& key, double value, int decimals = 2) {
-  std::printf("%s=%.*f\n", key.c_str(), decimals, value);
-  std::fflush(stdout);
-}
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "sqlite_search_bench: %s\n", what.c_str());

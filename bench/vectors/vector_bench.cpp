@@ -19,22 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/figures.hpp"
 #include "internal/platform/vectors/vector_index.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ovrin::bench::Percentile;
 using ovrin::vectors::Hit;
 using ovrin::vectors::IdFilter;
 using ovrin::vectors::VectorIndex;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 struct Run {
